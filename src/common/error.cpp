@@ -1,0 +1,33 @@
+#include "common/error.h"
+
+namespace common {
+
+Error Error::io(std::string message, std::error_code cause) {
+  return Error{ErrorKind::kIo, std::move(message), 0, cause};
+}
+
+Error Error::not_found(std::string message) {
+  return Error{ErrorKind::kNotFound, std::move(message), 0, {}};
+}
+
+Error Error::database(int code, std::string message) {
+  return Error{ErrorKind::kDatabase, std::move(message), code, {}};
+}
+
+std::string debug_repr(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kIo: return "Io";
+    case ErrorKind::kNotFound: return "NotFound";
+    case ErrorKind::kDatabase: return "Database";
+  }
+  return "Unknown";
+}
+
+std::string debug_repr(const Error& e) {
+  std::string out = debug_repr(e.kind) + " { message: \"" + e.message + "\"";
+  if (e.kind == ErrorKind::kDatabase) out += ", code: " + std::to_string(e.code);
+  if (e.cause) out += ", cause: \"" + e.cause.message() + "\"";
+  return out + " }";
+}
+
+}  // namespace common

@@ -1,0 +1,54 @@
+// The error values of the library, and the one exception it throws.
+//
+// Expected failures are values: a Result holds a value or an Error with a
+// kind, a message, SQLite's result code where one applies and the I/O error
+// underneath where there is one. Conditions of the environment that a command
+// cannot recover from (no home directory, a clock before 1970) throw
+// FatalError, which carries a fixed message and the cause.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/expected.h"
+
+namespace common {
+
+enum class ErrorKind {
+  kIo,        // a file-system operation failed; `cause` holds the error
+  kNotFound,  // something looked for is not there
+  kDatabase,  // SQLite refused; `code` holds its result code
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kIo;
+  std::string message;
+  int code = 0;            // SQLite's result code, kDatabase only
+  std::error_code cause;   // the underlying I/O error, when there is one
+
+  static Error io(std::string message, std::error_code cause);
+  static Error not_found(std::string message);
+  static Error database(int code, std::string message);
+};
+
+template <class T>
+using Result = platform::Expected<T, Error>;
+
+// The error as check failures show it.
+std::string debug_repr(const Error& e);
+std::string debug_repr(ErrorKind kind);
+
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(const std::string& message, const std::string& cause)
+      : std::runtime_error(message + ": " + cause), message_(message), cause_(cause) {}
+  const std::string& message() const { return message_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string message_;
+  std::string cause_;
+};
+
+}  // namespace common

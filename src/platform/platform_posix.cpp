@@ -1,0 +1,384 @@
+// The platform layer on Linux and other POSIX systems.
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/utf8.h"
+
+namespace platform {
+namespace {
+
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Writes all of `data` to `fd`; the error of the first failed write.
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code write_fd_file(const fs::path& p, std::string_view data,
+                              bool durable) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, data);
+  if (!ec && durable && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+// A write to a closed pipe must come back as an error, not end the process.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+// ---- Process environment -------------------------------------------------
+
+EnvValue env_get(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* raw = ::getenv(key.c_str());
+  if (raw == nullptr) return {};
+  std::string value(raw);
+  if (!is_valid_utf8(value)) return {EnvValue::State::kNotText, {}};
+  return {EnvValue::State::kText, std::move(value)};
+}
+
+void env_set(std::string_view name, std::string_view value) {
+  std::string key(name), val(value);
+  std::lock_guard lock(env_mutex());
+  ::setenv(key.c_str(), val.c_str(), 1);
+}
+
+void env_remove(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(key.c_str());
+}
+
+void with_env_lock(const std::function<void()>& fn) {
+  std::lock_guard lock(env_mutex());
+  fn();
+}
+
+// ---- Paths and files -----------------------------------------------------
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+std::string path_to_utf8(const fs::path& p) { return p.string(); }
+char preferred_separator() { return '/'; }
+
+bool exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_directory(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code create_directories(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  // Another thread may have created it between the test and the creation.
+  if (ec && platform::is_directory(p)) ec.clear();
+  return ec;
+}
+
+IoResult<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(last_error());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec = last_error();
+      ::close(fd);
+      return unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::error_code write_file(const fs::path& p, std::string_view data) {
+  return write_fd_file(p, data, false);
+}
+
+std::error_code write_file_durable(const fs::path& p, std::string_view data) {
+  return write_fd_file(p, data, true);
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
+std::error_code rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code copy_file_replace(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return ec;
+}
+
+std::error_code truncate_file(const fs::path& p) {
+  if (::truncate(p.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return ec;
+}
+
+IoResult<std::uint64_t> file_size(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<fs::path> canonical(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::canonical(p, ec);
+  if (ec) return unexpected(ec);
+  return out;
+}
+
+std::optional<WallTime> file_created(const fs::path& p) {
+#ifdef STATX_BTIME
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    if (sx.stx_mask & STATX_BTIME) {
+      return WallTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    }
+    if (sx.stx_mask & STATX_MTIME) {
+      return WallTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    }
+    return std::nullopt;
+  }
+  if (errno != ENOSYS) return std::nullopt;
+#endif
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return WallTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+// ---- Clocks --------------------------------------------------------------
+
+WallTime wall_now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::int64_t monotonic_now_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// localtime_r reads TZ from the environment, so it runs under the lock.
+std::int64_t local_utc_offset(std::int64_t at_epoch_secs) {
+  time_t t = static_cast<time_t>(at_epoch_secs);
+  struct tm tm{};
+  with_env_lock([&] { ::localtime_r(&t, &tm); });
+  return tm.tm_gmtoff;
+}
+
+std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern) {
+  time_t t = static_cast<time_t>(at_epoch_secs);
+  struct tm tm{};
+  with_env_lock([&] { ::localtime_r(&t, &tm); });
+  char buf[256];
+  std::size_t n = ::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+// ---- Process, threads, console -------------------------------------------
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+fs::path temp_dir() {
+  std::optional<std::string> tmp = env_text("TMPDIR");
+  if (tmp && !tmp->empty()) return fs::path(*tmp);
+  return fs::path("/tmp");
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::uint64_t current_thread_id() {
+  return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+}
+
+void set_thread_name(std::string_view name) {
+  // Linux keeps 15 bytes and the terminating NUL.
+  std::string shortened(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), shortened.c_str());
+}
+
+struct Thread::Impl {
+  std::function<void()> body;
+  pthread_t handle{};
+  bool joinable = false;
+};
+
+namespace {
+void* thread_start(void* arg) {
+  static_cast<Thread::Impl*>(arg)->body();
+  return nullptr;
+}
+}  // namespace
+
+Thread::Thread(std::function<void()> body, std::size_t stack_size)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->body = std::move(body);
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  if (stack_size > 0) {
+    std::size_t floor = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    ::pthread_attr_setstacksize(&attr, stack_size < floor ? floor : stack_size);
+  }
+  if (::pthread_create(&impl_->handle, &attr, thread_start, impl_.get()) == 0) {
+    impl_->joinable = true;
+  } else {
+    impl_->body();  // no thread to be had: run it here rather than not at all
+  }
+  ::pthread_attr_destroy(&attr);
+}
+
+Thread::~Thread() { join(); }
+
+void Thread::join() {
+  if (impl_ && impl_->joinable) {
+    ::pthread_join(impl_->handle, nullptr);
+    impl_->joinable = false;
+  }
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::error_code write_stdout(std::string_view bytes) {
+  ignore_sigpipe();
+  return write_all(STDOUT_FILENO, bytes);
+}
+
+std::error_code write_stderr(std::string_view bytes) {
+  ignore_sigpipe();
+  return write_all(STDERR_FILENO, bytes);
+}
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  IoResult<std::string> cmdline = read_file("/proc/self/cmdline");
+  if (!cmdline) return args;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::vector<std::string> capture_backtrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::vector<std::string> out;
+  char** symbols = ::backtrace_symbols(frames, n);
+  if (symbols == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    std::string line = symbols[i];
+    // "binary(mangled+0x1f) [0x...]": demangle the part in parentheses.
+    std::size_t open = line.find('('), plus = line.find('+', open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled != nullptr) {
+        line = std::string(demangled) + "  " + line.substr(0, open);
+      }
+      std::free(demangled);
+    }
+    out.push_back(std::move(line));
+  }
+  std::free(symbols);
+  return out;
+}
+
+// ---- Scratch directories -------------------------------------------------
+
+IoResult<TempDir> TempDir::create(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<std::uint64_t>(monotonic_now_ns())};
+  fs::path base = temp_dir();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    name += std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+            std::to_string(rng() % 1'000'000'000);
+    fs::path candidate = base / name;
+    if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(candidate);
+    if (errno != EEXIST) return unexpected(last_error());
+  }
+  return unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace platform

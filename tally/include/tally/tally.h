@@ -1,0 +1,345 @@
+// tally: a small unit-test harness. A program hands it a table of named checks;
+// it reads the command line, selects and schedules the checks (each on a
+// worker thread of its own), captures what they print and reports the results.
+//
+// This header is what check code uses: the registry entry, the check and entry
+// macros, the assertions, and the guards that undo a check's changes to the
+// environment when it ends, passed or failed. A failed assertion leaves the
+// check body by throwing a private type that the harness catches where the
+// check's thread starts; guards are ordinary destructors and so still run.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tally {
+
+// ---- Registry entries ----------------------------------------------------
+
+enum class ShouldFail : std::uint8_t { kNo, kYes, kYesWithMessage };
+enum class TestType : std::uint8_t { kUnitTest, kIntegrationTest, kDocTest };
+
+// A check function: runs the body and gives nothing on success or the
+// failure text.
+using TestFn = std::optional<std::string> (*)();
+
+struct TestDesc {
+  std::string_view name = {};
+  bool ignore = false;
+  std::optional<std::string_view> ignore_message = std::nullopt;
+  std::string_view source_file = {};
+  std::uint32_t start_line = 0, start_col = 0, end_line = 0, end_col = 0;
+  ShouldFail should_fail = ShouldFail::kNo;
+  std::string_view expected_message = {};  // with kYesWithMessage
+  bool compile_fail = false;
+  bool no_run = false;
+  TestType test_type = TestType::kUnitTest;
+};
+
+struct TestEntry {
+  TestDesc desc;
+  TestFn fn;
+};
+
+// Runs the registry under the process's command line and prints the report.
+// Returns when every selected check passed; otherwise ends the process with
+// status 101.
+void test_main_static(std::span<const TestEntry* const> tests);
+
+// The same, with the arguments (program path first) given and the exit status
+// returned instead of ending the process.
+int run_tests(std::span<const TestEntry* const> tests,
+              const std::vector<std::string>& args);
+
+// For test programs with a table of their own: sorts the entries by name,
+// refuses a name given twice (status 101), then runs as test_main_static and
+// gives the exit status.
+int main_with(std::span<const TestEntry> entries);
+
+// Whether the table is in ascending byte order of names with no name twice;
+// `problem` receives the first offending name.
+bool registry_is_sorted_and_unique(std::span<const TestEntry* const> tests,
+                                   std::string* problem);
+
+// ---- Status conversion ---------------------------------------------------
+
+// 0 converts to success; any other code to the failure text.
+std::optional<std::string> status_to_result(int code);
+
+template <auto Body>
+std::optional<std::string> check_fn() {
+  if constexpr (std::is_void_v<decltype(Body())>) {
+    Body();
+    return status_to_result(0);
+  } else {
+    return status_to_result(static_cast<int>(Body()));
+  }
+}
+
+// ---- Source positions ----------------------------------------------------
+
+struct SourceLoc {
+  const char* file;
+  std::uint32_t line;
+  std::uint32_t column;
+};
+
+#define TALLY_HERE \
+  (::tally::SourceLoc{__builtin_FILE(), static_cast<std::uint32_t>(__builtin_LINE()), TALLY_COLUMN_})
+#if defined(__clang__)
+#define TALLY_COLUMN_ static_cast<std::uint32_t>(__builtin_COLUMN())
+#else
+#define TALLY_COLUMN_ 0u
+#endif
+
+// Declares and defines a check body. Write it at the start of a line, so that
+// the column recorded for the name is the real one.
+#define TALLY_CHECK(name)                                               \
+  void name();                                                          \
+  [[maybe_unused]] constexpr std::uint32_t name##_line_ = __LINE__;     \
+  void name()
+
+// A registry entry for a check defined with TALLY_CHECK in this file. The
+// file defines TALLY_PREFIX (the module path and "::tests::") and
+// TALLY_SOURCE (its source path as the registry shows it).
+#define TALLY_ENTRY(check)                                                     \
+  ::tally::TestEntry {                                                        \
+    ::tally::TestDesc{.name = TALLY_PREFIX #check,                             \
+                      .source_file = TALLY_SOURCE,                            \
+                      .start_line = check##_line_,                             \
+                      .start_col = sizeof("TALLY_CHECK("),                    \
+                      .end_line = check##_line_,                               \
+                      .end_col = sizeof("TALLY_CHECK(") + sizeof(#check) - 1}, \
+        &::tally::check_fn<&check>                                             \
+  }
+
+// ---- Debug forms ---------------------------------------------------------
+
+// A text quoted as a literal: quotes, backslashes and control characters
+// escaped ("\n", "\0", "\u{1b}"), everything else as it stands.
+std::string quote(std::string_view text);
+
+template <class T>
+std::string debug(const T& value);
+
+namespace detail {
+
+template <class T>
+concept HasDebugRepr = requires(const T& v) {
+  { debug_repr(v) } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+std::string debug(const T& value) {
+  if constexpr (detail::HasDebugRepr<T>) {
+    return debug_repr(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char>) {
+    return quote(std::string_view(&value, 1));
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_enum_v<T>) {
+    return std::to_string(static_cast<std::underlying_type_t<T>>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return quote(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return quote(platform::path_to_utf8(value));
+  } else if constexpr (std::is_same_v<T, std::error_code>) {
+    return "Io { code: " + std::to_string(value.value()) + ", category: " +
+           value.category().name() + ", message: " + quote(value.message()) + " }";
+  } else if constexpr (std::is_same_v<T, std::nullopt_t>) {
+    return "None";
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return value ? "Some(" + debug(*value) + ")" : "None";
+  } else if constexpr (std::ranges::range<T>) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      out += debug(item);
+    }
+    return out + "]";
+  } else if constexpr (detail::Streamable<T>) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
+  } else {
+    return "<value>";
+  }
+}
+
+// Joins the pieces of a message: texts as they stand, other values in the
+// form an ostream gives them.
+template <class... Args>
+std::string cat(const Args&... args) {
+  std::ostringstream os;
+  (os << ... << args);
+  return os.str();
+}
+
+// ---- Assertions ----------------------------------------------------------
+
+// Ends the running check with `message`, reported at `where`.
+[[noreturn]] void fail(std::string message, SourceLoc where);
+
+namespace detail {
+
+[[noreturn]] void fail_compare(const char* op, const std::string& left,
+                               const std::string& right,
+                               const std::string* message, SourceLoc where);
+
+template <class A, class B>
+void assert_eq(const A& a, const B& b, const std::string* message, SourceLoc where) {
+  if (!(a == b)) fail_compare("==", debug(a), debug(b), message, where);
+}
+
+template <class A, class B>
+void assert_ne(const A& a, const B& b, const std::string* message, SourceLoc where) {
+  if (a == b) fail_compare("!=", debug(a), debug(b), message, where);
+}
+
+template <class R>
+concept ResultLike = requires(R r) {
+  r.has_value();
+  r.error();
+};
+
+template <ResultLike R>
+decltype(auto) require_ok(R&& result, const char* what, SourceLoc where) {
+  if (!result.has_value()) {
+    fail(std::string(what) + ": " + debug(result.error()), where);
+  }
+  if constexpr (std::is_void_v<decltype(std::forward<R>(result).value())>) {
+    return;
+  } else {
+    return std::forward<R>(result).value();
+  }
+}
+
+// A platform call that reports failure as an error code.
+inline void require_ok(const std::error_code& ec, const char* what, SourceLoc where) {
+  if (ec) fail(std::string(what) + ": " + debug(ec), where);
+}
+
+template <class T>
+T require_some(std::optional<T>&& value, const char* what, SourceLoc where) {
+  if (!value.has_value()) fail(what, where);
+  return std::move(*value);
+}
+
+}  // namespace detail
+
+#define ASSERT(cond)                                                     \
+  do {                                                                   \
+    if (!(cond)) ::tally::fail("assertion failed: " #cond, TALLY_HERE); \
+  } while (0)
+
+#define ASSERT_MSG(cond, ...)                                              \
+  do {                                                                     \
+    if (!(cond)) ::tally::fail(::tally::cat(__VA_ARGS__), TALLY_HERE);     \
+  } while (0)
+
+#define ASSERT_EQ(a, b) ::tally::detail::assert_eq((a), (b), nullptr, TALLY_HERE)
+#define ASSERT_NE(a, b) ::tally::detail::assert_ne((a), (b), nullptr, TALLY_HERE)
+
+#define ASSERT_EQ_MSG(a, b, ...)                                         \
+  do {                                                                   \
+    const std::string tally_msg_ = ::tally::cat(__VA_ARGS__);            \
+    ::tally::detail::assert_eq((a), (b), &tally_msg_, TALLY_HERE);       \
+  } while (0)
+
+#define ASSERT_NE_MSG(a, b, ...)                                         \
+  do {                                                                   \
+    const std::string tally_msg_ = ::tally::cat(__VA_ARGS__);            \
+    ::tally::detail::assert_ne((a), (b), &tally_msg_, TALLY_HERE);       \
+  } while (0)
+
+// Gives the value of a result that must hold one; an error fails the check
+// with "`expr` must succeed: " (or the given text and ": ") and the error.
+#define REQUIRE_OK(expr) \
+  ::tally::detail::require_ok((expr), "`" #expr "` must succeed", TALLY_HERE)
+#define REQUIRE_OK_MSG(expr, text) ::tally::detail::require_ok((expr), (text), TALLY_HERE)
+
+// Gives the value of an optional that must hold one; else fails with `text`.
+#define REQUIRE_SOME(expr, text) ::tally::detail::require_some((expr), (text), TALLY_HERE)
+
+#define FAIL(...) ::tally::fail(::tally::cat(__VA_ARGS__), TALLY_HERE)
+
+// ---- Guards --------------------------------------------------------------
+
+// A process-wide lock without data, for checks that change the environment. A
+// holder that fails leaves it marked abandoned; the next taker clears the mark
+// and goes on as usual.
+class EnvLock {
+ public:
+  class Held {
+   public:
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    // Whether the previous holder failed while holding the lock.
+    bool was_abandoned() const { return was_abandoned_; }
+
+   private:
+    friend class EnvLock;
+    explicit Held(EnvLock* lock, bool was_abandoned);
+    EnvLock* lock_;
+    int unwinding_at_start_;
+    bool was_abandoned_;
+  };
+
+  [[nodiscard]] Held lock();
+
+ private:
+  std::mutex mutex_;
+  bool abandoned_ = false;  // guarded by mutex_
+};
+
+// The one lock that every check that changes the environment takes.
+EnvLock& shared_env_lock();
+
+// Records, for each variable named, whether it was set and to what (a value
+// that is not valid text counts as absent); puts them back in list order when
+// destroyed.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<std::string_view> names);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh scratch directory under the system's temporary directory, removed
+// with its contents when it goes out of scope; a failure fails the check.
+platform::TempDir scratch_dir(SourceLoc where);
+#define SCRATCH_DIR() ::tally::scratch_dir(TALLY_HERE)
+
+}  // namespace tally

@@ -1,0 +1,120 @@
+// Assertions, debug forms, status conversion and the guards of tally.h.
+#include <cstdio>
+#include <exception>
+
+#include "tally/tally.h"
+#include "tally_internal.h"
+
+namespace tally {
+
+std::optional<std::string> status_to_result(int code) {
+  if (code == 0) return std::nullopt;
+  return "the test returned a termination value with a non-zero status code (" +
+         std::to_string(code) + ") which indicates a failure";
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void fail(std::string message, SourceLoc where) {
+  detail::AssertionFailure failure{std::move(message), where, {}};
+  if (detail::backtrace_enabled()) failure.backtrace = platform::capture_backtrace();
+  throw failure;
+}
+
+namespace detail {
+
+void fail_compare(const char* op, const std::string& left, const std::string& right,
+                  const std::string* message, SourceLoc where) {
+  std::string text = std::string("assertion `left ") + op + " right` failed";
+  if (message != nullptr) text += ": " + *message;
+  text += "\n  left: " + left + "\n right: " + right;
+  fail(std::move(text), where);
+}
+
+bool backtrace_enabled() {
+  std::optional<std::string> v = platform::env_text(kBacktraceVar);
+  return v && !v->empty() && *v != "0";
+}
+
+}  // namespace detail
+
+// ---- Guards --------------------------------------------------------------
+
+EnvLock::Held::Held(EnvLock* lock, bool was_abandoned)
+    : lock_(lock),
+      unwinding_at_start_(std::uncaught_exceptions()),
+      was_abandoned_(was_abandoned) {}
+
+EnvLock::Held::Held(Held&& other) noexcept
+    : lock_(other.lock_),
+      unwinding_at_start_(other.unwinding_at_start_),
+      was_abandoned_(other.was_abandoned_) {
+  other.lock_ = nullptr;
+}
+
+EnvLock::Held::~Held() {
+  if (lock_ == nullptr) return;
+  // Released by a failure in flight: the holder did not finish its work.
+  if (std::uncaught_exceptions() > unwinding_at_start_) lock_->abandoned_ = true;
+  lock_->mutex_.unlock();
+}
+
+EnvLock::Held EnvLock::lock() {
+  mutex_.lock();
+  bool was = abandoned_;
+  abandoned_ = false;
+  return Held(this, was);
+}
+
+EnvLock& shared_env_lock() {
+  static EnvLock lock;
+  return lock;
+}
+
+EnvGuard::EnvGuard(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    saved_.emplace_back(std::string(name), platform::env_text(name));
+  }
+}
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      platform::env_set(name, *value);
+    } else {
+      platform::env_remove(name);
+    }
+  }
+}
+
+platform::TempDir scratch_dir(SourceLoc where) {
+  platform::IoResult<platform::TempDir> dir = platform::TempDir::create("tally-");
+  if (!dir) {
+    fail("creating a scratch directory must succeed: " + debug(dir.error()), where);
+  }
+  return std::move(dir).value();
+}
+
+}  // namespace tally

@@ -1,0 +1,146 @@
+// What the parts of the harness share among themselves: the assertion
+// failure in flight, the options of a run, the results of checks and the
+// reporter interface. Nothing here is for check code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/expected.h"
+#include "tally/tally.h"
+
+namespace tally::detail {
+
+// Environment variables read by the harness. One prefix for all of them.
+inline constexpr const char* kThreadsVar = "TALLY_TEST_THREADS";
+inline constexpr const char* kNoCaptureVar = "TALLY_NOCAPTURE";
+inline constexpr const char* kShuffleVar = "TALLY_SHUFFLE";
+inline constexpr const char* kShuffleSeedVar = "TALLY_SHUFFLE_SEED";
+inline constexpr const char* kBacktraceVar = "TALLY_BACKTRACE";
+inline constexpr const char* kStackSizeVar = "TALLY_MIN_STACK";
+inline constexpr const char* kExperimentalVar = "TALLY_EXPERIMENTAL";
+inline constexpr const char* kUnitTimeVar = "TALLY_TEST_TIME_UNIT";
+inline constexpr const char* kIntegrationTimeVar = "TALLY_TEST_TIME_INTEGRATION";
+inline constexpr const char* kDocTimeVar = "TALLY_TEST_TIME_DOCTEST";
+
+// Thrown by a failed assertion; caught where the check's thread starts.
+struct AssertionFailure {
+  std::string message;
+  SourceLoc where;
+  std::vector<std::string> backtrace;
+};
+
+bool backtrace_enabled();
+
+// ---- Options -------------------------------------------------------------
+
+enum class Format { kPretty, kTerse, kJson, kJunit };
+enum class Color { kAuto, kAlways, kNever };
+
+struct Options {
+  std::vector<std::string> filters;
+  std::vector<std::string> skip;
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+  bool include_ignored = false;
+  bool ignored = false;
+  bool test = false;
+  bool bench = false;
+  bool nocapture = false;
+  bool show_output = false;
+  std::optional<std::size_t> test_threads;
+  std::optional<std::string> logfile;
+  Format format = Format::kPretty;
+  Color color = Color::kAuto;
+  bool unstable = false;
+  bool report_time = false;
+  bool ensure_time = false;
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;
+  bool fail_fast = false;
+  bool force_run_in_process = false;
+  bool exclude_should_fail = false;
+};
+
+// Parses the arguments after the program path. The error is the message that
+// follows "error: ".
+platform::Expected<Options, std::string> parse_options(std::span<const std::string> args);
+std::string usage_text(std::string_view program);
+
+// Runs with parsed options; `slow_after_ns` is how long a check runs before
+// its "has been running for over" line (60 s in a real run).
+int run_with_options(std::span<const TestEntry* const> tests, const std::string& program,
+                     Options options, std::int64_t slow_after_ns);
+
+// ---- Results and reporters -----------------------------------------------
+
+enum class Outcome { kOk, kFailed, kFailedMsg, kIgnored, kTimedOut };
+
+struct CheckResult {
+  const TestDesc* desc = nullptr;
+  Outcome outcome = Outcome::kOk;
+  std::string message;  // the failure text of kFailedMsg
+  std::string output;   // what the check printed, its failure report included
+  double exec_secs = 0;
+};
+
+struct RunStart {
+  std::size_t total = 0;       // selected checks
+  std::size_t filtered_out = 0;
+  std::size_t threads = 1;
+  std::optional<std::uint64_t> shuffle_seed;
+};
+
+struct RunEnd {
+  std::size_t passed = 0, failed = 0, ignored = 0, measured = 0, filtered_out = 0;
+  double exec_secs = 0;
+  std::vector<CheckResult> results;  // every finished check, in finishing order
+};
+
+// Writes what a reporter prints. Remembers the first failed write; later
+// writes are dropped.
+class Output {
+ public:
+  void write(std::string_view bytes);
+  bool ok() const { return !error_; }
+  const std::error_code& error() const { return error_; }
+
+ private:
+  std::error_code error_;
+};
+
+// The events of a run, in order. Only the coordinating thread calls them.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void run_started(const RunStart& start) = 0;
+  virtual void check_started(const TestDesc& desc) = 0;
+  virtual void check_slow(const TestDesc& desc, int seconds) = 0;
+  virtual void check_finished(const CheckResult& result) = 0;
+  virtual void run_finished(const RunEnd& end) = 0;
+  virtual void listing(std::span<const TestEntry* const> selected) = 0;
+};
+
+struct ReporterConfig {
+  bool color = false;
+  bool show_output = false;
+  bool report_time = false;
+  std::size_t threads = 1;
+};
+
+// Pieces of the pretty report that the other line-based formats share.
+std::string plural(std::size_t n, std::string_view noun);
+std::string seconds_text(double secs, int decimals);
+std::string running_line(const RunStart& start);
+std::string closing_sections(const RunEnd& end, bool show_output);
+std::string summary_line(const RunEnd& end, bool color);
+
+std::unique_ptr<Reporter> make_pretty_reporter(Output& out, const ReporterConfig& config);
+
+}  // namespace tally::detail
