@@ -265,12 +265,13 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
         reporter.check_slow(r.entry->desc, static_cast<int>(slow_after_ns / 1'000'000'000));
       }
     }
-    for (auto& [entry, result] : finished) {
+    for (auto& item : finished) {
+      const TestEntry* entry = item.first;
       auto it = std::find_if(running.begin(), running.end(),
-                             [&](const Running& r) { return r.entry == entry; });
+                             [entry](const Running& r) { return r.entry == entry; });
       it->thread->join();
       running.erase(it);
-      record(std::move(result));
+      record(std::move(item.second));
     }
   }
   end.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
