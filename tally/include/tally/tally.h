@@ -17,6 +17,9 @@
 #include <optional>
 #include <ranges>
 #include <span>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -99,12 +102,17 @@ struct SourceLoc {
   std::uint32_t column;
 };
 
-#define TALLY_HERE \
-  (::tally::SourceLoc{__builtin_FILE(), static_cast<std::uint32_t>(__builtin_LINE()), TALLY_COLUMN_})
-#if defined(__clang__)
-#define TALLY_COLUMN_ static_cast<std::uint32_t>(__builtin_COLUMN())
+#if defined(__cpp_lib_source_location)
+#define TALLY_HERE (::tally::here(std::source_location::current()))
+inline SourceLoc here(const std::source_location& l) {
+  return {l.file_name(), static_cast<std::uint32_t>(l.line()),
+          static_cast<std::uint32_t>(l.column())};
+}
 #else
-#define TALLY_COLUMN_ 0u
+// Compilers without std::source_location have the builtins it is made of.
+#define TALLY_HERE                                                              \
+  (::tally::SourceLoc{__builtin_FILE(), static_cast<std::uint32_t>(__builtin_LINE()), \
+                      static_cast<std::uint32_t>(__builtin_COLUMN())})
 #endif
 
 // Declares and defines a check body. Write it at the start of a line, so that
