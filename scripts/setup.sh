@@ -7,13 +7,18 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev nlohmann-json3-dev
           libbenchmark-dev libgtest-dev python3 libxml2-utils)
 if [[ "${VESH_WITH_WINDOWS:-1}" != 0 ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 nodejs npm)
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm fetches the SQLite sources of the Windows build; any npm will do, so a
+# machine that has one from elsewhere is left alone.
+if [[ "${VESH_WITH_WINDOWS:-1}" != 0 ]] && ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
