@@ -11,6 +11,10 @@
 VESH_MODULE_CHECKS(common::handoff)
 VESH_MODULE_CHECKS(common::id_validate)
 VESH_MODULE_CHECKS(common::veshery)
+VESH_MODULE_CHECKS(live::start)
+VESH_MODULE_CHECKS(live::wrapper::echo_fire)
+VESH_MODULE_CHECKS(live::wrapper::lifecycle)
+VESH_MODULE_CHECKS(live::wrapper)
 VESH_MODULE_CHECKS(vesh::poll)
 VESH_MODULE_CHECKS(vesh::resume)
 
@@ -24,6 +28,10 @@ std::span<const tally::TestEntry* const> registry() {
         common::handoff::tests::checks(),
         common::id_validate::tests::checks(),
         common::veshery::tests::checks(),
+        live::start::tests::checks(),
+        live::wrapper::echo_fire::tests::checks(),
+        live::wrapper::lifecycle::tests::checks(),
+        live::wrapper::tests::checks(),
         vesh::poll::tests::checks(),
         vesh::resume::tests::checks(),
     };

@@ -94,6 +94,9 @@ struct WallTime {
 // When the entry at `p` (links followed) was created: the birth time where the
 // file system records it, else the last modification, else nothing.
 std::optional<WallTime> file_created(const fs::path& p);
+// The birth time of the entry at `p` (links followed) alone; nothing where the
+// file system does not record one or the metadata cannot be read.
+std::optional<WallTime> file_birth_time(const fs::path& p);
 
 // ---- Clocks --------------------------------------------------------------
 

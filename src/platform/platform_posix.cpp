@@ -212,6 +212,18 @@ std::optional<WallTime> file_created(const fs::path& p) {
   return WallTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+std::optional<WallTime> file_birth_time(const fs::path& p) {
+#ifdef STATX_BTIME
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    return WallTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  }
+#else
+  (void)p;
+#endif
+  return std::nullopt;
+}
+
 // ---- Clocks --------------------------------------------------------------
 
 WallTime wall_now() {

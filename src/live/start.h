@@ -1,0 +1,20 @@
+// Start-up helpers of the live wrapper. relocate_log_file moves a log's
+// contents elsewhere while its path stays usable: it copies instead of
+// renaming, then empties the source instead of deleting it. Best effort: it
+// reports nothing, and a failure leaves the source with its content. Keeps no
+// state.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace live::start {
+
+// Copies `source` to `dest_dir` joined with `dest_name` (creating `dest_dir`
+// with its parents, replacing a file already there), then truncates `source`
+// to zero length. A source that cannot be found or is empty creates nothing,
+// not even `dest_dir`; a failed copy leaves the source untouched.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       std::string_view dest_name);
+
+}  // namespace live::start
