@@ -207,6 +207,34 @@ TALLY_CHECK(old_schema_tables_gain_the_missing_columns) {
   }
 }
 
+TALLY_CHECK(partial_indexes_serve_the_pending_and_expiry_queries) {
+  // Delivered rows are kept for ever; these plans keep a drain's cost on what
+  // is pending rather than on the whole history.
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", "messages_pending"},
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
+       "messages_pending"},
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC",
+       "messages_pending"},
+      {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+       "messages_pending"},
+      {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+       "messages_expiring"},
+  };
+  platform::TempDir root = SCRATCH_DIR();
+  sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
+  for (const Case& c : cases) {
+    sqlite::Statement plan = REQUIRE_OK(conn.prepare(std::string("EXPLAIN QUERY PLAN ") + c.sql));
+    std::string details;
+    while (REQUIRE_OK(plan.step())) details += plan.column_text(3) + "; ";
+    ASSERT_MSG(details.find(c.index) != std::string::npos, c.sql, " must use ", c.index, ", plan: ", details);
+  }
+}
+
 TALLY_CHECK(reopening_changes_neither_rows_nor_columns) {
   platform::TempDir root = SCRATCH_DIR();
   seed(root.path(), {{"a", "kept", 5, 0, 1, 1}});
@@ -512,6 +540,7 @@ int main() {
       TALLY_ENTRY(mark_delivered_of_unknown_ids_changes_nothing),
       TALLY_ENTRY(marker_is_written_empty_whatever_was_there),
       TALLY_ENTRY(old_schema_tables_gain_the_missing_columns),
+      TALLY_ENTRY(partial_indexes_serve_the_pending_and_expiry_queries),
       TALLY_ENTRY(reopening_changes_neither_rows_nor_columns),
       TALLY_ENTRY(spool_directory_creation_and_misplaced_files),
   };

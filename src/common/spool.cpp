@@ -32,7 +32,8 @@ constexpr std::string_view kMigrations[] = {
 
 // Delivered rows are never deleted, so without these the purge and every
 // pending SELECT would scan the whole history. Each index holds only the
-// rows its statements look for, so a drain costs what is pending.
+// rows its statements look for, so a drain costs what is pending. They only
+// speed things up: like the migrations, their outcome is not looked at.
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
@@ -212,7 +213,7 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
   SPOOL_TRY(conn->exec("PRAGMA busy_timeout = 5000"));
   SPOOL_TRY(conn->exec(kCreateTable));
   for (std::string_view migration : kMigrations) (void)conn->exec(migration);
-  for (std::string_view index : kIndexes) SPOOL_TRY(conn->exec(index));
+  for (std::string_view index : kIndexes) (void)conn->exec(index);
   return conn;
 }
 
