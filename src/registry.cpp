@@ -10,6 +10,7 @@
 
 VESH_MODULE_CHECKS(common::handoff)
 VESH_MODULE_CHECKS(common::id_validate)
+VESH_MODULE_CHECKS(common::spool)
 VESH_MODULE_CHECKS(common::veshery)
 VESH_MODULE_CHECKS(live::start)
 VESH_MODULE_CHECKS(live::wrapper::echo_fire)
@@ -27,6 +28,7 @@ std::span<const tally::TestEntry* const> registry() {
     const std::span<const tally::TestEntry> modules[] = {
         common::handoff::tests::checks(),
         common::id_validate::tests::checks(),
+        common::spool::tests::checks(),
         common::veshery::tests::checks(),
         live::start::tests::checks(),
         live::wrapper::echo_fire::tests::checks(),

@@ -135,6 +135,27 @@ class Thread {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- Child processes -----------------------------------------------------
+
+// How a child process ended: by exiting with `code`, or ended from outside
+// (a signal on POSIX, TerminateProcess on Windows) with `code` naming how.
+struct ProcessExit {
+  bool exited = false;
+  int code = 0;
+};
+
+// Starts `program` with `args` (the program path is prepended as the first
+// argument). The child inherits the environment and standard input and
+// error; its standard output goes to `stdout_file`, created or truncated.
+// Gives the child's process id.
+IoResult<std::uint32_t> spawn_process(const fs::path& program,
+                                      const std::vector<std::string>& args,
+                                      const fs::path& stdout_file);
+// Ends the child at once, without giving it a chance to clean up.
+std::error_code kill_process(std::uint32_t pid);
+// Waits until the child has ended and reaps it.
+IoResult<ProcessExit> wait_process(std::uint32_t pid);
+
 bool stdout_is_terminal();
 // Writes bytes to the process's standard output or error, unbuffered by us;
 // the error of a failed write (a closed pipe, a full disk).

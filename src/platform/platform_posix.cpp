@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -322,6 +326,53 @@ void Thread::join() {
     ::pthread_join(impl_->handle, nullptr);
     impl_->joinable = false;
   }
+}
+
+// ---- Child processes -----------------------------------------------------
+
+IoResult<std::uint32_t> spawn_process(const fs::path& program,
+                                      const std::vector<std::string>& args,
+                                      const fs::path& stdout_file) {
+  std::vector<std::string> owned;
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return unexpected(std::error_code(rc, std::generic_category()));
+  }
+  std::string out = stdout_file.string();
+  int rc = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  if (rc == 0) {
+    // The child's environment is read from `environ` while spawning; hold
+    // the lock so that no other thread changes it meanwhile.
+    std::lock_guard lock(env_mutex());
+    rc = ::posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return unexpected(std::error_code(rc, std::generic_category()));
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::error_code kill_process(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return last_error();
+  return {};
+}
+
+IoResult<ProcessExit> wait_process(std::uint32_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(static_cast<pid_t>(pid), &status, 0) >= 0) break;
+    if (errno != EINTR) return unexpected(last_error());
+  }
+  if (WIFEXITED(status)) return ProcessExit{true, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return ProcessExit{false, WTERMSIG(status)};
+  return ProcessExit{false, 0};
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -1,0 +1,570 @@
+#include "common/spool.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/id_validate.h"
+#include "common/veshery.h"
+#include "tally/tally.h"
+
+namespace common::spool {
+namespace {
+
+using platform::unexpected;
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Bring a table of the earlier schema up to date. On a current table SQLite
+// refuses both (the column exists), so their outcome is never looked at.
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+// Delivered rows are never deleted, so without these the purge and every
+// pending SELECT would scan the whole history. Each index holds only the
+// rows its statements look for, so a drain costs what is pending. They only
+// speed things up: like the migrations, their outcome is not looked at.
+constexpr std::string_view kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0",
+};
+
+constexpr std::string_view kInsertNormal =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kDrainAll =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kDrainOne =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kDrainNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+
+// Passes the error of a failed step on to the caller.
+#define SPOOL_TRY(expr)                                               \
+  do {                                                                \
+    auto&& spool_try_ = (expr);                                       \
+    if (!spool_try_) return unexpected(std::move(spool_try_).error()); \
+  } while (0)
+
+Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
+                     std::string_view body, const fs::path& root);
+
+// Deletes every expired row, delivered or not.
+Result<void> purge_expired(sqlite::Connection& conn) {
+  Result<sqlite::Statement> stmt = conn.prepare(kPurge);
+  SPOOL_TRY(stmt);
+  SPOOL_TRY(stmt->bind(1, now_epoch_secs()));
+  return stmt->run();
+}
+
+// Writes the empty has-messages marker into the agent directory of the home
+// tree. Resolving the home may throw; the write itself is best effort.
+void touch_has_messages(std::string_view vesh_id) {
+  fs::path marker = veshery::vesh_dir(vesh_id) / ".has-messages";
+  (void)platform::write_file(marker, "");
+}
+
+std::string drained_text(const std::string& from_id, std::string body) {
+  if (from_id.empty()) return body;
+  std::string out = "__REPLY_TO__:";
+  out += from_id;
+  out += '\n';
+  out += body;
+  return out;
+}
+
+struct Taken {
+  std::int64_t id;
+  std::string text;
+};
+
+// The drains' common core: purge, then read and mark the rows of `select`
+// inside one write transaction. Taking the write lock before reading keeps
+// two drains from reading the same pending row; any failure leaves the
+// transaction open, and closing the connection rolls it back.
+Result<std::vector<Taken>> take(std::string_view vesh_id, const fs::path& root,
+                                std::string_view select) {
+  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
+  SPOOL_TRY(conn);
+  SPOOL_TRY(purge_expired(*conn));
+  SPOOL_TRY(conn->exec("BEGIN IMMEDIATE"));
+  std::vector<Taken> rows;
+  {
+    Result<sqlite::Statement> stmt = conn->prepare(select);
+    SPOOL_TRY(stmt);
+    for (;;) {
+      Result<bool> row = stmt->step();
+      SPOOL_TRY(row);
+      if (!*row) break;
+      rows.push_back({stmt->column_int64(0),
+                      drained_text(stmt->column_text(1), stmt->column_text(2))});
+    }
+  }
+  if (!rows.empty()) {
+    Result<sqlite::Statement> mark = conn->prepare(kMark);
+    SPOOL_TRY(mark);
+    for (const Taken& row : rows) {
+      SPOOL_TRY(mark->bind(1, row.id));
+      SPOOL_TRY(mark->run());
+    }
+  }
+  SPOOL_TRY(conn->exec("COMMIT"));
+  return rows;
+}
+
+Result<std::vector<std::string>> drain(std::string_view vesh_id, const fs::path& root,
+                                       std::string_view select) {
+  Result<std::vector<Taken>> rows = take(vesh_id, root, select);
+  SPOOL_TRY(rows);
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (Taken& row : *rows) out.push_back(std::move(row.text));
+  return out;
+}
+
+Result<std::size_t> count(std::string_view vesh_id, const fs::path& root, std::string_view sql) {
+  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
+  SPOOL_TRY(conn);
+  Result<sqlite::Statement> stmt = conn->prepare(sql);
+  SPOOL_TRY(stmt);
+  SPOOL_TRY(stmt->bind(1, now_epoch_secs()));
+  Result<bool> row = stmt->step();
+  SPOOL_TRY(row);
+  if (!*row) return std::size_t{0};
+  return static_cast<std::size_t>(stmt->column_int64(0));
+}
+
+Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
+                     std::string_view body, const fs::path& root) {
+  {
+    Result<sqlite::Connection> conn = open_spool(vesh_id, root);
+    SPOOL_TRY(conn);
+    Result<sqlite::Statement> stmt = conn->prepare(insert);
+    SPOOL_TRY(stmt);
+    SPOOL_TRY(stmt->bind(1, from_id));
+    SPOOL_TRY(stmt->bind(2, body));
+    SPOOL_TRY(stmt->bind(3, now_epoch_secs()));
+    SPOOL_TRY(stmt->bind(4, std::int64_t{0}));
+    SPOOL_TRY(stmt->run());
+  }
+  touch_has_messages(vesh_id);
+  return {};
+}
+
+}  // namespace
+
+std::string debug_repr(const PendingMessage& m) {
+  std::string out = "PendingMessage { id: " + std::to_string(m.id);
+  out += ", from_id: " + tally::quote(m.from_id);
+  out += ", body: " + tally::quote(m.body);
+  out += ", created_at: " + std::to_string(m.created_at) + " }";
+  return out;
+}
+
+std::int64_t epoch_secs_of(platform::WallTime t) {
+  if (t.secs < 0) {
+    throw FatalError("System clock before UNIX epoch",
+                     std::to_string(-t.secs) + " seconds before 1970-01-01 00:00:00 UTC");
+  }
+  return t.secs;
+}
+
+std::int64_t now_epoch_secs() { return epoch_secs_of(platform::wall_now()); }
+
+Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root) {
+  if (auto valid = id_validate::validate_id(vesh_id); !valid) {
+    return unexpected(Error::io("Invalid agent identifier: " + debug_repr(valid.error()),
+                                std::make_error_code(std::errc::invalid_argument)));
+  }
+  fs::path dir = root / platform::path_from_utf8(vesh_id);
+  if (!platform::exists(dir)) {
+    if (std::error_code ec = platform::create_directories(dir)) {
+      return unexpected(Error::io("Failed to create spool directory", ec));
+    }
+  }
+  Result<sqlite::Connection> conn = sqlite::Connection::open(dir / "spool.db", BUSY_TIMEOUT_MS);
+  SPOOL_TRY(conn);
+  SPOOL_TRY(conn->exec("PRAGMA journal_mode = WAL"));
+  SPOOL_TRY(conn->exec("PRAGMA busy_timeout = 5000"));
+  SPOOL_TRY(conn->exec(kCreateTable));
+  for (std::string_view migration : kMigrations) (void)conn->exec(migration);
+  for (std::string_view index : kIndexes) (void)conn->exec(index);
+  return conn;
+}
+
+Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
+                           std::string_view body, const fs::path& root) {
+  return enqueue(kInsertNormal, vesh_id, from_id, body, root);
+}
+
+Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view from_id,
+                                    std::string_view body, const fs::path& root) {
+  return enqueue(kInsertDeferred, vesh_id, from_id, body, root);
+}
+
+Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs::path& root) {
+  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
+  SPOOL_TRY(conn);
+  SPOOL_TRY(purge_expired(*conn));
+  Result<sqlite::Statement> stmt = conn->prepare(kPeek);
+  SPOOL_TRY(stmt);
+  std::vector<PendingMessage> out;
+  for (;;) {
+    Result<bool> row = stmt->step();
+    SPOOL_TRY(row);
+    if (!*row) break;
+    out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                   stmt->column_int64(3)});
+  }
+  return out;
+}
+
+Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64_t> ids,
+                            const fs::path& root) {
+  if (ids.empty()) return {};
+  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
+  SPOOL_TRY(conn);
+  // No ROLLBACK on failure: closing the connection rolls the transaction back.
+  SPOOL_TRY(conn->exec("BEGIN IMMEDIATE"));
+  {
+    Result<sqlite::Statement> stmt = conn->prepare(kMark);
+    SPOOL_TRY(stmt);
+    for (std::int64_t id : ids) {
+      SPOOL_TRY(stmt->bind(1, id));
+      SPOOL_TRY(stmt->run());
+    }
+  }
+  return conn->exec("COMMIT");
+}
+
+Result<std::size_t> pending_count(std::string_view vesh_id, const fs::path& root) {
+  return count(vesh_id, root, kCount);
+}
+
+Result<std::size_t> pending_count_non_deferred(std::string_view vesh_id, const fs::path& root) {
+  return count(vesh_id, root, kCountNonDeferred);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view vesh_id, const fs::path& root) {
+  return drain(vesh_id, root, kDrainAll);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs::path& root) {
+  Result<std::vector<Taken>> rows = take(vesh_id, root, kDrainOne);
+  SPOOL_TRY(rows);
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front().text));
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
+                                                    const fs::path& root) {
+  return drain(vesh_id, root, kDrainNonDeferred);
+}
+
+}  // namespace common::spool
+
+// ---- Checks ----------------------------------------------------------------
+
+#define TALLY_PREFIX "common::spool::tests::"
+#define TALLY_SOURCE "src\\common\\spool"
+
+namespace common::spool::tests {
+
+// A fresh scratch directory holding the agent directory "test-perch".
+struct SpoolFixture {
+  platform::TempDir scratch;
+  std::string vesh_id;
+  const fs::path& root() const { return scratch.path(); }
+};
+
+SpoolFixture spool_fixture() {
+  SpoolFixture f{SCRATCH_DIR(), "test-perch"};
+  REQUIRE_OK_MSG(platform::create_directories(f.root() / f.vesh_id),
+                 "creating the agent directory must succeed");
+  return f;
+}
+
+void insert_with(sqlite::Connection& conn, std::string_view sql, std::string_view from_id,
+                 std::string_view body) {
+  sqlite::Statement stmt = REQUIRE_OK(conn.prepare(sql));
+  REQUIRE_OK(stmt.bind(1, from_id));
+  REQUIRE_OK(stmt.bind(2, body));
+  REQUIRE_OK(stmt.bind(3, now_epoch_secs()));
+  REQUIRE_OK(stmt.bind(4, std::int64_t{0}));
+  REQUIRE_OK(stmt.run());
+}
+
+void insert_message(sqlite::Connection& conn, std::string_view from_id, std::string_view body) {
+  insert_with(conn,
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+              "VALUES (?1, ?2, ?3, ?4)",
+              from_id, body);
+}
+
+void insert_deferred_message(sqlite::Connection& conn, std::string_view from_id,
+                             std::string_view body) {
+  insert_with(conn,
+              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+              "VALUES (?1, ?2, ?3, ?4, 1)",
+              from_id, body);
+}
+
+// The single integer of the single row of `sql`.
+std::int64_t query_int(sqlite::Connection& conn, std::string_view sql) {
+  sqlite::Statement stmt = REQUIRE_OK(conn.prepare(sql));
+  ASSERT_MSG(REQUIRE_OK(stmt.step()), "query must give a row: ", sql);
+  return stmt.column_int64(0);
+}
+
+using Insert = void (*)(sqlite::Connection&, std::string_view, std::string_view);
+struct Seed {
+  Insert insert;
+  std::string_view from_id;
+  std::string_view body;
+};
+
+// Opens the spool, inserts the rows in order and closes the connection.
+void seed(const SpoolFixture& f, std::initializer_list<Seed> rows) {
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  for (const Seed& row : rows) row.insert(conn, row.from_id, row.body);
+}
+
+// Serialises the checks that enqueue and points the home tree at their
+// scratch directory, so the has-messages marker never lands in a real home.
+struct ScratchHome {
+  explicit ScratchHome(const fs::path& home) {
+    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
+  }
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME"};
+};
+
+TALLY_CHECK(test_drain_all_marks_delivered_not_delete) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "first"}, {insert_message, "bob", "second"}});
+  std::vector<std::string> drained = REQUIRE_OK(drain_all(f.vesh_id, f.root()));
+  ASSERT_EQ(drained.size(), 2u);
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(query_int(conn, "SELECT COUNT(*) FROM messages"), 2,
+                "rows should be retained, not deleted");
+  ASSERT_EQ_MSG(query_int(conn, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2,
+                "all rows should be marked delivered");
+}
+
+TALLY_CHECK(test_drain_all_skips_already_delivered) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "first"}, {insert_message, "bob", "second"}});
+  ASSERT_EQ(REQUIRE_OK(drain_all(f.vesh_id, f.root())).size(), 2u);
+  ASSERT_EQ_MSG(REQUIRE_OK(drain_all(f.vesh_id, f.root())).size(), 0u,
+                "already-delivered messages should be skipped");
+}
+
+TALLY_CHECK(test_drain_all_still_returns_deferred) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_deferred_message, "a", "deferred-body"}, {insert_message, "b", "normal-body"}});
+  std::vector<std::string> drained = REQUIRE_OK(drain_all(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(drained.size(), 2u, "drain_all must remain unfiltered (hook-path semantics)");
+  ASSERT_MSG(drained[0].find("deferred-body") != std::string::npos,
+             "assertion failed: drained[0].contains(\"deferred-body\")");
+  ASSERT_MSG(drained[1].find("normal-body") != std::string::npos,
+             "assertion failed: drained[1].contains(\"normal-body\")");
+}
+
+TALLY_CHECK(test_drain_non_deferred_empty_when_only_deferred) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_deferred_message, "a", "d1"}, {insert_deferred_message, "b", "d2"}});
+  std::vector<std::string> drained = REQUIRE_OK(drain_non_deferred(f.vesh_id, f.root()));
+  ASSERT_MSG(drained.empty(), "deferred-only spool should drain empty");
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(query_int(conn, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 2,
+                "deferred rows must remain undelivered");
+}
+
+TALLY_CHECK(test_drain_non_deferred_skips_deferred_rows) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "normal"}, {insert_deferred_message, "bob", "deferred"}});
+  std::vector<std::string> drained = REQUIRE_OK(drain_non_deferred(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(drained.size(), 1u, "only non-deferred row should drain");
+  ASSERT_EQ(drained[0], "__REPLY_TO__:alice\nnormal");
+  std::vector<PendingMessage> left = REQUIRE_OK(peek_all(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(left.size(), 1u, "deferred row should remain undelivered");
+  ASSERT_EQ(left[0].body, "deferred");
+}
+
+TALLY_CHECK(test_drain_one_marks_delivered) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "first"}, {insert_message, "bob", "second"}});
+  std::optional<std::string> msg = REQUIRE_OK(drain_one(f.vesh_id, f.root()));
+  ASSERT_MSG(msg.has_value(), "assertion failed: msg.is_some()");
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  sqlite::Statement stmt = REQUIRE_OK(conn.prepare("SELECT delivered FROM messages ORDER BY id ASC"));
+  std::vector<std::int64_t> delivered;
+  while (REQUIRE_OK(stmt.step())) delivered.push_back(stmt.column_int64(0));
+  ASSERT_EQ(delivered, (std::vector<std::int64_t>{1, 0}));
+}
+
+TALLY_CHECK(test_mark_delivered_empty_noop) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "hello"}});
+  REQUIRE_OK(mark_delivered(f.vesh_id, {}, f.root()));
+  ASSERT_EQ(REQUIRE_OK(peek_all(f.vesh_id, f.root())).size(), 1u);
+}
+
+TALLY_CHECK(test_mark_delivered_excludes_from_peek) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "first"}, {insert_message, "bob", "second"}});
+  std::vector<PendingMessage> before = REQUIRE_OK(peek_all(f.vesh_id, f.root()));
+  ASSERT_EQ(before.size(), 2u);
+  const std::int64_t first[] = {before[0].id};
+  REQUIRE_OK(mark_delivered(f.vesh_id, first, f.root()));
+  std::vector<PendingMessage> after = REQUIRE_OK(peek_all(f.vesh_id, f.root()));
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_EQ(after[0].from_id, "bob");
+}
+
+TALLY_CHECK(test_peek_all_is_nondestructive) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "hello"}});
+  std::vector<PendingMessage> first = REQUIRE_OK(peek_all(f.vesh_id, f.root()));
+  std::vector<PendingMessage> second = REQUIRE_OK(peek_all(f.vesh_id, f.root()));
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_MSG(!first.empty(), "peek_all must list the seeded message");
+  ASSERT_EQ(first[0].id, second[0].id);
+  ASSERT_EQ(first[0].body, second[0].body);
+}
+
+TALLY_CHECK(test_peek_all_returns_undelivered) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_message, "alice", "hello"}, {insert_message, "bob", "world"}});
+  std::vector<PendingMessage> msgs = REQUIRE_OK(peek_all(f.vesh_id, f.root()));
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs[0].from_id, "alice");
+  ASSERT_EQ(msgs[0].body, "hello");
+  ASSERT_EQ(msgs[1].from_id, "bob");
+  ASSERT_EQ(msgs[1].body, "world");
+  ASSERT_MSG(msgs[0].id < msgs[1].id, "IDs should be ascending");
+}
+
+TALLY_CHECK(test_pending_count_excludes_delivered) {
+  SpoolFixture f = spool_fixture();
+  sqlite::Connection seeding = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  insert_message(seeding, "a", "1");
+  insert_message(seeding, "b", "2");
+  insert_message(seeding, "c", "3");
+  ASSERT_EQ(REQUIRE_OK(pending_count(f.vesh_id, f.root())), 3u);
+  {
+    sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+    REQUIRE_OK(conn.exec("UPDATE messages SET delivered = 1 WHERE id = 1"));
+  }
+  ASSERT_EQ(REQUIRE_OK(pending_count(f.vesh_id, f.root())), 2u);
+}
+
+TALLY_CHECK(test_pending_count_non_deferred_ignores_deferred) {
+  SpoolFixture f = spool_fixture();
+  seed(f, {{insert_deferred_message, "a", "d1"},
+           {insert_deferred_message, "b", "d2"},
+           {insert_message, "c", "normal"}});
+  ASSERT_EQ_MSG(REQUIRE_OK(pending_count_non_deferred(f.vesh_id, f.root())), 1u,
+                "pending_count_non_deferred should count only deferred=0 rows");
+  ASSERT_EQ_MSG(REQUIRE_OK(pending_count(f.vesh_id, f.root())), 3u,
+                "pending_count (existing) should count all rows regardless of deferred flag");
+}
+
+TALLY_CHECK(test_schema_migration_adds_deferred_column_idempotent) {
+  SpoolFixture f = spool_fixture();
+  { sqlite::Connection first = REQUIRE_OK(open_spool(f.vesh_id, f.root())); }
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  sqlite::Statement insert = REQUIRE_OK(conn.prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  REQUIRE_OK(insert.bind(1, "test"));
+  REQUIRE_OK(insert.bind(2, "migration ok"));
+  REQUIRE_OK(insert.bind(3, now_epoch_secs()));
+  REQUIRE_OK(insert.bind(4, std::int64_t{0}));
+  REQUIRE_OK(insert.bind(5, std::int64_t{0}));
+  REQUIRE_OK(insert.bind(6, std::int64_t{1}));
+  REQUIRE_OK(insert.run());
+  ASSERT_EQ(query_int(conn, "SELECT deferred FROM messages WHERE body = 'migration ok'"), 1);
+}
+
+TALLY_CHECK(test_schema_migration_idempotent) {
+  SpoolFixture f = spool_fixture();
+  { sqlite::Connection first = REQUIRE_OK(open_spool(f.vesh_id, f.root())); }
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  sqlite::Statement insert = REQUIRE_OK(conn.prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)"));
+  REQUIRE_OK(insert.bind(1, "test"));
+  REQUIRE_OK(insert.bind(2, "migration ok"));
+  REQUIRE_OK(insert.bind(3, now_epoch_secs()));
+  REQUIRE_OK(insert.bind(4, std::int64_t{0}));
+  REQUIRE_OK(insert.bind(5, std::int64_t{0}));
+  REQUIRE_OK(insert.run());
+}
+
+TALLY_CHECK(test_spool_message_default_not_deferred) {
+  SpoolFixture f = spool_fixture();
+  ScratchHome home(f.root());
+  REQUIRE_OK(spool_message("test-perch", "alice", "normal body", f.root()));
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(query_int(conn, "SELECT deferred FROM messages WHERE body = 'normal body'"), 0,
+                "spool_message should default to deferred=0");
+}
+
+TALLY_CHECK(test_spool_message_deferred_sets_flag) {
+  SpoolFixture f = spool_fixture();
+  ScratchHome home(f.root());
+  REQUIRE_OK(spool_message_deferred("test-perch", "alice", "deferred body", f.root()));
+  sqlite::Connection conn = REQUIRE_OK(open_spool(f.vesh_id, f.root()));
+  ASSERT_EQ_MSG(query_int(conn, "SELECT deferred FROM messages WHERE body = 'deferred body'"), 1,
+                "spool_message_deferred should set deferred=1");
+}
+
+std::span<const tally::TestEntry> checks() {
+  static constexpr tally::TestEntry kChecks[] = {
+      TALLY_ENTRY(test_drain_all_marks_delivered_not_delete),
+      TALLY_ENTRY(test_drain_all_skips_already_delivered),
+      TALLY_ENTRY(test_drain_all_still_returns_deferred),
+      TALLY_ENTRY(test_drain_non_deferred_empty_when_only_deferred),
+      TALLY_ENTRY(test_drain_non_deferred_skips_deferred_rows),
+      TALLY_ENTRY(test_drain_one_marks_delivered),
+      TALLY_ENTRY(test_mark_delivered_empty_noop),
+      TALLY_ENTRY(test_mark_delivered_excludes_from_peek),
+      TALLY_ENTRY(test_peek_all_is_nondestructive),
+      TALLY_ENTRY(test_peek_all_returns_undelivered),
+      TALLY_ENTRY(test_pending_count_excludes_delivered),
+      TALLY_ENTRY(test_pending_count_non_deferred_ignores_deferred),
+      TALLY_ENTRY(test_schema_migration_adds_deferred_column_idempotent),
+      TALLY_ENTRY(test_schema_migration_idempotent),
+      TALLY_ENTRY(test_spool_message_default_not_deferred),
+      TALLY_ENTRY(test_spool_message_deferred_sets_flag),
+  };
+  return kChecks;
+}
+
+}  // namespace common::spool::tests

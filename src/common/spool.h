@@ -1,0 +1,100 @@
+// The message spool: one small SQLite database per agent through which other
+// agents leave it messages. Senders enqueue into the recipient's spool; the
+// recipient lists, marks, counts and drains its pending messages.
+//
+// Keeps nothing in memory between calls: every operation opens its own
+// connection with open_spool and closes it before it returns, on success and
+// on failure alike. Several connections, from this process or from others,
+// may use one spool at once; SQLite's write-ahead log and a busy timeout of
+// 5000 ms let them wait for each other, and nothing here retries.
+//
+// Every operation takes the agent identifier first and the directory holding
+// the agents' spools last. Failures are common::Error values: kDatabase with
+// SQLite's result code and message, or kIo wrapping the I/O error of creating
+// the spool directory. A clock before 1970 throws common::FatalError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sqlite.h"
+#include "platform/platform.h"
+
+namespace common::spool {
+
+namespace fs = std::filesystem;
+
+// How long a connection waits for another's lock before it gives up.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// One pending message as peek_all lists it.
+struct PendingMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // seconds since 1970
+
+  friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
+};
+
+std::string debug_repr(const PendingMessage& m);
+
+// An open connection to the spool "spool.db" in `root` joined with
+// `vesh_id`, in journal mode WAL with the busy timeout, its table created and
+// migrated. Creates the spool directory (with its parents) when nothing is
+// at that path. An identifier that is not a valid agent identifier is
+// refused with kIo (cause: invalid argument) and nothing is created, so no
+// identifier can place a database outside `root`.
+Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root);
+
+// The wall clock in whole seconds since 1970-01-01 00:00:00 UTC; throws
+// FatalError("System clock before UNIX epoch") when it reads earlier.
+std::int64_t now_epoch_secs();
+// The same conversion for a given instant.
+std::int64_t epoch_secs_of(platform::WallTime t);
+
+// Enqueue a message from `from_id` (normal or deferred), then write the
+// empty has-messages marker in the recipient's agent directory of the home
+// tree. A marker that cannot be written is ignored; a failed insert writes
+// none. Throws the home tree's FatalError when the home cannot be resolved.
+Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
+                           std::string_view body, const fs::path& root);
+Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view from_id,
+                                    std::string_view body, const fs::path& root);
+
+// Purges expired rows, then lists every pending message (deferred ones
+// too) in ascending id order, changing nothing else. No partial list.
+Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs::path& root);
+
+// Marks the given ids delivered, all in one write transaction: all of them
+// or, after any failure, none. Unknown or already delivered ids are no
+// error. An empty list returns at once and touches nothing on disk.
+Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64_t> ids,
+                            const fs::path& root);
+
+// Pending, unexpired messages: all of them, or only those not deferred.
+// Expired rows are left out but not deleted.
+Result<std::size_t> pending_count(std::string_view vesh_id, const fs::path& root);
+Result<std::size_t> pending_count_non_deferred(std::string_view vesh_id, const fs::path& root);
+
+// The drains purge expired rows, then, in one write transaction, read the
+// pending rows and mark them delivered, and give their texts: the body, or
+// "__REPLY_TO__:" + sender + "\n" + body when the sender is not empty. Two
+// drains never hand out the same row; after any failure nothing is marked.
+//
+// drain_all: every pending message, deferred ones too, ascending by id.
+Result<std::vector<std::string>> drain_all(std::string_view vesh_id, const fs::path& root);
+// drain_one: the oldest pending message, or nothing when none is pending.
+Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs::path& root);
+// drain_non_deferred: every pending message that is not deferred.
+Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
+                                                    const fs::path& root);
+
+}  // namespace common::spool

@@ -1,0 +1,82 @@
+// A thin layer over SQLite's C API: a connection and a prepared statement
+// that close themselves on every path, and SQLite's refusals as
+// common::Error values of kind kDatabase with SQLite's result code and
+// message.
+//
+// Keeps no state beyond the handles it owns. A Connection and its Statements
+// belong to one thread. Closing a connection with a transaction still open
+// rolls that transaction back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::sqlite {
+
+// One prepared statement. Finalised when destroyed; must not outlive the
+// Connection that prepared it.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds positional parameter `index` (1-based). An empty text binds the
+  // empty text, never NULL.
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view text);
+
+  // Advances to the next row: true when a row is there, false when the
+  // statement has run to its end.
+  Result<bool> step();
+  // Runs the statement to its end, discarding any rows, and resets it so
+  // that it can be bound and run again.
+  Result<void> run();
+
+  // Columns of the current row, by position (0-based). NULL reads as 0 or "".
+  std::int64_t column_int64(int col) const;
+  std::string column_text(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One database connection, closed when destroyed.
+class Connection {
+ public:
+  // Opens `file` for reading and writing, creating it when absent. The busy
+  // timeout is in force from the moment the connection exists, so even the
+  // first statement waits for locks. The SQLite error when opening fails.
+  static Result<Connection> open(const std::filesystem::path& file, int busy_timeout_ms);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Prepares the first statement of `sql`.
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares `sql` and runs it to its end, discarding any rows.
+  Result<void> exec(std::string_view sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace common::sqlite

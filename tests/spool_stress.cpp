@@ -1,0 +1,215 @@
+// Several producer processes enqueue into one spool while several consumer
+// processes drain it, and consumers are killed at random mid-drain. Then:
+// no message was handed out twice, and every acknowledged message is either
+// handed out or still in the spool. Bounded in messages and in time.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "platform/platform.h"
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "spool_stress::"
+#define TALLY_SOURCE "tests\\spool_stress"
+
+#ifndef SPOOL_STRESS_WORKER
+#error "SPOOL_STRESS_WORKER must name the worker executable"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+
+constexpr std::string_view kAgent = "stress";
+constexpr int kProducers = 4;
+constexpr int kMessagesEach = 1000;
+constexpr int kConsumers = 3;
+constexpr int kMaxKills = 12;
+constexpr std::int64_t kBudgetMs = 90'000;
+
+struct Worker {
+  std::uint32_t pid = 0;
+  fs::path log;
+  bool killed = false;
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  platform::IoResult<std::string> text = platform::read_file(file);
+  if (!text) return out;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) break;  // a line cut short by a kill
+    out.push_back(text->substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::int64_t elapsed_ms(std::int64_t since_ns) {
+  return (platform::monotonic_now_ns() - since_ns) / 1'000'000;
+}
+
+TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  // The producers inherit QEL_HOME and write their marker under the scratch.
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME"};
+  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  const fs::path root = scratch.path() / "spools";
+  const fs::path logs = scratch.path() / "logs";
+  const fs::path stop = scratch.path() / "stop";
+  REQUIRE_OK(platform::create_directories(logs));
+  REQUIRE_OK(spool::open_spool(kAgent, root));  // one schema creation, not a race of them
+  const fs::path worker = SPOOL_STRESS_WORKER;
+  const std::int64_t start = platform::monotonic_now_ns();
+
+  std::vector<Worker> producers, consumers;
+  for (int i = 0; i < kProducers; ++i) {
+    Worker w{0, logs / ("producer-" + std::to_string(i)), false};
+    w.pid = REQUIRE_OK(platform::spawn_process(
+        worker,
+        {"producer", root.string(), std::to_string(i), std::to_string(kMessagesEach),
+         (logs / ("done-" + std::to_string(i))).string()},
+        w.log));
+    producers.push_back(w);
+  }
+  int next_consumer = 0;
+  auto spawn_consumer = [&] {
+    Worker w{0, logs / ("consumer-" + std::to_string(next_consumer)), false};
+    w.pid = REQUIRE_OK(platform::spawn_process(
+        worker,
+        {"consumer", root.string(), std::to_string(next_consumer), stop.string(),
+         std::to_string(kBudgetMs)},
+        w.log));
+    ++next_consumer;
+    consumers.push_back(w);
+  };
+  for (int i = 0; i < kConsumers; ++i) spawn_consumer();
+
+  // While the producers run, kill a random live consumer now and then and
+  // start a fresh one in its place.
+  std::mt19937 rng(std::random_device{}());
+  int kills = 0;
+  auto producers_done = [&] {
+    for (int i = 0; i < kProducers; ++i) {
+      if (!platform::exists(logs / ("done-" + std::to_string(i)))) return false;
+    }
+    return true;
+  };
+  while (!producers_done() && elapsed_ms(start) < kBudgetMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+    if (kills >= kMaxKills || producers_done()) continue;
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+      if (!consumers[i].killed) live.push_back(i);
+    }
+    Worker& victim = consumers[live[rng() % live.size()]];
+    REQUIRE_OK(platform::kill_process(victim.pid));
+    victim.killed = true;
+    ++kills;
+    spawn_consumer();
+  }
+  REQUIRE_OK(platform::write_file(stop, ""));
+  for (Worker& w : producers) {
+    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
+    ASSERT_MSG(e.exited && e.code == 0, "a producer ended badly: ", e.code);
+  }
+  for (Worker& w : consumers) {
+    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
+    if (!w.killed) ASSERT_MSG(e.exited && e.code == 0, "a consumer ended badly: ", e.code);
+  }
+  ASSERT_MSG(elapsed_ms(start) < kBudgetMs, "the run overran its time budget");
+
+  // What the processes said they did.
+  std::set<std::string> acknowledged, refused;
+  std::map<std::string, int> handed;
+  int busy = 0, other_errors = 0, killed_in_flight = 0;
+  auto error_line = [&](const std::string& line) {
+    int code = std::stoi(line.substr(4));
+    ++(code == SQLITE_BUSY ? busy : other_errors);
+  };
+  for (const Worker& w : producers) {
+    for (const std::string& line : lines_of(w.log)) {
+      if (line.starts_with("ok ")) acknowledged.insert(line.substr(3));
+      if (line.starts_with("err ")) {
+        error_line(line);
+        refused.insert(line.substr(line.find(' ', 4) + 1));
+      }
+    }
+  }
+  for (const Worker& w : consumers) {
+    std::vector<std::string> lines = lines_of(w.log);
+    for (const std::string& line : lines) {
+      if (line.starts_with("got ")) ++handed[line.substr(4)];
+      if (line.starts_with("err ")) error_line(line);
+    }
+    if (w.killed && !lines.empty() && lines.back() != "end") ++killed_in_flight;
+  }
+  for (const std::string& text : REQUIRE_OK(spool::drain_all(kAgent, root))) {
+    ++handed[text.substr(text.find('\n') + 1)];
+  }
+
+  // What the spool holds.
+  std::set<std::string> stored;
+  int pending_rows = 0;
+  {
+    common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+    common::sqlite::Statement stmt = REQUIRE_OK(conn.prepare("SELECT body, delivered FROM messages"));
+    while (REQUIRE_OK(stmt.step())) {
+      stored.insert(stmt.column_text(0));
+      if (stmt.column_int64(1) == 0) ++pending_rows;
+    }
+  }
+
+  int duplicates = 0, unknown = 0, losses = 0, unrecorded = 0, phantoms = 0;
+  for (const auto& [body, times] : handed) {
+    if (times > 1) duplicates += times - 1;
+    if (!acknowledged.contains(body)) ++unknown;
+  }
+  for (const std::string& body : acknowledged) {
+    if (!stored.contains(body)) ++losses;                    // the row itself is gone
+    else if (!handed.contains(body)) ++unrecorded;           // delivered, but to whom?
+  }
+  for (const std::string& body : refused) phantoms += stored.contains(body) ? 1 : 0;
+
+  std::string figures = tally::cat(
+      "messages ", kProducers * kMessagesEach, " (acknowledged ", acknowledged.size(), "), processes ",
+      producers.size() + consumers.size(), " (", kProducers, " producers, ", consumers.size(),
+      " consumers), kills ", kills, " (", killed_in_flight, " mid-drain), duplicates ", duplicates,
+      ", losses ", losses, ", taken by killed consumers unrecorded ", unrecorded,
+      ", busy errors ", busy, ", other errors ", other_errors, ", ", elapsed_ms(start), " ms\n");
+  (void)platform::write_stdout(figures);
+
+  ASSERT_EQ_MSG(duplicates, 0, "no message may be handed out twice");
+  ASSERT_EQ_MSG(losses, 0, "no acknowledged message may vanish from the spool");
+  ASSERT_EQ_MSG(pending_rows, 0, "the final drain takes every pending row");
+  ASSERT_EQ_MSG(unknown, 0, "only acknowledged messages may be handed out");
+  ASSERT_EQ_MSG(phantoms, 0, "a refused enqueue must store nothing");
+  ASSERT_EQ_MSG(other_errors, 0, "the only refusal allowed under load is SQLite's busy error");
+  // A message delivered but on no consumer's record was taken by a consumer
+  // that was killed between its commit and its report; only a kill mid-drain
+  // can explain one.
+  if (killed_in_flight == 0) ASSERT_EQ_MSG(unrecorded, 0, "delivered messages must reach a consumer");
+  ASSERT_MSG(kills > 0, "the run must kill at least one consumer");
+}
+
+}  // namespace
+
+int main() {
+  static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(producers_and_killed_consumers_share_one_spool),
+  };
+  return tally::main_with(kEntries);
+}

@@ -1,0 +1,91 @@
+// A producer or consumer process of the spool stress test. Writes one line
+// per event to its standard output, unbuffered, so that what it did before
+// being killed is on record:
+//   producer: "ok BODY" per enqueued message, "err CODE BODY" per refusal;
+//   consumer: "begin" before each drain, "got BODY" per message handed out,
+//             "end" after the drain's messages are written, "err CODE".
+//
+//   spool_stress_worker producer ROOT INDEX COUNT DONE_FILE
+//   spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+
+constexpr std::string_view kAgent = "stress";
+
+void say(const std::string& line) { (void)platform::write_stdout(line + "\n"); }
+
+// The body of a drained text: everything after the sender's line.
+std::string body_of(const std::string& text) {
+  std::size_t nl = text.find('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+int produce(const fs::path& root, int index, int count, const fs::path& done) {
+  std::string sender = "p" + std::to_string(index);
+  for (int i = 0; i < count; ++i) {
+    std::string body = sender + "-m" + std::to_string(i);
+    common::Result<void> r = i % 5 == 0 ? spool::spool_message_deferred(kAgent, sender, body, root)
+                                        : spool::spool_message(kAgent, sender, body, root);
+    std::string line = r ? std::string("ok ") : std::string("err ") + std::to_string(r.error().code) + " ";
+    line += body;
+    say(line);
+  }
+  (void)platform::write_file(done, "");
+  return 0;
+}
+
+int consume(const fs::path& root, int index, const fs::path& stop, std::int64_t deadline_ms) {
+  std::int64_t end = platform::monotonic_now_ns() + deadline_ms * 1'000'000;
+  for (unsigned round = static_cast<unsigned>(index);; ++round) {
+    if (platform::exists(stop) || platform::monotonic_now_ns() > end) return 0;
+    say("begin");
+    std::vector<std::string> texts;
+    std::optional<common::Error> error;
+    switch (round % 3) {
+      case 0: {
+        auto r = spool::drain_all(kAgent, root);
+        if (r) texts = std::move(*r); else error = r.error();
+        break;
+      }
+      case 1: {
+        auto r = spool::drain_one(kAgent, root);
+        if (!r) error = r.error(); else if (*r) texts.push_back(std::move(**r));
+        break;
+      }
+      default: {
+        auto r = spool::drain_non_deferred(kAgent, root);
+        if (r) texts = std::move(*r); else error = r.error();
+        break;
+      }
+    }
+    for (const std::string& t : texts) say("got " + body_of(t));
+    if (error) say(std::string("err ") + std::to_string(error->code));
+    say("end");
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> args = platform::process_arguments();
+  if (args.size() == 6 && args[1] == "producer") {
+    return produce(args[2], std::stoi(args[3]), std::stoi(args[4]), args[5]);
+  }
+  if (args.size() == 6 && args[1] == "consumer") {
+    return consume(args[2], std::stoi(args[3]), args[4], std::stoll(args[5]));
+  }
+  (void)platform::write_stderr(
+      "usage: spool_stress_worker producer ROOT INDEX COUNT DONE_FILE\n"
+      "       spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS\n");
+  return 2;
+}
