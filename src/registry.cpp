@@ -10,7 +10,12 @@
 
 VESH_MODULE_CHECKS(common::handoff)
 VESH_MODULE_CHECKS(common::id_validate)
+VESH_MODULE_CHECKS(common::tessel)
+VESH_MODULE_CHECKS(common::types)
 VESH_MODULE_CHECKS(common::veshery)
+VESH_MODULE_CHECKS(common::wrapper_state)
+VESH_MODULE_CHECKS(vesh::hook_idle)
+VESH_MODULE_CHECKS(vesh::plugin_session_start)
 VESH_MODULE_CHECKS(vesh::poll)
 VESH_MODULE_CHECKS(vesh::resume)
 
@@ -23,7 +28,12 @@ std::span<const tally::TestEntry* const> registry() {
     const std::span<const tally::TestEntry> modules[] = {
         common::handoff::tests::checks(),
         common::id_validate::tests::checks(),
+        common::tessel::tests::checks(),
+        common::types::tests::checks(),
         common::veshery::tests::checks(),
+        common::wrapper_state::tests::checks(),
+        vesh::hook_idle::tests::checks(),
+        vesh::plugin_session_start::tests::checks(),
         vesh::poll::tests::checks(),
         vesh::resume::tests::checks(),
     };
