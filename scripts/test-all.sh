@@ -10,3 +10,6 @@ step "release build (GCC)"
 cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release
+
+step "fuzz targets, bounded runs (Clang, libFuzzer)"
+scripts/fuzz-smoke.sh
