@@ -188,6 +188,7 @@ TALLY_CHECK(info_rejects_malformed_records) {
       // not one object
       R"([{"vesh_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"}])",
       "", "null", "not json",
+      "\xEF\xBB\xBF{\"vesh_id\":\"a\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,\"session_id\":\"\",\"state\":\"live\"}",
       R"({"vesh_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"} {})",
   };
   for (std::string_view text : cases) {
@@ -293,6 +294,7 @@ TALLY_CHECK(state_reading_rules) {
       {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0,"extra":1,"extra":2})", std::nullopt},
       {R"([{"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0}])", std::nullopt},
       {"", std::nullopt},
+      {"\xEF\xBB\xBF{\"session_uuid\":\"x\",\"gen\":1,\"last_fresh_launch_epoch\":0}", std::nullopt},
   };
   for (const Case& c : cases) {
     ASSERT_EQ_MSG(common::wrapper_state::parse(c.text), c.expected, c.text);

@@ -29,6 +29,10 @@ Result<Json> parse_json_unique_members(std::string_view text) {
     }
     return true;
   };
+  // The parser would skip a leading byte-order mark, which is not JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return platform::unexpected(Error::invalid_data("byte-order mark before the JSON text"));
+  }
   try {
     Json value = Json::parse(text, callback);
     if (duplicate) {

@@ -90,7 +90,7 @@ TALLY_CHECK(drift_returns_updated_value_preserving_sibling_order) {
       R"({"permissions": {"allow": ["A", "B"]}, "env": {"VESH": "OLD", "LIVE": "OLD live"}})");
   Json updated = REQUIRE_SOME(compute_settings_update(current, "NEW", "NEW live"),
                               "a drifted document must give an update");
-  ASSERT_MSG(updated.is_object(), "assertion failed: updated.is_object()");
+  ASSERT(updated.is_object());
   ASSERT_EQ(root_keys(updated), (Keys{"permissions", "env"}));
   ASSERT_EQ(env_text(updated, "VESH"), Text("NEW"));
   ASSERT_EQ(env_text(updated, "LIVE"), Text("NEW live"));
@@ -115,9 +115,9 @@ TALLY_CHECK(non_object_env_is_replaced) {
   Json current = document(R"({"env": "oops"})");
   Json updated = REQUIRE_SOME(compute_settings_update(current, "X", "X live"),
                               "a non-object env must give an update");
-  ASSERT_MSG(updated.is_object(), "assertion failed: updated.is_object()");
+  ASSERT(updated.is_object());
   auto env = updated.find("env");
-  ASSERT_MSG(env != updated.end(), "assertion failed: updated.get(\"env\").is_some()");
+  ASSERT(env != updated.end());
   ASSERT_EQ(env_text(updated, "VESH"), Text("X"));
   ASSERT_EQ(env_text(updated, "LIVE"), Text("X live"));
   ASSERT_MSG(env->is_object(), "assertion failed: env.is_object()");
