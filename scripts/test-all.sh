@@ -30,3 +30,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j "$jo
 
 step "repeated shuffled runs"
 scripts/shuffle-runs.sh build/release/vesh_checks 50 20
+
+step "fuzz targets, bounded runs (Clang, libFuzzer)"
+scripts/fuzz-smoke.sh

@@ -11,11 +11,16 @@
 VESH_MODULE_CHECKS(common::handoff)
 VESH_MODULE_CHECKS(common::id_validate)
 VESH_MODULE_CHECKS(common::spool)
+VESH_MODULE_CHECKS(common::tessel)
+VESH_MODULE_CHECKS(common::types)
 VESH_MODULE_CHECKS(common::veshery)
+VESH_MODULE_CHECKS(common::wrapper_state)
 VESH_MODULE_CHECKS(live::start)
+VESH_MODULE_CHECKS(live::wrapper)
 VESH_MODULE_CHECKS(live::wrapper::echo_fire)
 VESH_MODULE_CHECKS(live::wrapper::lifecycle)
-VESH_MODULE_CHECKS(live::wrapper)
+VESH_MODULE_CHECKS(vesh::hook_idle)
+VESH_MODULE_CHECKS(vesh::plugin_session_start)
 VESH_MODULE_CHECKS(vesh::poll)
 VESH_MODULE_CHECKS(vesh::resume)
 
@@ -29,11 +34,16 @@ std::span<const tally::TestEntry* const> registry() {
         common::handoff::tests::checks(),
         common::id_validate::tests::checks(),
         common::spool::tests::checks(),
+        common::tessel::tests::checks(),
+        common::types::tests::checks(),
         common::veshery::tests::checks(),
+        common::wrapper_state::tests::checks(),
         live::start::tests::checks(),
         live::wrapper::echo_fire::tests::checks(),
         live::wrapper::lifecycle::tests::checks(),
         live::wrapper::tests::checks(),
+        vesh::hook_idle::tests::checks(),
+        vesh::plugin_session_start::tests::checks(),
         vesh::poll::tests::checks(),
         vesh::resume::tests::checks(),
     };

@@ -10,7 +10,7 @@
 namespace vesh {
 
 // The number of checks the registry holds.
-inline constexpr std::size_t kRegisteredChecks = 63;
+inline constexpr std::size_t kRegisteredChecks = 84;
 
 std::span<const tally::TestEntry* const> registry();
 

@@ -14,11 +14,16 @@ Error Error::database(int code, std::string message) {
   return Error{ErrorKind::kDatabase, std::move(message), code, {}};
 }
 
+Error Error::invalid_data(std::string message) {
+  return Error{ErrorKind::kInvalidData, std::move(message), 0, {}};
+}
+
 std::string debug_repr(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kIo: return "Io";
     case ErrorKind::kNotFound: return "NotFound";
     case ErrorKind::kDatabase: return "Database";
+    case ErrorKind::kInvalidData: return "InvalidData";
   }
   return "Unknown";
 }

@@ -19,6 +19,8 @@ enum class ErrorKind {
   kIo,        // a file-system operation failed; `cause` holds the error
   kNotFound,  // something looked for is not there
   kDatabase,  // SQLite refused; `code` holds its result code
+  kInvalidData,  // text that does not hold what it must (malformed JSON, a
+                 // wrong type, a missing or repeated member)
 };
 
 struct Error {
@@ -30,6 +32,7 @@ struct Error {
   static Error io(std::string message, std::error_code cause);
   static Error not_found(std::string message);
   static Error database(int code, std::string message);
+  static Error invalid_data(std::string message);
 };
 
 template <class T>

@@ -1,0 +1,161 @@
+#include "common/wrapper_state.h"
+
+#include <limits>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+
+namespace common::wrapper_state {
+namespace {
+
+std::optional<std::uint32_t> as_u32(const Json& v) {
+  if (v.type() == Json::value_t::number_unsigned) {
+    std::uint64_t n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  } else if (v.type() == Json::value_t::number_integer && v.get<std::int64_t>() == 0) {
+    return 0;  // "-0"
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Json& v) {
+  if (v.type() == Json::value_t::number_integer) return v.get<std::int64_t>();
+  if (v.type() == Json::value_t::number_unsigned) {
+    std::uint64_t n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(n);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string debug_repr(const WrapperHandoffState& state) {
+  std::string uuid =
+      Json(state.session_uuid).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return "WrapperHandoffState { session_uuid: " + uuid + ", gen: " + std::to_string(state.gen) +
+         ", last_fresh_launch_epoch: " + std::to_string(state.last_fresh_launch_epoch) + " }";
+}
+
+Result<std::string> to_json(const WrapperHandoffState& state) {
+  Json j = Json::object();
+  j["session_uuid"] = state.session_uuid;
+  j["gen"] = state.gen;
+  j["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  try {
+    return j.dump(2);
+  } catch (const Json::exception& e) {
+    return platform::unexpected(Error::invalid_data(e.what()));
+  }
+}
+
+std::optional<WrapperHandoffState> parse(std::string_view text) {
+  Result<Json> parsed = parse_json_unique_members(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& root = *parsed;
+  auto uuid = root.find("session_uuid");
+  auto gen = root.find("gen");
+  auto epoch = root.find("last_fresh_launch_epoch");
+  if (uuid == root.end() || gen == root.end() || epoch == root.end()) return std::nullopt;
+  if (!uuid->is_string()) return std::nullopt;
+  std::optional<std::uint32_t> g = as_u32(*gen);
+  std::optional<std::int64_t> e = as_i64(*epoch);
+  if (!g || !e) return std::nullopt;
+  return WrapperHandoffState{uuid->get<std::string>(), *g, *e};
+}
+
+fs::path temp_path(const fs::path& target) {
+  std::string name = platform::path_to_utf8(target.filename());
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.erase(dot);
+  name += ".json.tmp";
+  return target.parent_path() / platform::path_from_utf8(name);
+}
+
+Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state) {
+  Result<std::string> text = to_json(state);
+  if (!text) return platform::unexpected(Error::io(text.error().message, {}));
+  fs::path tmp = temp_path(target);
+  // The data must be on disk before the rename makes it the target: otherwise
+  // a crash could leave an empty or partial target, which the next load would
+  // find malformed and delete, losing the handoff.
+  if (std::error_code ec = platform::write_file_durable(tmp, *text)) {
+    return platform::unexpected(Error::io(ec.message(), ec));
+  }
+  if (std::error_code ec = platform::rename_replace(tmp, target)) {
+    return platform::unexpected(Error::io(ec.message(), ec));
+  }
+  // Makes the rename itself durable; the file is in place either way.
+  (void)platform::sync_directory(target.parent_path());
+  return {};
+}
+
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+  platform::IoResult<std::string> text = platform::read_file(path);
+  if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+  std::optional<WrapperHandoffState> state = parse(*text);
+  (void)platform::remove_file(path);
+  return state;
+}
+
+}  // namespace common::wrapper_state
+
+// ---- Checks ----------------------------------------------------------------
+
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "common::wrapper_state::tests::"
+#define TALLY_SOURCE "src\\common\\wrapper_state"
+
+namespace common::wrapper_state::tests {
+
+TALLY_CHECK(load_malformed_deletes_file_and_returns_none) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "bad.json";
+  REQUIRE_OK_MSG(platform::write_file(path, "not json"), "writing bad.json must succeed");
+  ASSERT_MSG(!load_and_delete(path).has_value(),
+             "assertion failed: load_and_delete(&path).is_none()");
+  ASSERT_MSG(!platform::exists(path), "malformed state file should be removed on load failure");
+}
+
+TALLY_CHECK(load_missing_returns_none) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "missing.json";
+  ASSERT_MSG(!load_and_delete(path).has_value(),
+             "assertion failed: load_and_delete(&path).is_none()");
+}
+
+TALLY_CHECK(roundtrip) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  WrapperHandoffState state{"abc-123", 42, 1714000000};
+  REQUIRE_OK_MSG(write_atomic(path, state), "write_atomic must succeed");
+  ASSERT_MSG(platform::exists(path), "assertion failed: path.exists()");
+  WrapperHandoffState loaded =
+      REQUIRE_SOME(load_and_delete(path), "load_and_delete must give the written state");
+  ASSERT_EQ(loaded, state);
+  ASSERT_MSG(!platform::exists(path), "assertion failed: !path.exists()");
+}
+
+TALLY_CHECK(write_atomic_no_stray_tmp) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  REQUIRE_OK_MSG(write_atomic(path, WrapperHandoffState{"x", 0, 0}), "write_atomic must succeed");
+  ASSERT_MSG(!platform::exists(dir.path() / "wrapper-state.json.tmp"),
+             "tmp file should be gone after atomic rename");
+  ASSERT_MSG(platform::exists(path), "final file must exist");
+}
+
+std::span<const tally::TestEntry> checks() {
+  static constexpr tally::TestEntry kChecks[] = {
+      TALLY_ENTRY(load_malformed_deletes_file_and_returns_none),
+      TALLY_ENTRY(load_missing_returns_none),
+      TALLY_ENTRY(roundtrip),
+      TALLY_ENTRY(write_atomic_no_stray_tmp),
+  };
+  return kChecks;
+}
+
+}  // namespace common::wrapper_state::tests

@@ -1,0 +1,54 @@
+// The handoff state one live wrapper leaves for its successor: a small JSON
+// file replaced whole by a rename, so that a reader sees the previous file or
+// the new one and never a part, and consumed by the reader, so that each
+// handoff is taken at most once. Keeps nothing between calls; takes no locks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common::wrapper_state {
+
+namespace fs = std::filesystem;
+
+struct WrapperHandoffState {
+  std::string session_uuid;  // the agent CLI session carried over; any text
+  std::uint32_t gen = 0;
+  std::int64_t last_fresh_launch_epoch = 0;  // whole seconds since 1970 UTC
+
+  friend bool operator==(const WrapperHandoffState&, const WrapperHandoffState&) = default;
+};
+
+std::string debug_repr(const WrapperHandoffState& state);
+
+// The file's text: an object of the three members in declaration order, one a
+// line indented by two spaces, no line break after the closing brace. Fails
+// (kInvalidData) only when `session_uuid` is not UTF-8.
+Result<std::string> to_json(const WrapperHandoffState& state);
+
+// The record held by `text`: one JSON object with the three members in any
+// order (further members ignored). Nothing when a member is missing or given
+// twice, of the wrong type, fractional or out of its range.
+std::optional<WrapperHandoffState> parse(std::string_view text);
+
+// Where write_atomic stages the file: `target` with the extension of its name
+// replaced by "json.tmp" ("state.json" -> "state.json.tmp"; a name without an
+// extension, or a dot-file like ".state", gets ".json.tmp" appended).
+fs::path temp_path(const fs::path& target);
+
+// Writes `state` to temp_path(target), forces it to stable storage, renames it
+// over `target` and then syncs the directory (best effort). Gives the I/O
+// error (kIo, cause set) of the step that failed; earlier steps' files stay.
+Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state);
+
+// The record in the file at `path`, consuming the file. Nothing, and the file
+// untouched, when it cannot be read or is not UTF-8; nothing, and the file
+// deleted, when it is malformed. A failed deletion is ignored.
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
+
+}  // namespace common::wrapper_state

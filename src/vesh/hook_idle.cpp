@@ -1,0 +1,170 @@
+#include "vesh/hook_idle.h"
+
+#include <string>
+
+#include "common/id_validate.h"
+#include "common/types.h"
+#include "common/veshery.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+
+namespace vesh::hook_idle {
+
+namespace veshery = common::veshery;
+using common::types::InfoJson;
+using common::types::PerchState;
+
+namespace {
+
+bool guard_set() {
+  platform::EnvValue v = platform::env_get(ECHO_COMMUNE_ENV);
+  return v.is_text() && !v.text.empty();
+}
+
+}  // namespace
+
+void write_idle_sentinel(std::string_view id) {
+  // First, and before any path is formed: with the guard set the hook must
+  // not even create the home directory.
+  if (guard_set()) return;
+
+  // The psyche identifier is checked too: a valid identifier of 58 or more
+  // bytes makes one longer than the rule allows, which the path functions
+  // would refuse with a fatal error.
+  std::string psyche = std::string(id) + "-psyche";
+  if (!common::id_validate::validate_id(id) || !common::id_validate::validate_id(psyche)) {
+    return;
+  }
+
+  platform::IoResult<std::string> text = platform::read_file(veshery::info_path(id));
+  if (!text || !platform::is_valid_utf8(*text)) return;
+  common::Result<InfoJson> info = InfoJson::from_json(*text);
+  if (!info) return;
+  if (info->state != PerchState::live) return;
+  if (info->session_id.empty()) return;
+
+  if (!platform::exists(veshery::ready_path(psyche))) return;
+
+  (void)platform::write_file(veshery::vesh_dir(psyche) / SENTINEL_NAME, "");
+}
+
+}  // namespace vesh::hook_idle
+
+// ---- Checks ----------------------------------------------------------------
+
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "vesh::hook_idle::tests::"
+#define TALLY_SOURCE "src\\vesh\\hook_idle"
+
+namespace vesh::hook_idle::tests {
+
+namespace fs = std::filesystem;
+
+tally::EnvLock& ENV_LOCK = tally::shared_env_lock();
+
+// The lock, the saved variables and a scratch home for a check's whole run;
+// members are undone in reverse: the scratch directory goes, then the
+// variables come back, then the lock is released.
+struct Fixture {
+  tally::EnvLock::Held held = ENV_LOCK.lock();
+  tally::EnvGuard guard{"QEL_HOME", "VESH_ECHO_COMMUNE"};
+  platform::TempDir home = SCRATCH_DIR();
+
+  Fixture() {
+    platform::env_set("QEL_HOME", platform::path_to_utf8(home.path()));
+    platform::env_remove(ECHO_COMMUNE_ENV);
+  }
+
+  void write_info(std::string_view id, PerchState state, std::string_view session_id) {
+    InfoJson info;
+    info.vesh_id = std::string(id);
+    info.started = "1970-01-01T00:00:00+00:00";
+    info.mode = "test";
+    info.pid = common::types::PidValue::number(1);
+    info.session_id = std::string(session_id);
+    info.state = state;
+    REQUIRE_OK_MSG(platform::create_directories(veshery::vesh_dir(id)),
+                   "creating the agent directory must succeed");
+    std::string json = REQUIRE_OK_MSG(info.to_json(), "writing info.json as JSON must succeed");
+    REQUIRE_OK_MSG(platform::write_file(veshery::info_path(id), json),
+                   "writing info.json must succeed");
+  }
+
+  void write_ready(std::string_view id) {
+    fs::path ready = veshery::ready_path(id);
+    REQUIRE_OK_MSG(platform::create_directories(ready.parent_path()),
+                   "creating the ready marker's directory must succeed");
+    REQUIRE_OK_MSG(platform::write_file(ready, ""), "writing the ready marker must succeed");
+  }
+
+  fs::path sentinel(std::string_view id) {
+    return veshery::vesh_dir(std::string(id) + "-psyche") / SENTINEL_NAME;
+  }
+};
+
+TALLY_CHECK(no_sentinel_when_info_missing) {
+  Fixture f;
+  write_idle_sentinel("alpha");
+  ASSERT_MSG(!platform::exists(f.sentinel("alpha")),
+             "missing info.json must not panic nor create sentinel");
+}
+
+TALLY_CHECK(no_sentinel_when_perch_not_live) {
+  Fixture f;
+  f.write_info("alpha", PerchState::listener, "sess-uuid-1");
+  f.write_ready("alpha-psyche");
+  write_idle_sentinel("alpha");
+  ASSERT_MSG(!platform::exists(f.sentinel("alpha")), "non-Live perch must not produce sentinel");
+}
+
+TALLY_CHECK(no_sentinel_when_psyche_ready_absent) {
+  Fixture f;
+  f.write_info("alpha", PerchState::live, "sess-uuid-1");
+  write_idle_sentinel("alpha");
+  ASSERT_MSG(!platform::exists(f.sentinel("alpha")), "missing Psyche ready must skip sentinel");
+}
+
+TALLY_CHECK(no_sentinel_when_session_id_empty) {
+  Fixture f;
+  f.write_info("alpha", PerchState::live, "");
+  f.write_ready("alpha-psyche");
+  write_idle_sentinel("alpha");
+  ASSERT_MSG(!platform::exists(f.sentinel("alpha")),
+             "empty session_id must skip sentinel (legacy safety)");
+}
+
+TALLY_CHECK(no_sentinel_when_vesh_echo_commune_guard_set) {
+  Fixture f;
+  platform::env_set(ECHO_COMMUNE_ENV, "1");
+  f.write_info("alpha", PerchState::live, "sess-uuid-1");
+  f.write_ready("alpha-psyche");
+  write_idle_sentinel("alpha");
+  ASSERT_MSG(!platform::exists(f.sentinel("alpha")), "guard must skip sentinel write (D-04)");
+}
+
+TALLY_CHECK(sentinel_created_for_live_with_psyche_ready) {
+  Fixture f;
+  f.write_info("alpha", PerchState::live, "sess-uuid-1");
+  f.write_ready("alpha-psyche");
+  write_idle_sentinel("alpha");
+  fs::path sentinel = f.sentinel("alpha");
+  ASSERT_MSG(platform::exists(sentinel), "sentinel must be created");
+  std::uint64_t len = REQUIRE_OK_MSG(platform::file_size(sentinel),
+                                     "reading the sentinel's size must succeed");
+  ASSERT_EQ_MSG(len, std::uint64_t{0}, "sentinel must be zero bytes per D-02");
+}
+
+std::span<const tally::TestEntry> checks() {
+  static constexpr tally::TestEntry kChecks[] = {
+      TALLY_ENTRY(no_sentinel_when_info_missing),
+      TALLY_ENTRY(no_sentinel_when_perch_not_live),
+      TALLY_ENTRY(no_sentinel_when_psyche_ready_absent),
+      TALLY_ENTRY(no_sentinel_when_session_id_empty),
+      TALLY_ENTRY(no_sentinel_when_vesh_echo_commune_guard_set),
+      TALLY_ENTRY(sentinel_created_for_live_with_psyche_ready),
+  };
+  return kChecks;
+}
+
+}  // namespace vesh::hook_idle::tests
