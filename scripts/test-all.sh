@@ -10,3 +10,8 @@ step "release build (GCC)"
 cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release
+
+step "clang build"
+cmake --preset clang >/dev/null
+cmake --build --preset clang
+ctest --preset clang
