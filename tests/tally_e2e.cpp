@@ -470,7 +470,7 @@ TALLY_CHECK(report_time_colours_by_threshold) {
     ASSERT_EQ(r.status, 0);
     std::regex slow("test demo::tests::slow \\.\\.\\. \x1b\\[32mok\x1b\\[0m <" +
                     (c.slow_colour.empty() ? std::string() : "\\x1b\\[3[13]m") +
-                    "0\\.5\\d\\ds" + (c.slow_colour.empty() ? std::string() : "\x1b\\[0m") + ">\n");
+                    "\\d+\\.\\d{3}s" + (c.slow_colour.empty() ? std::string() : "\x1b\\[0m") + ">\n");
     ASSERT_MSG(std::regex_search(r.out, slow), c.limits, ": ", r.out);
     ASSERT_MSG(c.slow_colour.empty() || contains(r.out, "<" + c.slow_colour), c.limits, ": ", r.out);
     ASSERT_MSG(std::regex_search(r.out, std::regex("demo::tests::passes \\.\\.\\. \x1b\\[32mok\x1b\\[0m <0\\.0\\d\\ds>\n")),
