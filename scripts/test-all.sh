@@ -12,10 +12,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release -j "$jobs"
 
-step "Clang build and the checks"
+step "Clang build and every test"
 cmake --preset clang >/dev/null
 cmake --build --preset clang
-build/clang/vesh_checks
+ctest --preset clang -j "$jobs"
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset debug >/dev/null

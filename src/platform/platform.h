@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -155,6 +156,34 @@ IoResult<std::uint32_t> spawn_process(const fs::path& program,
 std::error_code kill_process(std::uint32_t pid);
 // Waits until the child has ended and reaps it.
 IoResult<ProcessExit> wait_process(std::uint32_t pid);
+
+// The size of the calling thread's stack in bytes; 0 where it cannot be told.
+std::size_t current_thread_stack_size();
+
+// A child process to run to its end: the program path first in `args`, looked
+// up in PATH when it has no separator. `env` changes the child's environment
+// from this process's own: a value sets the variable, nothing removes it.
+struct ProcessSpec {
+  enum class Stdout {
+    kCapture,     // read into ProcessResult::out
+    kClosedPipe,  // a pipe whose reading end is closed before the child starts
+    kFile,        // written to `stdout_file` (opened for writing, not truncated)
+  };
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  Stdout stdout_mode = Stdout::kCapture;
+  fs::path stdout_file;
+};
+
+struct ProcessResult {
+  int status = 0;  // the exit status; 128 + the signal number when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the child with no standard input and waits for it; its standard error
+// is always captured. The error when the child cannot be started.
+IoResult<ProcessResult> run_process(const ProcessSpec& spec);
 
 bool stdout_is_terminal();
 // Writes bytes to the process's standard output or error, unbuffered by us;

@@ -19,62 +19,53 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kSpecs[] = {
-    {"include-ignored", 0, Arg::kNone, "", "Run ignored and not ignored tests"},
-    {"ignored", 0, Arg::kNone, "", "Run only ignored tests"},
-    {"force-run-in-process", 0, Arg::kNone, "", "Forces tests to run in-process"},
-    {"exclude-should-fail", 0, Arg::kNone, "", "Excludes tests that are expected to fail"},
-    {"test", 0, Arg::kNone, "", "Run tests and not benchmarks"},
-    {"bench", 0, Arg::kNone, "", "Run benchmarks instead of tests"},
-    {"list", 0, Arg::kNone, "", "List all tests and benchmarks"},
-    {"help", 'h', Arg::kNone, "", "Display this message"},
-    {"logfile", 0, Arg::kRequired, "PATH", "Write logs to the specified file (deprecated)"},
+    {"include-ignored", 0, Arg::kNone, "", "Run the ignored checks as well as the others"},
+    {"ignored", 0, Arg::kNone, "", "Run the ignored checks only"},
+    {"force-run-in-process", 0, Arg::kNone, "",
+     "Run every check inside this process (experimental)"},
+    {"exclude-should-fail", 0, Arg::kNone, "",
+     "Leave out the checks that are expected to fail (experimental)"},
+    {"test", 0, Arg::kNone, "", "Run the checks, not the benchmarks"},
+    {"bench", 0, Arg::kNone, "", "Run the benchmarks instead of the checks"},
+    {"list", 0, Arg::kNone, "", "List the checks and benchmarks; run nothing"},
+    {"help", 'h', Arg::kNone, "", "Print this text and stop"},
+    {"logfile", 0, Arg::kRequired, "PATH", "Write a log of the results to PATH (deprecated)"},
     {"no-capture", 0, Arg::kNone, "",
-     "don't capture stdout/stderr of each task, allow printing directly"},
+     "Let checks print straight to standard output and error"},
     {"nocapture", 0, Arg::kNone, "", "", false},
-    {"test-threads", 0, Arg::kRequired, "n_threads",
-     "Number of threads used for running tests in parallel"},
+    {"test-threads", 0, Arg::kRequired, "n_threads", "How many checks run at once"},
     {"skip", 0, Arg::kRequired, "FILTER",
-     "Skip tests whose names contain FILTER (this flag can be used multiple times)"},
-    {"quiet", 'q', Arg::kNone, "", "Display one character per test instead of one line. "
-                                   "Alias to --format=terse"},
-    {"exact", 0, Arg::kNone, "", "Exactly match filters rather than by substring"},
+     "Leave out the checks whose names contain FILTER (may be given more than once)"},
+    {"quiet", 'q', Arg::kNone, "", "A character per check instead of a line; as --format terse"},
+    {"exact", 0, Arg::kNone, "", "Filters must equal whole names, not parts of them"},
     {"color", 0, Arg::kRequired, "auto|always|never",
-     "Configure coloring of output:\n"
-     "        auto   = colorize if stdout is a tty and tests are run on serially (default);\n"
-     "        always = always colorize output;\n"
-     "        never  = never colorize output;"},
+     "When to colour the report:\n"
+     "        auto   = on a terminal, with one check at a time (the default)\n"
+     "        always = always\n"
+     "        never  = never"},
     {"format", 0, Arg::kRequired, "pretty|terse|json|junit",
-     "Configure formatting of output:\n"
-     "        pretty = Print verbose output;\n"
-     "        terse  = Display one character per test;\n"
-     "        json   = Output a json document;\n"
-     "        junit  = Output a JUnit document"},
-    {"show-output", 0, Arg::kNone, "", "Show captured stdout of successful tests"},
+     "How to write the report:\n"
+     "        pretty = a line per check (the default)\n"
+     "        terse  = a character per check\n"
+     "        json   = a JSON object per event, one a line (experimental)\n"
+     "        junit  = one XML document at the end (experimental)"},
+    {"show-output", 0, Arg::kNone, "", "Also show what the passed checks printed"},
     {"Z", 'Z', Arg::kRequired, "unstable-options",
-     "Enable experimental flags (needs TALLY_EXPERIMENTAL in the environment):\n"
-     "        unstable-options = Allow use of experimental features"},
+     "Allow the experimental options; accepted only while TALLY_EXPERIMENTAL\n"
+     "        is set in the environment"},
     {"report-time", 0, Arg::kNone, "",
-     "Show execution time of each test.\n"
-     "        Threshold values for colorized output can be configured via\n"
-     "        `TALLY_TEST_TIME_UNIT`, `TALLY_TEST_TIME_INTEGRATION` and\n"
-     "        `TALLY_TEST_TIME_DOCTEST` environment variables.\n"
-     "        Expected format of environment variable is\n"
-     "        `VARIABLE=WARN_TIME,CRITICAL_TIME`.\n"
-     "        Durations must be specified in milliseconds, e.g. `500,2000` means\n"
-     "        warn time is 0.5s and critical time is 2s.\n"
-     "        Not available for --format=terse"},
+     "Show how long each check took (experimental). With colour, a time\n"
+     "        over the warning limit is yellow and one over the critical limit red;\n"
+     "        the limits are WARN,CRITICAL milliseconds in TALLY_TEST_TIME_UNIT,\n"
+     "        TALLY_TEST_TIME_INTEGRATION and TALLY_TEST_TIME_DOCTEST"},
     {"ensure-time", 0, Arg::kNone, "",
-     "Treat excess of the test execution time limit as error.\n"
-     "        Threshold values for this option can be configured via\n"
-     "        `TALLY_TEST_TIME_UNIT`, `TALLY_TEST_TIME_INTEGRATION` and\n"
-     "        `TALLY_TEST_TIME_DOCTEST` environment variables.\n"
-     "        Expected format of environment variable is\n"
-     "        `VARIABLE=WARN_TIME,CRITICAL_TIME`.\n"
-     "        `CRITICAL_TIME` here means the limit that should not be exceeded by test."},
-    {"shuffle", 0, Arg::kNone, "", "Run tests in random order"},
+     "Fail a check that takes longer than its critical limit (experimental;\n"
+     "        shows the times as --report-time does)"},
+    {"shuffle", 0, Arg::kNone, "", "Start the checks in a random order (experimental)"},
     {"shuffle-seed", 0, Arg::kRequired, "SEED",
-     "Run tests in random order; seed the random number generator with SEED"},
-    {"fail-fast", 0, Arg::kNone, "", "Don't start new tests after the first failure"},
+     "Start the checks in the random order that SEED gives (experimental)"},
+    {"fail-fast", 0, Arg::kNone, "",
+     "Start no further checks after the first failure (experimental)"},
 };
 
 const OptionSpec* find_long(std::string_view name) {
@@ -91,22 +82,33 @@ const OptionSpec* find_short(char c) {
   return nullptr;
 }
 
-// Unsigned decimal; the error names what was wrong with the text.
+// "`text`" followed by `what`.
+std::string quoted_with(std::string_view text, const char* what) {
+  std::string out = "`";
+  out += text;
+  out += "` ";
+  out += what;
+  return out;
+}
+
+// Unsigned decimal; the error says what is wrong with the text.
 template <class T>
 platform::Expected<T, std::string> parse_number(std::string_view text) {
-  if (text.empty()) return platform::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.empty()) return platform::unexpected(std::string("the value is empty"));
   std::string_view digits = text;
   if (digits.front() == '+' && digits.size() > 1) digits.remove_prefix(1);
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return platform::unexpected(quoted_with(text, "is not a whole decimal number"));
+    }
+  }
   T value{};
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  for (const char* p = digits.data(); p != digits.data() + digits.size(); ++p) {
-    if (*p < '0' || *p > '9') return platform::unexpected(std::string("invalid digit found in string"));
-  }
   if (ec == std::errc::result_out_of_range) {
-    return platform::unexpected(std::string("number too large to fit in target type"));
+    return platform::unexpected(quoted_with(text, "is too large"));
   }
   if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return platform::unexpected(std::string("invalid digit found in string"));
+    return platform::unexpected(quoted_with(text, "is not a whole decimal number"));
   }
   return value;
 }
@@ -138,7 +140,7 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
       spec = find_short(a[1]);
       if (a.size() > 2) {
         if (spec != nullptr && spec->arg == Arg::kNone) {
-          return platform::unexpected("Unrecognized option: '" + a.substr(1) + "'");
+          return platform::unexpected(std::string("option `-") + shown + "` takes no value (in `" + a + "`)");
         }
         inline_value = a.substr(2);
       }
@@ -146,17 +148,18 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
       out.free.push_back(a);
       continue;
     }
-    if (spec == nullptr) return platform::unexpected("Unrecognized option: '" + shown + "'");
+    if (spec == nullptr) return platform::unexpected(std::string("unknown option `") + a.substr(0, a.find('=')) + "`");
     if (spec->arg == Arg::kNone) {
       if (inline_value) {
-        return platform::unexpected("Option '" + shown + "' does not take an argument");
+        return platform::unexpected(std::string("option `--") + shown + "` takes no value");
       }
       out.given.emplace_back(spec, "");
       continue;
     }
     if (!inline_value) {
       if (i + 1 >= args.size()) {
-        return platform::unexpected("Argument to option '" + shown + "' missing");
+        return platform::unexpected(std::string("option `") + std::string(shown.size() == 1 ? "-" : "--") +
+                                    shown + "` needs a value (" + spec->hint + ")");
       }
       inline_value = args[++i];
     }
@@ -280,36 +283,58 @@ std::string usage_text(std::string_view program) {
   std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   for (const OptionSpec& s : kSpecs) {
     if (!s.listed) continue;
-    std::string left = "    ";
-    left += s.short_name != 0 && std::string_view(s.long_name) != "Z"
-                ? std::string("-") + s.short_name + ", "
-                : "    ";
-    left += std::string_view(s.long_name) == "Z" ? "-Z" : std::string("--") + s.long_name;
-    if (s.arg == Arg::kRequired) left += std::string(" ") + s.hint;
-    if (left.size() < 40) left.resize(40, ' ');
-    else left += "\n" + std::string(40, ' ');
-    out += left + s.help + "\n";
+    std::string left;
+    if (std::string_view(s.long_name) == "Z") {
+      left = "    -Z";
+    } else if (s.short_name != 0) {
+      left = "    -";
+      left += s.short_name;
+      left += ", --";
+      left += s.long_name;
+    } else {
+      left = "        --";
+      left += s.long_name;
+    }
+    if (s.arg == Arg::kRequired) {
+      left += ' ';
+      left += s.hint;
+    }
+    if (left.size() < 40) {
+      left.resize(40, ' ');
+    } else {
+      left += '\n';
+      left.append(40, ' ');
+    }
+    // Continuation lines of a description stand under its first line.
+    static const std::string kIndent = std::string("\n").append(42, ' ');
+    std::string help = s.help;
+    for (std::size_t at = help.find("\n        "); at != std::string::npos;
+         at = help.find("\n        ", at + 1)) {
+      help.replace(at, 9, kIndent);
+    }
+    out += left;
+    out += help;
+    out += '\n';
   }
   out +=
       "\n"
-      "The FILTER string is tested against the name of all tests, and only those\n"
-      "tests whose names contain the filter are run. Multiple filter strings may\n"
-      "be passed, which will run all tests matching any of the filters.\n"
+      "Filters: every argument that is not an option or an option's value is a\n"
+      "filter. A check runs when its full name contains one of the filters (equals\n"
+      "one, with --exact) and contains no --skip filter. With no filter every check\n"
+      "runs.\n"
       "\n"
-      "By default, all tests are run in parallel. This can be altered with the\n"
-      "--test-threads flag or the TALLY_TEST_THREADS environment variable when\n"
-      "running tests (set it to 1).\n"
+      "Parallelism: each check runs on a thread of its own, as many at once as\n"
+      "--test-threads says, else TALLY_TEST_THREADS, else the number of processors.\n"
+      "Worker threads get a stack of TALLY_MIN_STACK bytes when that is set.\n"
       "\n"
-      "By default, the tests are run in alphabetical order. Use --shuffle or set\n"
-      "TALLY_SHUFFLE to run the tests in random order. Pass the generated\n"
-      "\"shuffle seed\" to --shuffle-seed (or set TALLY_SHUFFLE_SEED) to run the\n"
-      "tests in the same order again. Note that --shuffle and --shuffle-seed do\n"
-      "not affect whether the tests are run in parallel.\n"
+      "Order: checks start in the byte order of their names. --shuffle starts them\n"
+      "in a random order and shows its seed; --shuffle-seed SEED repeats the order\n"
+      "of that seed (TALLY_SHUFFLE and TALLY_SHUFFLE_SEED do the same).\n"
       "\n"
-      "All tests have their standard output and standard error captured by\n"
-      "default. This can be overridden with the --no-capture flag or setting the\n"
-      "TALLY_NOCAPTURE environment variable to a value other than \"0\".\n"
-      "Logging is not captured by default.\n";
+      "Output capture: what a check writes to standard output and error is kept\n"
+      "and shown with its failure (or with --show-output). --no-capture, or\n"
+      "TALLY_NOCAPTURE set to anything but \"0\", lets checks print directly.\n"
+      "TALLY_BACKTRACE=1 adds the stack of a failed check's thread to its report.\n";
   return out;
 }
 

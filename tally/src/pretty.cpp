@@ -9,7 +9,46 @@ namespace tally::detail {
 
 void Output::write(std::string_view bytes) {
   if (error_) return;
-  error_ = platform::write_stdout(bytes);
+  if (sink_ != nullptr) {
+    sink_->append(bytes);
+    return;
+  }
+  error_ = stream_ == Stream::kStdout ? platform::write_stdout(bytes)
+                                      : platform::write_stderr(bytes);
+}
+
+std::string paint(std::string_view text, const char* colour, bool on) {
+  if (!on) return std::string(text);
+  return std::string(colour) + std::string(text) + "\x1b[0m";
+}
+
+bool is_failure(Outcome outcome) {
+  return outcome == Outcome::kFailed || outcome == Outcome::kFailedMsg ||
+         outcome == Outcome::kTimedOut;
+}
+
+std::string time_text(const CheckResult& r, const ReporterConfig& config) {
+  std::string secs = seconds_text(r.exec_secs, 3) + "s";
+  const TimeLimit& limit = config.limits.of(r.desc->test_type);
+  double ms = r.exec_secs * 1000.0;
+  if (ms >= static_cast<double>(limit.critical_ms)) secs = paint(secs, kRed, config.color);
+  else if (ms >= static_cast<double>(limit.warn_ms)) secs = paint(secs, kYellow, config.color);
+  return " <" + secs + ">";
+}
+
+std::string slow_line(const TestDesc& desc, int seconds) {
+  return std::string("test ") + std::string(desc.name) + " has been running for over " +
+         std::to_string(seconds) + " seconds\n";
+}
+
+std::string list_lines(std::span<const TestEntry* const> selected) {
+  std::string out;
+  for (const TestEntry* e : selected) out += std::string(e->desc.name) + ": test\n";
+  return out;
+}
+
+std::string list_counts(std::span<const TestEntry* const> selected) {
+  return std::string("\n") + plural(selected.size(), "test") + ", " + plural(0, "benchmark") + "\n";
 }
 
 std::string plural(std::size_t n, std::string_view noun) {
@@ -40,7 +79,9 @@ std::string output_section(const char* title, std::vector<const CheckResult*> re
   std::string blocks;
   for (const CheckResult* r : results) {
     std::string text = r->output;
-    if (failures && r->outcome == Outcome::kFailedMsg) text += "note: " + r->message + "\n";
+    if (failures && (r->outcome == Outcome::kFailedMsg || r->outcome == Outcome::kTimedOut)) {
+      text += "note: " + r->message + "\n";
+    }
     if (text.empty()) continue;
     blocks += "---- " + std::string(r->desc->name) + " stdout ----\n" + text + "\n";
   }
@@ -52,8 +93,7 @@ std::string output_section(const char* title, std::vector<const CheckResult*> re
 
 std::string summary_line(const RunEnd& end, bool color) {
   bool ok = end.failed == 0;
-  std::string verdict = ok ? "ok" : "FAILED";
-  if (color) verdict = (ok ? "\x1b[32m" : "\x1b[31m") + verdict + "\x1b[0m";
+  std::string verdict = paint(ok ? "ok" : "FAILED", ok ? kGreen : kRed, color);
   return "\ntest result: " + verdict + ". " + std::to_string(end.passed) + " passed; " +
          std::to_string(end.failed) + " failed; " + std::to_string(end.ignored) + " ignored; " +
          std::to_string(end.measured) + " measured; " + std::to_string(end.filtered_out) +
@@ -64,10 +104,7 @@ std::string closing_sections(const RunEnd& end, bool show_output) {
   std::vector<const CheckResult*> passed, failed;
   for (const CheckResult& r : end.results) {
     if (r.outcome == Outcome::kOk) passed.push_back(&r);
-    if (r.outcome == Outcome::kFailed || r.outcome == Outcome::kFailedMsg ||
-        r.outcome == Outcome::kTimedOut) {
-      failed.push_back(&r);
-    }
+    if (is_failure(r.outcome)) failed.push_back(&r);
   }
   std::string out;
   if (show_output) out += output_section("successes", passed, false);
@@ -83,21 +120,28 @@ class PrettyReporter final : public Reporter {
 
   void run_started(const RunStart& start) override { out_.write(running_line(start)); }
 
+  // One thread at a time: the name goes out when the check starts, so that a
+  // hanging check shows which one it is.
   void check_started(const TestDesc& desc) override {
-    if (config_.threads == 1) out_.write(name_part(desc));
+    if (config_.threads == 1) {
+      out_.write(name_part(desc));
+      open_ = &desc;
+    }
   }
 
+  // The notice takes a line of its own; a started line is begun again when
+  // the result comes.
   void check_slow(const TestDesc& desc, int seconds) override {
-    out_.write("test " + std::string(desc.name) + " has been running for over " +
-               std::to_string(seconds) + " seconds\n");
+    out_.write(std::string(open_ != nullptr ? "\n" : "") + slow_line(desc, seconds));
+    if (open_ != nullptr) reopen_ = true;
   }
 
   void check_finished(const CheckResult& r) override {
-    std::string line = config_.threads == 1 ? "" : name_part(*r.desc);
+    std::string line = config_.threads == 1 && !reopen_ ? "" : name_part(*r.desc);
+    open_ = nullptr;
+    reopen_ = false;
     line += verdict(r);
-    if (config_.report_time && r.outcome != Outcome::kIgnored) {
-      line += " <" + seconds_text(r.exec_secs, 3) + "s>";
-    }
+    if (config_.report_time && r.outcome != Outcome::kIgnored) line += time_text(r, config_);
     out_.write(line + "\n");
   }
 
@@ -106,11 +150,7 @@ class PrettyReporter final : public Reporter {
   }
 
   void listing(std::span<const TestEntry* const> selected) override {
-    std::string out;
-    for (const TestEntry* e : selected) out += std::string(e->desc.name) + ": test\n";
-    out += '\n';
-    out += plural(selected.size(), "test") + ", " + plural(0, "benchmark") + "\n";
-    out_.write(out);
+    out_.write(list_lines(selected) + list_counts(selected));
   }
 
  private:
@@ -119,23 +159,23 @@ class PrettyReporter final : public Reporter {
   }
 
   std::string verdict(const CheckResult& r) const {
-    std::string word, colour;
     switch (r.outcome) {
-      case Outcome::kOk: word = "ok"; colour = "\x1b[32m"; break;
+      case Outcome::kOk: return paint("ok", kGreen, config_.color);
       case Outcome::kFailed:
-      case Outcome::kFailedMsg: word = "FAILED"; colour = "\x1b[31m"; break;
-      case Outcome::kTimedOut: word = "FAILED (time limit exceeded)"; colour = "\x1b[31m"; break;
-      case Outcome::kIgnored:
-        word = r.desc->ignore_message ? "ignored, " + std::string(*r.desc->ignore_message)
-                                      : "ignored";
-        colour = "\x1b[33m";
-        break;
+      case Outcome::kFailedMsg:
+      case Outcome::kTimedOut: return paint("FAILED", kRed, config_.color);
+      case Outcome::kIgnored: break;
     }
-    return config_.color ? colour + word + "\x1b[0m" : word;
+    std::string word = r.desc->ignore_message
+                           ? "ignored, " + std::string(*r.desc->ignore_message)
+                           : std::string("ignored");
+    return paint(word, kYellow, config_.color);
   }
 
   Output& out_;
   ReporterConfig config_;
+  const TestDesc* open_ = nullptr;  // the check whose line is begun
+  bool reopen_ = false;
 };
 
 }  // namespace

@@ -57,7 +57,10 @@ thread_local std::string* CaptureBuf::target = nullptr;
 // Installs the capture buffers for the life of the object.
 class CaptureScope {
  public:
-  explicit CaptureScope(bool active) : active_(active) {
+  // A run inside a check of the harness's own tests finds the buffers of the
+  // outer run in place and shares them: the target is per thread.
+  explicit CaptureScope(bool active)
+      : active_(active && dynamic_cast<CaptureBuf*>(std::cout.rdbuf()) == nullptr) {
     if (!active_) return;
     std::cout.flush();
     std::cerr.flush();
@@ -99,8 +102,8 @@ std::string failure_report(const TestDesc& desc, const std::string& message,
       out += "  " + std::to_string(i) + ": " + backtrace[i] + "\n";
     }
   } else if (!backtrace_enabled() && !g_backtrace_note_shown.exchange(true)) {
-    out += std::string("note: run with `") + kBacktraceVar +
-           "=1` environment variable to display a backtrace\n";
+    out += std::string("note: set the environment variable ") + kBacktraceVar +
+           "=1 to see the stack of the failed thread\n";
   }
   return out;
 }
@@ -112,12 +115,14 @@ CheckResult run_one(const TestEntry& entry, bool capture) {
   if (capture) CaptureBuf::target = &r.output;
   std::int64_t start = platform::monotonic_now_ns();
   std::string report;
+  std::optional<std::string> fatal_message;
   try {
     std::optional<std::string> text = entry.fn();
     r.outcome = text ? Outcome::kFailedMsg : Outcome::kOk;
     if (text) r.message = std::move(*text);
   } catch (const AssertionFailure& f) {
     r.outcome = Outcome::kFailed;
+    fatal_message = f.message;
     report = failure_report(entry.desc, f.message, &f.where, f.backtrace);
   } catch (const std::exception& e) {
     r.outcome = Outcome::kFailed;
@@ -128,6 +133,23 @@ CheckResult run_one(const TestEntry& entry, bool capture) {
   }
   r.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
   CaptureBuf::target = nullptr;
+  // A check expected to fail passes by failing fatally (with the expected
+  // text in its message, when one is given).
+  if (entry.desc.should_fail != ShouldFail::kNo) {
+    if (r.outcome == Outcome::kOk || r.outcome == Outcome::kFailedMsg) {
+      r.outcome = Outcome::kFailedMsg;
+      r.message = "the check did not fail as it was expected to";
+    } else if (entry.desc.should_fail == ShouldFail::kYesWithMessage &&
+               (!fatal_message ||
+                fatal_message->find(entry.desc.expected_message) == std::string::npos)) {
+      r.outcome = Outcome::kFailedMsg;
+      r.message = "the check failed, but its failure message does not contain " +
+                  quote(entry.desc.expected_message);
+    } else {
+      r.outcome = Outcome::kOk;
+      report.clear();
+    }
+  }
   if (!report.empty()) {
     if (capture) {
       r.output += report;
@@ -189,6 +211,8 @@ struct RunPlan {
   bool run_checks = true;     // false with --bench alone: checks show as ignored
   bool run_ignored = false;   // --ignored or --include-ignored
   bool fail_fast = false;
+  bool ensure_time = false;   // a passed check over its critical time fails
+  TimeLimits limits;
   std::optional<std::uint64_t> shuffle_seed;
 };
 
@@ -214,6 +238,15 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
   std::deque<std::pair<const TestEntry*, CheckResult>> done;
 
   auto record = [&](CheckResult r) {
+    if (plan.ensure_time && r.outcome == Outcome::kOk) {
+      const TimeLimit& limit = plan.limits.of(r.desc->test_type);
+      if (r.exec_secs * 1000.0 > static_cast<double>(limit.critical_ms)) {
+        r.outcome = Outcome::kTimedOut;
+        r.message = std::string("the check ran for ") + seconds_text(r.exec_secs, 3) +
+                    "s, over its critical time of " +
+                    seconds_text(static_cast<double>(limit.critical_ms) / 1000.0, 3) + "s";
+      }
+    }
     switch (r.outcome) {
       case Outcome::kOk: ++end.passed; break;
       case Outcome::kIgnored: ++end.ignored; break;
@@ -262,7 +295,8 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
     for (Running& r : running) {
       if (!r.warned && now - r.started >= slow_after_ns) {
         r.warned = true;
-        reporter.check_slow(r.entry->desc, static_cast<int>(slow_after_ns / 1'000'000'000));
+        // Named as the nominal wait even when a test of the harness shortens it.
+        reporter.check_slow(r.entry->desc, kSlowSeconds);
       }
     }
     for (auto& item : finished) {
@@ -278,28 +312,86 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
   return end;
 }
 
+// "NAME should be <what>, but it is "value"", the message of a variable of
+// ours that holds what it must not.
+std::string bad_variable(const char* name, const platform::EnvValue& v, const char* what) {
+  return std::string("environment variable ") + name + " should be " + what + ", but it is " +
+         (v.is_text() ? quote(v.text) : std::string("not valid text"));
+}
+
+// A whole decimal number above 0, as the variables of counts and sizes hold.
+std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
+  if (!v.is_text() || v.text.empty() || v.text.size() > 19 ||
+      !std::all_of(v.text.begin(), v.text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = std::stoull(v.text);
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+// A switch of ours is on when it is present with any value but "0".
+bool switch_on(const char* name) {
+  platform::EnvValue v = platform::env_get(name);
+  return v.present() && !(v.is_text() && v.text == "0");
+}
+
 platform::Expected<std::size_t, std::string> thread_count(const Options& o) {
   if (o.test_threads) return *o.test_threads;
   platform::EnvValue v = platform::env_get(kThreadsVar);
   if (!v.present()) return static_cast<std::size_t>(platform::processor_count());
-  std::size_t n = 0;
-  bool ok = v.is_text() && !v.text.empty() && v.text.size() < 20 &&
-            std::all_of(v.text.begin(), v.text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (ok) n = std::stoull(v.text);
-  if (!ok || n == 0) {
-    return platform::unexpected(std::string(kThreadsVar) + " is `" + v.text +
-                                "`, should be a positive integer.");
-  }
-  return n;
+  std::optional<std::uint64_t> n = positive_integer(v);
+  if (!n) return platform::unexpected(bad_variable(kThreadsVar, v, "a positive integer"));
+  return static_cast<std::size_t>(*n);
 }
 
-std::uint64_t pick_seed(const Options& o) {
-  if (o.shuffle_seed) return *o.shuffle_seed;
-  if (std::optional<std::string> v = platform::env_text(kShuffleSeedVar)) {
-    try {
-      return std::stoull(*v);
-    } catch (const std::exception&) {
+// The stack size of worker threads; 0 keeps the system's default.
+platform::Expected<std::size_t, std::string> stack_size() {
+  platform::EnvValue v = platform::env_get(kStackSizeVar);
+  if (!v.present()) return std::size_t{0};
+  std::optional<std::uint64_t> n = positive_integer(v);
+  if (!n) {
+    return platform::unexpected(bad_variable(kStackSizeVar, v, "a positive number of bytes"));
+  }
+  return static_cast<std::size_t>(*n);
+}
+
+platform::Expected<TimeLimits, std::string> time_limits() {
+  TimeLimits limits;
+  const std::pair<const char*, TimeLimit*> vars[] = {
+      {kUnitTimeVar, &limits.unit},
+      {kIntegrationTimeVar, &limits.integration},
+      {kDocTimeVar, &limits.doc},
+  };
+  for (const auto& [name, limit] : vars) {
+    platform::EnvValue v = platform::env_get(name);
+    if (!v.present()) continue;
+    std::optional<TimeLimit> parsed = v.is_text() ? parse_time_limit(v.text) : std::nullopt;
+    if (!parsed) {
+      return platform::unexpected(bad_variable(
+          name, v, "WARN_TIME,CRITICAL_TIME in milliseconds with WARN_TIME <= CRITICAL_TIME"));
     }
+    *limit = *parsed;
+  }
+  return limits;
+}
+
+// The seed given on the command line or in the environment; else one made
+// from the clocks.
+platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o) {
+  if (o.shuffle_seed) return *o.shuffle_seed;
+  platform::EnvValue v = platform::env_get(kShuffleSeedVar);
+  if (v.present()) {
+    bool digits = v.is_text() && !v.text.empty() && v.text.size() <= 20 &&
+                  std::all_of(v.text.begin(), v.text.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      try {
+        return static_cast<std::uint64_t>(std::stoull(v.text));
+      } catch (const std::exception&) {
+      }
+    }
+    return platform::unexpected(bad_variable(kShuffleSeedVar, v, "a number"));
   }
   return static_cast<std::uint64_t>(platform::wall_now().secs) * 1'000'000'007ull ^
          static_cast<std::uint64_t>(platform::monotonic_now_ns());
@@ -310,64 +402,129 @@ int refuse(const std::string& message) {
   return 101;
 }
 
+int io_error(const std::error_code& ec) {
+  return refuse("io error when listing tests: " + ec.message());
+}
+
+std::unique_ptr<Reporter> make_reporter(Format format, Output& out, Output& err,
+                                        const ReporterConfig& config) {
+  switch (format) {
+    case Format::kTerse: return make_terse_reporter(out, config);
+    case Format::kJson: return make_json_reporter(out, err, config);
+    case Format::kJunit: return make_junit_reporter(out, err, config);
+    case Format::kPretty: break;
+  }
+  return make_pretty_reporter(out, config);
+}
+
 }  // namespace
+
+RunEnd run_checks(std::span<const TestEntry* const> selected, std::size_t threads,
+                  Reporter& reporter) {
+  RunPlan plan;
+  plan.selected.assign(selected.begin(), selected.end());
+  plan.threads = threads;
+  return execute(plan, reporter, std::int64_t{kSlowSeconds} * 1'000'000'000);
+}
+
+std::optional<TimeLimit> parse_time_limit(std::string_view text) {
+  std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<std::uint64_t> {
+    if (part.empty() || part.size() > 18 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    return std::stoull(std::string(part));
+  };
+  std::optional<std::uint64_t> warn = number(text.substr(0, comma));
+  std::optional<std::uint64_t> critical = number(text.substr(comma + 1));
+  if (!warn || !critical || *warn > *critical) return std::nullopt;
+  return TimeLimit{*warn, *critical};
+}
 
 int run_with_options(std::span<const TestEntry* const> tests, const std::string& program,
                      Options o, std::int64_t slow_after_ns) {
   if (o.help) {
     Output out;
     out.write(usage_text(program));
-    return 0;
+    return out.ok() ? 0 : io_error(out.error());
   }
   if (o.logfile) (void)platform::write_stderr("warning: `--logfile` is deprecated\n");
-  if (std::optional<std::string> v = platform::env_text(kNoCaptureVar); v && *v != "0") {
-    o.nocapture = true;
-  }
-  if (o.unstable && !o.shuffle && platform::env_text(kShuffleVar)) o.shuffle = true;
-  if (o.unstable && !o.shuffle_seed && platform::env_text(kShuffleSeedVar)) o.shuffle = true;
-
-  auto threads = thread_count(o);
-  if (!threads) return refuse(threads.error());
 
   RunPlan plan;
   plan.selected = select(tests, o);
   plan.filtered_out = tests.size() - plan.selected.size();
-  plan.threads = *threads;
-  plan.capture = !o.nocapture;
+  plan.capture = !o.nocapture && !switch_on(kNoCaptureVar);
   plan.run_checks = !o.bench || o.test;
   plan.run_ignored = o.ignored || o.include_ignored;
   plan.fail_fast = o.fail_fast;
-  if (std::optional<std::string> v = platform::env_text(kStackSizeVar)) {
-    try {
-      plan.stack_size = std::stoull(*v);
-    } catch (const std::exception&) {
+  plan.ensure_time = o.ensure_time;
+
+  // The listing needs none of what only a run reads from the environment.
+  if (!o.list) {
+    auto threads = thread_count(o);
+    if (!threads) return refuse(threads.error());
+    plan.threads = *threads;
+    auto stack = stack_size();
+    if (!stack) return refuse(stack.error());
+    plan.stack_size = *stack;
+    if (o.report_time || o.ensure_time) {
+      auto limits = time_limits();
+      if (!limits) return refuse(limits.error());
+      plan.limits = *limits;
     }
-  }
-  if (o.shuffle || o.shuffle_seed) {
-    plan.shuffle_seed = pick_seed(o);
-    shuffle(plan.selected, *plan.shuffle_seed);
+    if (o.unstable && (switch_on(kShuffleVar) || platform::env_get(kShuffleSeedVar).present())) {
+      o.shuffle = true;
+    }
+    if (o.shuffle || o.shuffle_seed) {
+      auto seed = pick_seed(o);
+      if (!seed) return refuse(seed.error());
+      plan.shuffle_seed = *seed;
+      shuffle(plan.selected, *seed);
+    }
   }
 
   ReporterConfig config;
   config.threads = plan.threads;
   config.show_output = o.show_output;
-  config.report_time = o.report_time;
+  config.report_time = o.report_time || o.ensure_time;
+  config.limits = plan.limits;
   config.color = o.color == Color::kAlways ||
                  (o.color == Color::kAuto && plan.threads == 1 && platform::stdout_is_terminal());
   Output out;
-  std::unique_ptr<Reporter> reporter = make_pretty_reporter(out, config);
+  Output err(Output::Stream::kStderr);
+  std::unique_ptr<Reporter> reporter = make_reporter(o.format, out, err, config);
 
   if (o.list) {
     reporter->listing(plan.selected);
-    if (!out.ok()) return refuse("io error when listing tests: " + out.error().message());
-    return 0;
+    return out.ok() ? 0 : io_error(out.error());
+  }
+  LogfileReporter* log = nullptr;
+  if (o.logfile) {
+    auto owned = std::make_unique<LogfileReporter>(std::move(reporter),
+                                                   platform::path_from_utf8(*o.logfile));
+    if (owned->error()) return io_error(owned->error());
+    log = owned.get();
+    reporter = std::move(owned);
   }
   reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
                                  plan.shuffle_seed});
   RunEnd end = execute(plan, *reporter, slow_after_ns);
   reporter->run_finished(end);
-  if (!out.ok()) return refuse("io error when listing tests: " + out.error().message());
+  if (!out.ok()) return io_error(out.error());
+  if (log != nullptr && log->error()) return io_error(log->error());
   return end.failed == 0 ? 0 : 101;
+}
+
+int run_tests_with(std::span<const TestEntry* const> tests, const std::vector<std::string>& args,
+                   std::int64_t slow_after_ns) {
+  std::string program = args.empty() ? "tally" : args[0];
+  std::span<const std::string> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  auto options = parse_options(rest);
+  if (!options) return refuse(options.error());
+  return run_with_options(tests, program, std::move(options).value(), slow_after_ns);
 }
 
 }  // namespace tally::detail
@@ -385,13 +542,7 @@ bool registry_is_sorted_and_unique(std::span<const TestEntry* const> tests, std:
 }
 
 int run_tests(std::span<const TestEntry* const> tests, const std::vector<std::string>& args) {
-  std::string program = args.empty() ? "tally" : args[0];
-  std::span<const std::string> rest(args);
-  if (!rest.empty()) rest = rest.subspan(1);
-  auto options = detail::parse_options(rest);
-  if (!options) return detail::refuse(options.error());
-  return detail::run_with_options(tests, program, std::move(options).value(),
-                                  60'000'000'000);
+  return detail::run_tests_with(tests, args, std::int64_t{detail::kSlowSeconds} * 1'000'000'000);
 }
 
 int main_with(std::span<const TestEntry> entries) {
@@ -401,7 +552,8 @@ int main_with(std::span<const TestEntry> entries) {
             [](const TestEntry* a, const TestEntry* b) { return a->desc.name < b->desc.name; });
   std::string problem;
   if (!registry_is_sorted_and_unique(table, &problem)) {
-    return detail::refuse("check name given twice: " + problem);
+    (void)platform::write_stderr("error: check name given twice: " + problem + "\n");
+    return 101;
   }
   return run_tests(table, platform::process_arguments());
 }

@@ -78,6 +78,50 @@ std::string usage_text(std::string_view program);
 int run_with_options(std::span<const TestEntry* const> tests, const std::string& program,
                      Options options, std::int64_t slow_after_ns);
 
+// As run_tests, with the time before the "has been running for over" line
+// given, so that a test of the harness sees the line without waiting.
+int run_tests_with(std::span<const TestEntry* const> tests, const std::vector<std::string>& args,
+                   std::int64_t slow_after_ns);
+
+// The seconds that the "has been running for over" line names.
+inline constexpr int kSlowSeconds = 60;
+
+struct RunEnd;
+class Reporter;
+
+// Runs `selected` in the given order, `threads` at a time, capturing their
+// output, and tells `reporter` (but not its run_started or run_finished):
+// a run without a command line or environment, for the harness's own tests.
+RunEnd run_checks(std::span<const TestEntry* const> selected, std::size_t threads,
+                  Reporter& reporter);
+
+// ---- Time thresholds -----------------------------------------------------
+
+// When a check's time is worth a warning and when it is critical, for one
+// kind of check, in milliseconds.
+struct TimeLimit {
+  std::uint64_t warn_ms = 0;
+  std::uint64_t critical_ms = 0;
+};
+
+struct TimeLimits {
+  TimeLimit unit{500, 2000};
+  TimeLimit integration{2000, 10000};
+  TimeLimit doc{1000, 5000};
+
+  const TimeLimit& of(TestType type) const {
+    switch (type) {
+      case TestType::kIntegrationTest: return integration;
+      case TestType::kDocTest: return doc;
+      case TestType::kUnitTest: break;
+    }
+    return unit;
+  }
+};
+
+// "WARN,CRITICAL" in whole milliseconds, WARN not above CRITICAL.
+std::optional<TimeLimit> parse_time_limit(std::string_view text);
+
 // ---- Results and reporters -----------------------------------------------
 
 enum class Outcome { kOk, kFailed, kFailedMsg, kIgnored, kTimedOut };
@@ -85,7 +129,7 @@ enum class Outcome { kOk, kFailed, kFailedMsg, kIgnored, kTimedOut };
 struct CheckResult {
   const TestDesc* desc = nullptr;
   Outcome outcome = Outcome::kOk;
-  std::string message;  // the failure text of kFailedMsg
+  std::string message;  // the failure text of kFailedMsg, the note of kTimedOut
   std::string output;   // what the check printed, its failure report included
   double exec_secs = 0;
 };
@@ -103,15 +147,21 @@ struct RunEnd {
   std::vector<CheckResult> results;  // every finished check, in finishing order
 };
 
-// Writes what a reporter prints. Remembers the first failed write; later
-// writes are dropped.
+// Writes what a reporter prints to standard output (or error). Remembers the
+// first failed write; later writes are dropped.
 class Output {
  public:
+  enum class Stream { kStdout, kStderr };
+  explicit Output(Stream stream = Stream::kStdout) : stream_(stream) {}
+  // Appends to `sink` instead, for the harness's own tests of reporters.
+  explicit Output(std::string* sink) : sink_(sink) {}
   void write(std::string_view bytes);
   bool ok() const { return !error_; }
   const std::error_code& error() const { return error_; }
 
  private:
+  Stream stream_ = Stream::kStdout;
+  std::string* sink_ = nullptr;
   std::error_code error_;
 };
 
@@ -131,7 +181,8 @@ struct ReporterConfig {
   bool color = false;
   bool show_output = false;
   bool report_time = false;
-  std::size_t threads = 1;
+  std::size_t threads = 1;  // how many checks can finish out of start order
+  TimeLimits limits;        // for colouring times
 };
 
 // Pieces of the pretty report that the other line-based formats share.
@@ -140,7 +191,46 @@ std::string seconds_text(double secs, int decimals);
 std::string running_line(const RunStart& start);
 std::string closing_sections(const RunEnd& end, bool show_output);
 std::string summary_line(const RunEnd& end, bool color);
+std::string list_lines(std::span<const TestEntry* const> selected);
+std::string list_counts(std::span<const TestEntry* const> selected);
+std::string slow_line(const TestDesc& desc, int seconds);
+// " <1.234s>", coloured by the check's time limits when `color`.
+std::string time_text(const CheckResult& r, const ReporterConfig& config);
+bool is_failure(Outcome outcome);
+// The ANSI colour sequences around `text`, or `text` alone.
+std::string paint(std::string_view text, const char* colour, bool on);
+inline constexpr const char* kGreen = "\x1b[32m";
+inline constexpr const char* kRed = "\x1b[31m";
+inline constexpr const char* kYellow = "\x1b[33m";
 
+// Each format's reporter. `out` takes the report; `err` what must not mix with
+// a machine-read report (the "has been running" line of json and junit).
 std::unique_ptr<Reporter> make_pretty_reporter(Output& out, const ReporterConfig& config);
+std::unique_ptr<Reporter> make_terse_reporter(Output& out, const ReporterConfig& config);
+std::unique_ptr<Reporter> make_json_reporter(Output& out, Output& err, const ReporterConfig& config);
+std::unique_ptr<Reporter> make_junit_reporter(Output& out, Output& err, const ReporterConfig& config);
+
+// Passes every event on to `inner` and writes one line per finished check
+// ("ok", "failed", "ignored" or "timeout", a space, the name) to a log file
+// when the run ends. The file is created when the reporter is made.
+class LogfileReporter final : public Reporter {
+ public:
+  LogfileReporter(std::unique_ptr<Reporter> inner, std::filesystem::path path);
+  // The error of creating or writing the log, if any.
+  const std::error_code& error() const { return error_; }
+
+  void run_started(const RunStart& start) override;
+  void check_started(const TestDesc& desc) override;
+  void check_slow(const TestDesc& desc, int seconds) override;
+  void check_finished(const CheckResult& result) override;
+  void run_finished(const RunEnd& end) override;
+  void listing(std::span<const TestEntry* const> selected) override;
+
+ private:
+  std::unique_ptr<Reporter> inner_;
+  std::filesystem::path path_;
+  std::string log_;
+  std::error_code error_;
+};
 
 }  // namespace tally::detail

@@ -1,0 +1,683 @@
+// End-to-end tests of the runner's command line and reports: they run the
+// real vesh_checks and tally_demo (a runner with a small table of its own) as
+// child processes and compare what they print, and their exit status, with
+// saved outputs under tests/expected/ in which times, thread ids, line
+// numbers and program paths stand as placeholders. Json output goes through
+// python3's parser, junit output through xmllint and python3's.
+//
+// TALLY_UPDATE_EXPECTED=1 rewrites the saved outputs from what the runners
+// print now; review the difference before keeping it.
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "registry.h"
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "tally_e2e::"
+#define TALLY_SOURCE "tests\\tally_e2e"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Every variable the harness reads, removed unless a test sets it.
+const char* const kHarnessVars[] = {
+    "TALLY_TEST_THREADS",  "TALLY_NOCAPTURE",          "TALLY_SHUFFLE",
+    "TALLY_SHUFFLE_SEED",  "TALLY_BACKTRACE",          "TALLY_MIN_STACK",
+    "TALLY_EXPERIMENTAL",  "TALLY_TEST_TIME_UNIT",     "TALLY_TEST_TIME_INTEGRATION",
+    "TALLY_TEST_TIME_DOCTEST", "TALLY_DEMO_SLOW_AFTER_MS",
+};
+
+const Env kExperimental = {{"TALLY_EXPERIMENTAL", "1"}};
+
+platform::ProcessResult run_with(const std::string& program, std::vector<std::string> args,
+                                 const Env& env = {},
+                                 platform::ProcessSpec::Stdout mode =
+                                     platform::ProcessSpec::Stdout::kCapture,
+                                 const std::string& stdout_file = {}) {
+  platform::ProcessSpec spec;
+  spec.args.push_back(program);
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  for (const char* v : kHarnessVars) spec.env.emplace_back(v, std::nullopt);
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  spec.stdout_mode = mode;
+  spec.stdout_file = stdout_file;
+  return REQUIRE_OK_MSG(platform::run_process(spec), "starting the child process must succeed");
+}
+
+platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {}) {
+  return run_with(TALLY_DEMO_PATH, std::move(args), env);
+}
+
+platform::ProcessResult checks(std::vector<std::string> args, const Env& env = {}) {
+  return run_with(VESH_CHECKS_PATH, std::move(args), env);
+}
+
+// Times, thread ids, source positions and program paths as placeholders.
+std::string normalize(std::string text) {
+  static const std::pair<std::regex, const char*> rules[] = {
+      {std::regex(R"(finished in \d+\.\d\ds)"), "finished in <TIME>s"},
+      {std::regex(R"(\d+\.\d{3}s)"), "<TIME>s"},
+      {std::regex(R"re("exec_time":[0-9.eE+-]+)re"), "\"exec_time\":<TIME>"},
+      {std::regex(R"re(time="[0-9.]+")re"), "time=\"<TIME>\""},
+      {std::regex(R"(\(\d+\) failed at [^:\n]+:\d+:\d+:)"), "(<TID>) failed at <PATH>:<LINE>:<COL>:"},
+      {std::regex(R"re("(start|end)_line":\d+)re"), "\"$1_line\":<LINE>"},
+      {std::regex(R"(Usage: \S+ )"), "Usage: <PROGRAM> "},
+  };
+  for (const auto& [re, with] : rules) text = std::regex_replace(text, re, with);
+  return text;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The first line where `actual` and `expected` part, for a readable failure.
+std::string first_difference(const std::string& actual, const std::string& expected) {
+  std::vector<std::string> a = lines_of(actual), e = lines_of(expected);
+  for (std::size_t i = 0; i < std::max(a.size(), e.size()); ++i) {
+    std::string la = i < a.size() ? a[i] : "<end>", le = i < e.size() ? e[i] : "<end>";
+    if (la != le) {
+      return "line " + std::to_string(i + 1) + ": got " + tally::quote(la) + ", expected " +
+             tally::quote(le);
+    }
+  }
+  return "the texts differ in their final line end";
+}
+
+void expect_saved(const std::string& actual, const char* file) {
+  platform::fs::path path = platform::fs::path(VESH_SOURCE_DIR) / "tests" / "expected" / file;
+  std::string normalized = normalize(actual);
+  if (platform::env_text("TALLY_UPDATE_EXPECTED")) {
+    REQUIRE_OK(platform::write_file(path, normalized));
+    return;
+  }
+  std::string expected = REQUIRE_OK_MSG(platform::read_file(path), "reading the saved output must succeed");
+  ASSERT_MSG(normalized == expected, "output differs from ", file, ": ",
+             first_difference(normalized, expected));
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The names of "test NAME ... RESULT" lines, in the order printed.
+std::vector<std::string> result_names(const std::string& out) {
+  std::vector<std::string> names;
+  static const std::regex re(R"(^test (\S+) \.\.\. )");
+  for (const std::string& l : lines_of(out)) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) names.push_back(m[1]);
+  }
+  return names;
+}
+
+// Runs a python3 program on a file holding `data`; the check fails with what
+// python printed when it does not end with status 0.
+void python_accepts(const std::string& data, const char* program) {
+  platform::TempDir dir = SCRATCH_DIR();
+  platform::fs::path file = dir.path() / "report";
+  REQUIRE_OK(platform::write_file(file, data));
+  platform::ProcessResult r = run_with("python3", {"-c", program, platform::path_to_utf8(file)});
+  ASSERT_MSG(r.status == 0, "python3 refused the report: ", r.err);
+}
+
+constexpr const char* kParseJsonLines =
+    "import json, sys\n"
+    "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
+    "assert lines, 'no output'\n"
+    "for l in lines:\n"
+    "    assert isinstance(json.loads(l), dict), l\n";
+
+// Well-formed, and the counts of the suite agree with its test cases.
+constexpr const char* kCheckJunit =
+    "import sys, xml.etree.ElementTree as ET\n"
+    "root = ET.parse(sys.argv[1]).getroot()\n"
+    "assert root.tag == 'testsuites'\n"
+    "(suite,) = root\n"
+    "cases = suite.findall('testcase')\n"
+    "assert int(suite.get('tests')) == len(cases)\n"
+    "assert int(suite.get('failures')) == sum(1 for c in cases if c.find('failure') is not None)\n"
+    "assert int(suite.get('skipped')) == sum(1 for c in cases if c.find('skipped') is not None)\n"
+    "assert suite.get('errors') == '0' and suite.get('name') == 'test'\n";
+
+void xmllint_accepts(const std::string& data) {
+  platform::TempDir dir = SCRATCH_DIR();
+  platform::fs::path file = dir.path() / "report.xml";
+  REQUIRE_OK(platform::write_file(file, data));
+  platform::ProcessResult r = run_with("xmllint", {"--noout", platform::path_to_utf8(file)});
+  ASSERT_MSG(r.status == 0, "xmllint refused the document: ", r.err);
+}
+
+std::string experimental_flag(const std::vector<std::string>& extra) {
+  std::string out;
+  for (const std::string& e : extra) out += e + " ";
+  return out;
+}
+
+}  // namespace
+
+namespace tally_e2e {
+
+// ---- Saved outputs of each format ----------------------------------------
+
+TALLY_CHECK(pretty_report_one_thread) {
+  platform::ProcessResult r = demo({"--test-threads", "1"});
+  ASSERT_EQ(r.status, 101);
+  ASSERT_EQ(r.err, std::string());
+  expect_saved(r.out, "pretty.txt");
+}
+
+// With several threads each line is written whole when its check ends, in
+// the order the checks end; the rest of the report is the same.
+TALLY_CHECK(pretty_report_many_threads) {
+  platform::ProcessResult r = demo({"--test-threads", "7"});
+  ASSERT_EQ(r.status, 101);
+  std::vector<std::string> names = result_names(r.out);
+  ASSERT_EQ(names.size(), std::size_t{7});
+  ASSERT_EQ(names.back(), std::string("demo::tests::slow"));  // the one that sleeps ends last
+  for (const std::string& l : lines_of(r.out)) {
+    ASSERT_MSG(!l.ends_with(" ... "), "a result line was split: ", l);
+  }
+  std::string one = normalize(demo({"--test-threads", "1"}).out);
+  std::string many = normalize(r.out);
+  auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> v = lines_of(text);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  ASSERT_EQ(sorted_lines(many), sorted_lines(one));
+}
+
+TALLY_CHECK(terse_report) {
+  platform::ProcessResult r = demo({"-q", "--test-threads", "1"});
+  ASSERT_EQ(r.status, 101);
+  expect_saved(r.out, "terse.txt");
+  ASSERT_EQ(normalize(demo({"--format", "terse", "--test-threads=1"}).out), normalize(r.out));
+}
+
+TALLY_CHECK(json_report) {
+  platform::ProcessResult r =
+      demo({"-Z", "unstable-options", "--format", "json", "--test-threads", "1"}, kExperimental);
+  ASSERT_EQ(r.status, 101);
+  expect_saved(r.out, "json.txt");
+  python_accepts(r.out, kParseJsonLines);
+}
+
+TALLY_CHECK(json_report_with_times_and_output) {
+  platform::ProcessResult r = demo({"-Zunstable-options", "--format=json", "--report-time",
+                                    "--show-output", "--test-threads", "1"},
+                                   kExperimental);
+  ASSERT_EQ(r.status, 101);
+  expect_saved(r.out, "json_times_output.txt");
+  python_accepts(r.out, kParseJsonLines);
+}
+
+TALLY_CHECK(junit_report) {
+  platform::ProcessResult r =
+      demo({"-Z", "unstable-options", "--format", "junit", "--test-threads", "1"}, kExperimental);
+  ASSERT_EQ(r.status, 101);
+  expect_saved(r.out, "junit.xml");
+  xmllint_accepts(r.out);
+  python_accepts(r.out, kCheckJunit);
+}
+
+TALLY_CHECK(listing_in_each_format) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+  };
+  const Case cases[] = {
+      {{"--list"}, "list_pretty.txt"},
+      {{"--list", "-q"}, "list_terse.txt"},
+      {{"--list", "-Z", "unstable-options", "--format", "json"}, "list_json.txt"},
+  };
+  for (const Case& c : cases) {
+    platform::ProcessResult r = demo(c.args, kExperimental);
+    ASSERT_EQ_MSG(r.status, 0, c.file);
+    expect_saved(r.out, c.file);
+  }
+  python_accepts(demo({"--list", "-Z", "unstable-options", "--format", "json"}, kExperimental).out,
+                 kParseJsonLines);
+}
+
+TALLY_CHECK(help_text) {
+  platform::ProcessResult r = demo({"--help"});
+  ASSERT_EQ(r.status, 0);
+  ASSERT(r.out.starts_with(std::string("Usage: ") + TALLY_DEMO_PATH + " [OPTIONS] [FILTERS...]\n"));
+  ASSERT_MSG(!contains(r.out, "--nocapture"), "the help lists --nocapture");
+  expect_saved(r.out, "help.txt");
+  ASSERT_EQ(demo({"-h"}).out, r.out);
+}
+
+TALLY_CHECK(show_output) {
+  platform::ProcessResult r = demo({"--show-output", "--test-threads", "1", "passes", "prints"});
+  ASSERT_EQ(r.status, 0);
+  expect_saved(r.out, "show_output.txt");
+}
+
+TALLY_CHECK(color_always) {
+  platform::ProcessResult r =
+      demo({"--color", "always", "--test-threads", "1", "passes", "equality"});
+  ASSERT_EQ(r.status, 101);
+  expect_saved(r.out, "color.txt");
+  // auto, through a pipe, and never: no colour at all.
+  for (const char* when : {"auto", "never"}) {
+    platform::ProcessResult plain = demo({"--color", when, "--test-threads", "1", "passes"});
+    ASSERT_MSG(!contains(plain.out, "\x1b["), "colour with --color ", when);
+  }
+}
+
+// ---- The real runner -----------------------------------------------------
+
+TALLY_CHECK(vesh_checks_lists_its_registry) {
+  platform::ProcessResult r = checks({"--list"});
+  ASSERT_EQ(r.status, 0);
+  std::vector<std::string> lines = lines_of(r.out);
+  std::size_t n = vesh::kRegisteredChecks;
+  ASSERT_EQ(lines.size(), n + 2);
+  ASSERT_EQ(lines[n], std::string());
+  ASSERT_EQ(lines[n + 1], std::to_string(n) + " tests, 0 benchmarks");
+  std::vector<std::string> names(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::string& name : names) {
+    ASSERT_MSG(name.ends_with(": test"), "listing line ", name);
+    name.resize(name.size() - 6);
+    ASSERT_MSG(contains(name, "::tests::"), "check name ", name);
+  }
+  ASSERT(std::is_sorted(names.begin(), names.end()));
+  ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), n);
+  platform::ProcessResult terse = checks({"--list", "--format", "terse"});
+  ASSERT_EQ(lines_of(terse.out).size(), n);
+  platform::ProcessResult json =
+      checks({"--list", "-Z", "unstable-options", "--format", "json"}, kExperimental);
+  ASSERT_EQ(lines_of(json.out).size(), n + 2);
+  ASSERT(contains(json.out, R"("source_path":"src\\common\\handoff")"));
+  python_accepts(json.out, kParseJsonLines);
+}
+
+TALLY_CHECK(vesh_checks_default_run_passes) {
+  platform::ProcessResult r = checks({});
+  std::string n = std::to_string(vesh::kRegisteredChecks);
+  ASSERT_EQ_MSG(r.status, 0, r.out);
+  ASSERT(r.out.starts_with("\nrunning " + n + " tests\n"));
+  ASSERT(contains(r.out, "\ntest result: ok. " + n +
+                             " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "));
+  ASSERT_EQ(result_names(r.out).size(), vesh::kRegisteredChecks);
+}
+
+TALLY_CHECK(vesh_checks_selection_counts) {
+  std::string n = std::to_string(vesh::kRegisteredChecks);
+  struct Case {
+    std::vector<std::string> args;
+    std::string running;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {{"no-such-check"}, "running 0 tests", "0 passed; 0 failed; 0 ignored; 0 measured; " + n + " filtered out"},
+      {{"--ignored"}, "running 0 tests", "0 passed; 0 failed; 0 ignored; 0 measured; " + n + " filtered out"},
+      {{"--include-ignored"}, "running " + n + " tests", n + " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out"},
+      {{"--exact", "vesh::resume::tests::is_worker_perch_true_cases"}, "running 1 test",
+       "1 passed; 0 failed; 0 ignored; 0 measured; " + std::to_string(vesh::kRegisteredChecks - 1) + " filtered out"},
+      {{"--bench"}, "running " + n + " tests", "0 passed; 0 failed; " + n + " ignored; 0 measured; 0 filtered out"},
+  };
+  for (const Case& c : cases) {
+    platform::ProcessResult r = checks(c.args);
+    ASSERT_EQ_MSG(r.status, 0, c.args[0]);
+    ASSERT_MSG(r.out.starts_with("\n" + c.running + "\n"), c.args[0], ": ", r.out.substr(0, 40));
+    ASSERT_MSG(contains(r.out, "test result: ok. " + c.counts + "; finished in "), c.args[0], ": ", r.out);
+  }
+}
+
+// ---- Options -------------------------------------------------------------
+
+TALLY_CHECK(refusals_before_any_check) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--test-threads", "0"}, {}, "argument for --test-threads must not be 0"},
+      {{"--test-threads=x1"}, {}, "argument for --test-threads must be a number > 0 (error: `x1` is not a whole decimal number)"},
+      {{"--format", "xml"}, {}, "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--color=sometimes"}, {}, "argument for --color must be auto, always, or never (was sometimes)"},
+      {{"-Z", "unstable-options", "--shuffle-seed", "abc"}, kExperimental, "argument for --shuffle-seed must be a number (error: `abc` is not a whole decimal number)"},
+      {{"--include-ignored", "--ignored"}, {}, "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"-Z", "other"}, kExperimental, "Unrecognized option to `Z`"},
+      {{"-Z", "unstable-options"}, {}, "the option `Z` is only accepted when the environment variable TALLY_EXPERIMENTAL is set"},
+      {{"--format", "json"}, {}, "the option `--format=json` is only accepted with `-Z unstable-options`"},
+      {{"--format=junit"}, kExperimental, "the option `--format=junit` is only accepted with `-Z unstable-options`"},
+      {{"--report-time"}, {}, "the option `--report-time` is only accepted with `-Z unstable-options`"},
+      {{"--ensure-time"}, {}, "the option `--ensure-time` is only accepted with `-Z unstable-options`"},
+      {{"--shuffle"}, {}, "the option `--shuffle` is only accepted with `-Z unstable-options`"},
+      {{"--shuffle-seed", "3"}, {}, "the option `--shuffle-seed` is only accepted with `-Z unstable-options`"},
+      {{"--fail-fast"}, {}, "the option `--fail-fast` is only accepted with `-Z unstable-options`"},
+      {{"--force-run-in-process"}, {}, "the option `--force-run-in-process` is only accepted with `-Z unstable-options`"},
+      {{"--exclude-should-fail"}, {}, "the option `--exclude-should-fail` is only accepted with `-Z unstable-options`"},
+      {{"--bogus"}, {}, "unknown option `--bogus`"},
+      {{"-x"}, {}, "unknown option `-x`"},
+      {{"--logfile"}, {}, "option `--logfile` needs a value (PATH)"},
+      {{"--list=yes"}, {}, "option `--list` takes no value"},
+      {{}, {{"TALLY_TEST_THREADS", "many"}}, "environment variable TALLY_TEST_THREADS should be a positive integer, but it is \"many\""},
+      {{}, {{"TALLY_TEST_THREADS", "0"}}, "environment variable TALLY_TEST_THREADS should be a positive integer, but it is \"0\""},
+      {{}, {{"TALLY_MIN_STACK", "8M"}}, "environment variable TALLY_MIN_STACK should be a positive number of bytes, but it is \"8M\""},
+      {{"-Z", "unstable-options", "--report-time"}, {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", "500"}},
+       "environment variable TALLY_TEST_TIME_UNIT should be WARN_TIME,CRITICAL_TIME in milliseconds with WARN_TIME <= CRITICAL_TIME, but it is \"500\""},
+      {{"-Z", "unstable-options", "--ensure-time"}, {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_DOCTEST", "9,3"}},
+       "environment variable TALLY_TEST_TIME_DOCTEST should be WARN_TIME,CRITICAL_TIME in milliseconds with WARN_TIME <= CRITICAL_TIME, but it is \"9,3\""},
+      {{"-Z", "unstable-options"}, {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_SHUFFLE_SEED", "soon"}},
+       "environment variable TALLY_SHUFFLE_SEED should be a number, but it is \"soon\""},
+  };
+  for (const Case& c : cases) {
+    platform::ProcessResult r = demo(c.args, c.env);
+    ASSERT_EQ_MSG(r.status, 101, c.message);
+    ASSERT_EQ_MSG(r.err, "error: " + c.message + "\n", experimental_flag(c.args));
+    ASSERT_EQ_MSG(r.out, std::string(), "printed before refusing: ", c.message);
+  }
+  // The real runner refuses in the same words.
+  platform::ProcessResult r = checks({"--test-threads", "0"});
+  ASSERT_EQ(r.status, 101);
+  ASSERT_EQ(r.err, std::string("error: argument for --test-threads must not be 0\n"));
+}
+
+TALLY_CHECK(options_in_any_order_and_both_value_forms) {
+  std::string a = demo({"--exact", "demo::tests::passes", "--test-threads=1"}).out;
+  std::string b = demo({"--test-threads", "1", "demo::tests::passes", "--exact"}).out;
+  ASSERT_EQ(normalize(a), normalize(b));
+  ASSERT(a.starts_with("\nrunning 1 test\n"));
+  ASSERT(contains(a, "1 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out"));
+  platform::ProcessResult skip = demo({"--skip", "fails", "--test-threads", "1", "--skip=slow"});
+  ASSERT_EQ(result_names(skip.out),
+            (std::vector<std::string>{"demo::tests::passes", "demo::tests::prints",
+                                      "demo::tests::returns_status", "demo::tests::stack_size"}));
+  // --exact applies to skip filters too: a part of a name skips nothing.
+  platform::ProcessResult exact_skip = demo({"--exact", "--skip", "slow", "--test-threads", "1"});
+  ASSERT_EQ(result_names(exact_skip.out).size(), std::size_t{7});
+}
+
+TALLY_CHECK(capture_switches) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    bool captured;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{"--no-capture"}, {}, false},
+      {{"--nocapture"}, {}, false},
+      {{}, {{"TALLY_NOCAPTURE", "1"}}, false},
+      {{}, {{"TALLY_NOCAPTURE", ""}}, false},
+      {{}, {{"TALLY_NOCAPTURE", "0"}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--test-threads", "1", "--show-output", "demo::tests::prints"});
+    platform::ProcessResult r = demo(args, c.env);
+    ASSERT_EQ(r.status, 0);
+    bool direct = contains(r.err, "hello from standard error\n");
+    ASSERT_EQ_MSG(direct, !c.captured, experimental_flag(args));
+    ASSERT_EQ_MSG(contains(r.out, "---- demo::tests::prints stdout ----"), c.captured,
+                  experimental_flag(args));
+  }
+}
+
+TALLY_CHECK(logfile_is_written_with_a_warning) {
+  platform::TempDir dir = SCRATCH_DIR();
+  std::string log = platform::path_to_utf8(dir.path() / "results.log");
+  platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"});
+  ASSERT_EQ(r.status, 101);
+  ASSERT_EQ(r.err, std::string("warning: `--logfile` is deprecated\n"));
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(log)),
+            std::string("failed demo::tests::condition_fails\n"
+                        "failed demo::tests::equality_fails\n"
+                        "ok demo::tests::passes\n"
+                        "ok demo::tests::prints\n"
+                        "failed demo::tests::returns_status\n"
+                        "ok demo::tests::slow\n"
+                        "ok demo::tests::stack_size\n"));
+  // A log that cannot be created stops the run before any check.
+  std::string nowhere = platform::path_to_utf8(dir.path() / "missing" / "results.log");
+  platform::ProcessResult bad = demo({"--logfile=" + nowhere});
+  ASSERT_EQ(bad.status, 101);
+  ASSERT_EQ(bad.out, std::string());
+  ASSERT_EQ(bad.err, std::string("warning: `--logfile` is deprecated\n"
+                                 "error: io error when listing tests: No such file or directory\n"));
+}
+
+TALLY_CHECK(report_time_colours_by_threshold) {
+  struct Case {
+    const char* limits;
+    std::string slow_colour;
+  };
+  const Case cases[] = {{"100,10000", "\x1b[33m"}, {"50,100", "\x1b[31m"}, {"5000,10000", ""}};
+  for (const Case& c : cases) {
+    platform::ProcessResult r =
+        demo({"-Z", "unstable-options", "--report-time", "--color=always", "--test-threads", "1",
+              "passes", "slow"},
+             {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", c.limits}});
+    ASSERT_EQ(r.status, 0);
+    std::regex slow("test demo::tests::slow \\.\\.\\. \x1b\\[32mok\x1b\\[0m <" +
+                    (c.slow_colour.empty() ? std::string() : "\\x1b\\[3[13]m") +
+                    "\\d+\\.\\d{3}s" + (c.slow_colour.empty() ? std::string() : "\x1b\\[0m") + ">\n");
+    ASSERT_MSG(std::regex_search(r.out, slow), c.limits, ": ", r.out);
+    ASSERT_MSG(c.slow_colour.empty() || contains(r.out, "<" + c.slow_colour), c.limits, ": ", r.out);
+    ASSERT_MSG(std::regex_search(r.out, std::regex("demo::tests::passes \\.\\.\\. \x1b\\[32mok\x1b\\[0m <0\\.0\\d\\ds>\n")),
+               c.limits, ": ", r.out);
+  }
+  // Without colour the times stand plain.
+  platform::ProcessResult plain = demo({"-Z", "unstable-options", "--report-time", "--test-threads", "1", "passes"},
+                                       kExperimental);
+  ASSERT_MSG(std::regex_search(plain.out, std::regex("test demo::tests::passes \\.\\.\\. ok <0\\.\\d{3}s>\n")), plain.out);
+}
+
+TALLY_CHECK(ensure_time_fails_a_check_over_its_critical_time) {
+  Env env = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", "150,300"}};
+  platform::ProcessResult r =
+      demo({"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "passes", "slow"}, env);
+  ASSERT_EQ(r.status, 101);
+  expect_saved(r.out, "ensure_time.txt");
+  platform::ProcessResult json = demo({"-Z", "unstable-options", "--ensure-time", "--format", "json",
+                                       "--test-threads", "1", "slow"}, env);
+  ASSERT(contains(json.out, R"({"type":"test","name":"demo::tests::slow","event":"timeout","exec_time":)"));
+  platform::ProcessResult junit = demo({"-Z", "unstable-options", "--ensure-time", "--format", "junit",
+                                        "--test-threads", "1", "slow"}, env);
+  ASSERT(contains(junit.out, "<failure type=\"timeout\" message=\"the check ran for "));
+  xmllint_accepts(junit.out);
+  // The other kinds' limits do not touch a unit check.
+  Env other = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_INTEGRATION", "1,2"},
+               {"TALLY_TEST_TIME_DOCTEST", "1,2"}};
+  ASSERT_EQ(demo({"-Z", "unstable-options", "--ensure-time", "slow"}, other).status, 0);
+}
+
+TALLY_CHECK(shuffle_and_seed) {
+  auto order = [](std::vector<std::string> args, const Env& env) {
+    args.insert(args.end(), {"--test-threads", "1"});
+    platform::ProcessResult r = demo(args, env);
+    return std::make_pair(result_names(r.out), lines_of(r.out).at(1));
+  };
+  auto [first, running] = order({"-Z", "unstable-options", "--shuffle-seed", "42"}, kExperimental);
+  ASSERT_EQ(running, std::string("running 7 tests (shuffle seed: 42)"));
+  ASSERT_EQ(order({"-Z", "unstable-options", "--shuffle-seed=42"}, kExperimental).first, first);
+  std::vector<std::string> sorted = first;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_NE(first, sorted);
+  ASSERT_NE(order({"-Z", "unstable-options", "--shuffle-seed", "7"}, kExperimental).first, first);
+  // The environment's seed, honoured only with -Z unstable-options.
+  Env seeded = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_SHUFFLE_SEED", "42"}};
+  ASSERT_EQ(order({"-Z", "unstable-options"}, seeded).first, first);
+  ASSERT_EQ(order({}, seeded).first, sorted);
+  // A random seed is shown and replays its order.
+  auto [random, random_line] = order({"-Z", "unstable-options", "--shuffle"}, kExperimental);
+  std::smatch m;
+  ASSERT_MSG(std::regex_match(random_line, m, std::regex(R"(running 7 tests \(shuffle seed: (\d+)\))")),
+             random_line);
+  ASSERT_EQ(order({"-Z", "unstable-options", "--shuffle-seed", m[1].str()}, kExperimental).first, random);
+  Env switched = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_SHUFFLE", "1"}};
+  ASSERT(order({"-Z", "unstable-options"}, switched).second.starts_with("running 7 tests (shuffle seed: "));
+  ASSERT_EQ(order({}, switched).second, std::string("running 7 tests"));
+  // json names the seed too.
+  platform::ProcessResult json = demo({"-Z", "unstable-options", "--format=json", "--shuffle-seed", "42"},
+                                      kExperimental);
+  ASSERT(json.out.starts_with(R"({"type":"suite","event":"started","test_count":7,"shuffle_seed":42})"));
+}
+
+TALLY_CHECK(fail_fast_starts_nothing_after_a_failure) {
+  platform::ProcessResult r =
+      demo({"-Z", "unstable-options", "--fail-fast", "--test-threads", "1"}, kExperimental);
+  ASSERT_EQ(r.status, 101);
+  ASSERT_EQ(result_names(r.out), std::vector<std::string>{"demo::tests::condition_fails"});
+  ASSERT(contains(r.out, "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out"));
+  // Without it a failure stops nothing.
+  ASSERT_EQ(result_names(demo({"--test-threads", "1"}).out).size(), std::size_t{7});
+}
+
+TALLY_CHECK(experimental_flags_without_effect_here) {
+  std::string plain = normalize(demo({"--test-threads", "1"}).out);
+  for (const char* flag : {"--force-run-in-process", "--exclude-should-fail"}) {
+    platform::ProcessResult r = demo({"-Z", "unstable-options", flag, "--test-threads", "1"}, kExperimental);
+    ASSERT_EQ_MSG(r.status, 101, flag);
+    ASSERT_EQ_MSG(normalize(r.out), plain, flag);
+  }
+}
+
+TALLY_CHECK(bench_runs_no_check) {
+  platform::ProcessResult r = demo({"--bench", "--test-threads", "1"});
+  ASSERT_EQ(r.status, 0);
+  expect_saved(r.out, "bench.txt");
+  platform::ProcessResult both = demo({"--bench", "--test", "--test-threads", "1"});
+  ASSERT_EQ(normalize(both.out), normalize(demo({"--test-threads", "1"}).out));
+}
+
+// The 60-second line, through a runner whose wait is shortened.
+TALLY_CHECK(slow_check_line) {
+  Env quick = {{"TALLY_DEMO_SLOW_AFTER_MS", "100"}};
+  platform::ProcessResult one = demo({"--test-threads", "1", "slow"}, quick);
+  ASSERT_EQ(one.status, 0);
+  ASSERT_EQ(lines_of(one.out).at(2), std::string("test demo::tests::slow ... "));
+  ASSERT_EQ(lines_of(one.out).at(3),
+            std::string("test demo::tests::slow has been running for over 60 seconds"));
+  ASSERT_EQ(lines_of(one.out).at(4), std::string("test demo::tests::slow ... ok"));
+  platform::ProcessResult many = demo({"--test-threads", "2", "slow", "passes"}, quick);
+  std::string notice = "test demo::tests::slow has been running for over 60 seconds\n";
+  ASSERT(contains(many.out, notice + "test demo::tests::slow ... ok\n"));
+  ASSERT_EQ(many.out.find(notice), many.out.rfind(notice));  // once
+  platform::ProcessResult terse = demo({"-q", "--test-threads", "1", "slow", "passes"}, quick);
+  ASSERT_MSG(contains(terse.out, "running 2 tests\n.\n" + notice + ".\n"), terse.out);
+  // Machine-read formats keep standard output to themselves.
+  platform::ProcessResult json = demo({"-Z", "unstable-options", "--format", "json", "slow"},
+                                      {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_DEMO_SLOW_AFTER_MS", "100"}});
+  ASSERT_EQ(json.err, notice);
+  python_accepts(json.out, kParseJsonLines);
+  // Without the shortened wait a half-second check gets no such line.
+  ASSERT(!contains(demo({"slow"}).out, "has been running"));
+}
+
+TALLY_CHECK(thread_count_from_the_environment) {
+  // One thread: the same report as --test-threads 1, the sleeping check in
+  // registry order rather than last.
+  platform::ProcessResult env_one = demo({}, {{"TALLY_TEST_THREADS", "1"}});
+  ASSERT_EQ(normalize(env_one.out), normalize(demo({"--test-threads", "1"}).out));
+  platform::ProcessResult option_wins = demo({"--test-threads", "7"}, {{"TALLY_TEST_THREADS", "1"}});
+  ASSERT_EQ(result_names(option_wins.out).back(), std::string("demo::tests::slow"));
+}
+
+TALLY_CHECK(backtrace_switch) {
+  platform::ProcessResult with = demo({"equality_fails"}, {{"TALLY_BACKTRACE", "1"}});
+  ASSERT(contains(with.out, "stack backtrace:\n"));
+  ASSERT(!contains(with.out, "note: set the environment variable TALLY_BACKTRACE=1"));
+  for (const char* off : {"0", ""}) {
+    platform::ProcessResult without = demo({"equality_fails"}, {{"TALLY_BACKTRACE", off}});
+    ASSERT(!contains(without.out, "stack backtrace:"));
+    ASSERT(contains(without.out, "note: set the environment variable TALLY_BACKTRACE=1 to see the stack of the failed thread\n"));
+  }
+}
+
+TALLY_CHECK(worker_threads_get_the_stack_asked_for) {
+  const std::size_t wanted = std::size_t{64} << 20;
+  platform::ProcessResult r = demo({"--show-output", "stack_size"},
+                                   {{"TALLY_MIN_STACK", std::to_string(wanted)}});
+  ASSERT_EQ_MSG(r.status, 0, r.out);
+  std::smatch m;
+  ASSERT_MSG(std::regex_search(r.out, m, std::regex(R"(stack size: (\d+))")), r.out);
+  ASSERT(std::stoull(m[1].str()) >= wanted);
+  // The system's default is smaller, so the variable made the difference.
+  ASSERT(platform::current_thread_stack_size() < wanted);
+}
+
+// ---- Failed writes -------------------------------------------------------
+
+TALLY_CHECK(failed_writes_end_with_status_101) {
+  using Mode = platform::ProcessSpec::Stdout;
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    Mode mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {TALLY_DEMO_PATH, {"--list"}, Mode::kClosedPipe, "Broken pipe"},
+      {TALLY_DEMO_PATH, {"--test-threads", "1"}, Mode::kClosedPipe, "Broken pipe"},
+      {TALLY_DEMO_PATH, {"--list"}, Mode::kFile, "No space left on device"},
+      {TALLY_DEMO_PATH, {"-q", "passes"}, Mode::kFile, "No space left on device"},
+      {TALLY_DEMO_PATH, {"--help"}, Mode::kFile, "No space left on device"},
+      {VESH_CHECKS_PATH, {"--list"}, Mode::kClosedPipe, "Broken pipe"},
+      {VESH_CHECKS_PATH, {"--list"}, Mode::kFile, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    platform::ProcessResult r = run_with(c.program, c.args, {}, c.mode, "/dev/full");
+    ASSERT_EQ_MSG(r.status, 101, c.program, " ", c.args[0], " to ", c.error);
+    ASSERT_EQ_MSG(r.err, "error: io error when listing tests: " + c.error + "\n", c.args[0]);
+  }
+  platform::ProcessResult log = demo({"--logfile", "/dev/full", "passes"});
+  ASSERT_EQ(log.status, 101);
+  ASSERT(contains(log.err, "error: io error when listing tests: No space left on device\n"));
+}
+
+}  // namespace tally_e2e
+
+int main() {
+  using namespace tally_e2e;
+  static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(backtrace_switch),
+      TALLY_ENTRY(bench_runs_no_check),
+      TALLY_ENTRY(capture_switches),
+      TALLY_ENTRY(color_always),
+      TALLY_ENTRY(ensure_time_fails_a_check_over_its_critical_time),
+      TALLY_ENTRY(experimental_flags_without_effect_here),
+      TALLY_ENTRY(fail_fast_starts_nothing_after_a_failure),
+      TALLY_ENTRY(failed_writes_end_with_status_101),
+      TALLY_ENTRY(help_text),
+      TALLY_ENTRY(json_report),
+      TALLY_ENTRY(json_report_with_times_and_output),
+      TALLY_ENTRY(junit_report),
+      TALLY_ENTRY(listing_in_each_format),
+      TALLY_ENTRY(logfile_is_written_with_a_warning),
+      TALLY_ENTRY(options_in_any_order_and_both_value_forms),
+      TALLY_ENTRY(pretty_report_many_threads),
+      TALLY_ENTRY(pretty_report_one_thread),
+      TALLY_ENTRY(refusals_before_any_check),
+      TALLY_ENTRY(report_time_colours_by_threshold),
+      TALLY_ENTRY(show_output),
+      TALLY_ENTRY(shuffle_and_seed),
+      TALLY_ENTRY(slow_check_line),
+      TALLY_ENTRY(terse_report),
+      TALLY_ENTRY(thread_count_from_the_environment),
+      TALLY_ENTRY(vesh_checks_default_run_passes),
+      TALLY_ENTRY(vesh_checks_lists_its_registry),
+      TALLY_ENTRY(vesh_checks_selection_counts),
+      TALLY_ENTRY(worker_threads_get_the_stack_asked_for),
+  };
+  return tally::main_with(entries);
+}

@@ -1,0 +1,349 @@
+// The harness's own tests, in process: the message of each assertion form,
+// runs of small tables whose checks fail (the run goes on, guards undo what
+// the failed check held, a failed lock holder blocks nobody), and the
+// reporters fed with results directly, since they know nothing of how the
+// checks were scheduled.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tally/tally.h"
+#include "tally_internal.h"
+
+#define TALLY_PREFIX "tally_self::"
+#define TALLY_SOURCE "tests\\tally_self"
+
+namespace {
+
+using tally::detail::CheckResult;
+using tally::detail::Outcome;
+
+// Records what a run tells its reporter.
+class Recorder final : public tally::detail::Reporter {
+ public:
+  void run_started(const tally::detail::RunStart&) override {}
+  void check_started(const tally::TestDesc& desc) override { started.emplace_back(desc.name); }
+  void check_slow(const tally::TestDesc&, int) override {}
+  void check_finished(const CheckResult& r) override { finished.push_back(r); }
+  void run_finished(const tally::detail::RunEnd&) override {}
+  void listing(std::span<const tally::TestEntry* const>) override {}
+
+  std::vector<std::string> started;
+  std::vector<CheckResult> finished;
+};
+
+tally::detail::RunEnd run_table(std::span<const tally::TestEntry> entries, Recorder& recorder) {
+  std::vector<const tally::TestEntry*> table;
+  for (const tally::TestEntry& e : entries) table.push_back(&e);
+  return tally::detail::run_checks(table, 1, recorder);
+}
+
+tally::TestEntry inner(std::string_view name, tally::TestFn fn,
+                       tally::ShouldFail should_fail = tally::ShouldFail::kNo,
+                       std::string_view expected = {}) {
+  return tally::TestEntry{tally::TestDesc{.name = name, .should_fail = should_fail,
+                                          .expected_message = expected},
+                          fn};
+}
+
+// The message a failing assertion leaves the check with.
+template <class F>
+std::string failure_of(F&& body) {
+  try {
+    body();
+  } catch (const tally::detail::AssertionFailure& f) {
+    return f.message;
+  }
+  return "<no failure>";
+}
+
+// The checks below that run tables taking the shared environment lock must
+// not interleave, or one would see the other's abandoned mark.
+std::mutex g_lock_tables;
+
+// ---- Bodies of the inner tables ------------------------------------------
+
+platform::fs::path g_scratch;
+bool g_abandoned_seen[2] = {false, false};
+int g_ran_after_failure = 0;
+
+void fails_at_once() { ASSERT_MSG(false, "failing on purpose"); }
+void passes_after_a_failure() { ++g_ran_after_failure; }
+void passes() {}
+int returns_one() { return 1; }
+
+void fails_holding_guards() {
+  auto held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"TALLY_SELF_VAR"};
+  platform::env_set("TALLY_SELF_VAR", "changed by the check");
+  platform::TempDir dir = SCRATCH_DIR();
+  REQUIRE_OK(platform::write_file(dir.path() / "file", "data"));
+  g_scratch = dir.path();
+  FAIL("failing while holding guards");
+}
+
+void fails_holding_lock() {
+  auto held = tally::shared_env_lock().lock();
+  FAIL("failing while holding the lock");
+}
+void takes_lock_first() { g_abandoned_seen[0] = tally::shared_env_lock().lock().was_abandoned(); }
+void takes_lock_second() { g_abandoned_seen[1] = tally::shared_env_lock().lock().was_abandoned(); }
+
+}  // namespace
+
+namespace tally_self {
+
+TALLY_CHECK(assertion_message_forms) {
+  int x = 2;
+  std::optional<int> nothing;
+  platform::Expected<int, std::string> error = platform::unexpected(std::string("broken"));
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {failure_of([&] { ASSERT(x == 1); }), "assertion failed: x == 1"},
+      {failure_of([&] { ASSERT_MSG(x == 1, "x was ", x); }), "x was 2"},
+      {failure_of([&] { ASSERT_EQ(std::string("a\n"), std::string("b")); }),
+       "assertion `left == right` failed\n  left: \"a\\n\"\n right: \"b\""},
+      {failure_of([&] { ASSERT_EQ_MSG(x, 3, "counting ", "apples"); }),
+       "assertion `left == right` failed: counting apples\n  left: 2\n right: 3"},
+      {failure_of([&] { ASSERT_NE(x, 2); }), "assertion `left != right` failed\n  left: 2\n right: 2"},
+      {failure_of([&] { ASSERT_NE_MSG(nothing, std::nullopt, "why"); }),
+       "assertion `left != right` failed: why\n  left: None\n right: None"},
+      {failure_of([&] { (void)REQUIRE_OK(error); }), "`error` must succeed: \"broken\""},
+      {failure_of([&] { (void)REQUIRE_OK_MSG(error, "opening the spool"); }),
+       "opening the spool: \"broken\""},
+      {failure_of([&] { (void)REQUIRE_SOME(std::move(nothing), "a value must be there"); }),
+       "a value must be there"},
+      {failure_of([&] { FAIL("given up after ", 3, " tries"); }), "given up after 3 tries"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(c.got, c.expected);
+}
+
+TALLY_CHECK(status_conversion) {
+  ASSERT_EQ(tally::status_to_result(0), std::optional<std::string>());
+  ASSERT_EQ(tally::status_to_result(1),
+            std::optional<std::string>("the test returned a termination value with a non-zero "
+                                       "status code (1) which indicates a failure"));
+  ASSERT(tally::status_to_result(-7)->find("(-7)") != std::string::npos);
+}
+
+TALLY_CHECK(failing_check_does_not_stop_the_run) {
+  g_ran_after_failure = 0;
+  const tally::TestEntry table[] = {
+      inner("a", &tally::check_fn<&fails_at_once>),
+      inner("b", &tally::check_fn<&passes_after_a_failure>),
+      inner("c", &tally::check_fn<&returns_one>),
+      inner("d", &tally::check_fn<&passes_after_a_failure>),
+  };
+  Recorder rec;
+  tally::detail::RunEnd end = run_table(table, rec);
+  ASSERT_EQ(rec.started, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_EQ(g_ran_after_failure, 2);
+  ASSERT_EQ(end.passed, std::size_t{2});
+  ASSERT_EQ(end.failed, std::size_t{2});
+  ASSERT(rec.finished.at(0).outcome == Outcome::kFailed);
+  ASSERT(rec.finished.at(0).output.find("failing on purpose\n") != std::string::npos);
+  ASSERT(rec.finished.at(2).outcome == Outcome::kFailedMsg);
+  ASSERT(rec.finished.at(2).message.find("status code (1)") != std::string::npos);
+}
+
+TALLY_CHECK(guards_undo_a_failed_check) {
+  std::lock_guard serial(g_lock_tables);
+  platform::env_set("TALLY_SELF_VAR", "before");
+  const tally::TestEntry table[] = {inner("guarded", &tally::check_fn<&fails_holding_guards>)};
+  Recorder rec;
+  run_table(table, rec);
+  std::optional<std::string> after = platform::env_text("TALLY_SELF_VAR");
+  platform::env_remove("TALLY_SELF_VAR");
+  ASSERT(rec.finished.at(0).outcome == Outcome::kFailed);
+  ASSERT(rec.finished.at(0).output.find("failing while holding guards") != std::string::npos);
+  ASSERT_EQ(after, std::optional<std::string>("before"));
+  ASSERT(!g_scratch.empty());
+  ASSERT_MSG(!platform::exists(g_scratch), "scratch directory left behind: ", g_scratch.string());
+  // The lock was released on the way out and marked.
+  ASSERT(tally::shared_env_lock().lock().was_abandoned());
+}
+
+TALLY_CHECK(failed_lock_holder_does_not_block_the_next) {
+  std::lock_guard serial(g_lock_tables);
+  g_abandoned_seen[0] = g_abandoned_seen[1] = false;
+  const tally::TestEntry table[] = {
+      inner("a", &tally::check_fn<&fails_holding_lock>),
+      inner("b", &tally::check_fn<&takes_lock_first>),
+      inner("c", &tally::check_fn<&takes_lock_second>),
+  };
+  Recorder rec;
+  tally::detail::RunEnd end = run_table(table, rec);
+  ASSERT_EQ(end.failed, std::size_t{1});
+  ASSERT_EQ(end.passed, std::size_t{2});
+  ASSERT_MSG(g_abandoned_seen[0], "the next taker did not see the abandoned mark");
+  ASSERT_MSG(!g_abandoned_seen[1], "the abandoned mark was not cleared");
+}
+
+TALLY_CHECK(should_fail_checks) {
+  const tally::TestEntry table[] = {
+      inner("fails_as_expected", &tally::check_fn<&fails_at_once>, tally::ShouldFail::kYes),
+      inner("fails_with_the_text", &tally::check_fn<&fails_at_once>,
+            tally::ShouldFail::kYesWithMessage, "on purpose"),
+      inner("fails_with_other_text", &tally::check_fn<&fails_at_once>,
+            tally::ShouldFail::kYesWithMessage, "something else"),
+      inner("passes_unexpectedly", &tally::check_fn<&passes>,
+            tally::ShouldFail::kYes),
+  };
+  Recorder rec;
+  run_table(table, rec);
+  const Outcome expected[] = {Outcome::kOk, Outcome::kOk, Outcome::kFailedMsg, Outcome::kFailedMsg};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_MSG(rec.finished.at(i).outcome == expected[i], rec.finished.at(i).desc->name);
+  }
+}
+
+TALLY_CHECK(worker_thread_gets_its_stack_size) {
+  for (std::size_t wanted : {std::size_t{1} << 20, std::size_t{48} << 20}) {
+    std::size_t have = 0;
+    platform::Thread t([&] { have = platform::current_thread_stack_size(); }, wanted);
+    t.join();
+    ASSERT_MSG(have >= wanted, "asked for ", wanted, ", got ", have);
+    ASSERT_MSG(have < wanted + (std::size_t{1} << 20), "asked for ", wanted, ", got ", have);
+  }
+}
+
+TALLY_CHECK(time_limit_parsing) {
+  using tally::detail::parse_time_limit;
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> limit;
+  };
+  const Case cases[] = {
+      {"500,2000", std::pair<std::uint64_t, std::uint64_t>{500, 2000}},
+      {"0,0", std::pair<std::uint64_t, std::uint64_t>{0, 0}},
+      {"7,7", std::pair<std::uint64_t, std::uint64_t>{7, 7}},
+      {"500", std::nullopt},         {"2000,500", std::nullopt}, {"1,2,3", std::nullopt},
+      {" 1,2", std::nullopt},        {"1,", std::nullopt},       {",2", std::nullopt},
+      {"1.5,2", std::nullopt},       {"-1,2", std::nullopt},     {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<tally::detail::TimeLimit> got = parse_time_limit(c.text);
+    ASSERT_EQ_MSG(got.has_value(), c.limit.has_value(), c.text);
+    if (got) {
+      ASSERT_EQ_MSG(got->warn_ms, c.limit->first, c.text);
+      ASSERT_EQ_MSG(got->critical_ms, c.limit->second, c.text);
+    }
+  }
+}
+
+// ---- Reporters, fed directly ---------------------------------------------
+
+TALLY_CHECK(terse_rows_end_at_87_then_every_88) {
+  struct Case {
+    std::size_t total;
+    std::size_t failing;  // index of the one failed check, or total for none
+    std::vector<std::string> rows;
+  };
+  auto dots = [](std::size_t n) { return std::string(n, '.'); };
+  const Case cases[] = {
+      {300, 300,
+       {dots(87) + " 87/300", dots(88) + " 175/300", dots(88) + " 263/300", dots(37)}},
+      {87, 87, {dots(87) + " 87/87"}},
+      {88, 88, {dots(87) + " 87/88", dots(1)}},
+      {100, 9, {dots(9), "c9 --- FAILED", dots(77) + " 87/100", dots(13)}},
+      {90, 86, {dots(86), "c86 --- FAILED", dots(3)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<tally::TestDesc> descs(c.total);
+    std::vector<std::string> names(c.total);
+    for (std::size_t i = 0; i < c.total; ++i) {
+      names[i] = std::string("c") + std::to_string(i);
+      descs[i].name = names[i];
+    }
+    std::string text;
+    tally::detail::Output out(&text);
+    auto reporter = tally::detail::make_terse_reporter(out, {});
+    reporter->run_started({c.total, 0, 1, std::nullopt});
+    for (std::size_t i = 0; i < c.total; ++i) {
+      CheckResult r;
+      r.desc = &descs[i];
+      r.outcome = i == c.failing ? Outcome::kFailed : Outcome::kOk;
+      reporter->check_finished(r);
+    }
+    // The end of the run ends an open row; the summary follows.
+    reporter->run_finished(tally::detail::RunEnd{});
+    text.resize(std::min(text.size(), text.find("\ntest result: ")));
+    std::string expected = std::string("\nrunning ") + std::to_string(c.total) + " tests\n";
+    for (const std::string& row : c.rows) expected += row + "\n";
+    ASSERT_EQ_MSG(text, expected, "total ", c.total, ", failing ", c.failing);
+  }
+}
+
+TALLY_CHECK(json_lines_parse_whatever_a_check_printed) {
+  tally::TestDesc desc{.name = "odd::tests::output"};
+  CheckResult r;
+  r.desc = &desc;
+  r.outcome = Outcome::kFailed;
+  r.output = std::string("ctl \x01\x1b tab\t quote\" bad \xff\xfe end\n");
+  r.exec_secs = 0.25;
+  std::string text, err_text;
+  tally::detail::Output out(&text), err(&err_text);
+  tally::detail::ReporterConfig config;
+  config.report_time = true;
+  auto reporter = tally::detail::make_json_reporter(out, err, config);
+  reporter->check_finished(r);
+  reporter->check_slow(desc, 60);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  ASSERT_EQ(keys, (std::vector<std::string>{"type", "name", "event", "exec_time", "stdout"}));
+  ASSERT_EQ(j["stdout"].get<std::string>(),
+            std::string("ctl \x01\x1b tab\t quote\" bad \xEF\xBF\xBD\xEF\xBF\xBD end\n"));
+  ASSERT_EQ(j["exec_time"].get<double>(), 0.25);
+  ASSERT_EQ(err_text, std::string("test odd::tests::output has been running for over 60 seconds\n"));
+}
+
+TALLY_CHECK(junit_replaces_what_xml_forbids) {
+  tally::TestDesc desc{.name = "odd::tests::output"};
+  CheckResult r;
+  r.desc = &desc;
+  r.outcome = Outcome::kFailedMsg;
+  r.message = "text with \x02 and <&>";
+  r.output = "esc \x1b[31m & <x> bad \xff nonchar \xEF\xBF\xBE ok \xC3\xA9\n";
+  tally::detail::RunEnd end;
+  end.failed = 1;
+  end.results.push_back(r);
+  std::string text, err_text;
+  tally::detail::Output out(&text), err(&err_text);
+  auto reporter = tally::detail::make_junit_reporter(out, err, {});
+  reporter->run_finished(end);
+  ASSERT(text.find("message=\"text with \\u{2} and &lt;&amp;&gt;\"") != std::string::npos);
+  ASSERT(text.find("<system-out>esc \\u{1b}[31m &amp; &lt;x&gt; bad \xEF\xBF\xBD nonchar "
+                   "\\u{fffe} ok \xC3\xA9\n</system-out>") != std::string::npos);
+  ASSERT(text.find("failures=\"1\" tests=\"1\" skipped=\"0\"") != std::string::npos);
+  ASSERT(text.find("classname=\"odd::tests\" name=\"output\"") != std::string::npos);
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    ASSERT_MSG(u >= 0x20 || c == '\n', "raw control character ", static_cast<int>(u));
+  }
+}
+
+}  // namespace tally_self
+
+int main() {
+  using namespace tally_self;
+  static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(assertion_message_forms),
+      TALLY_ENTRY(failed_lock_holder_does_not_block_the_next),
+      TALLY_ENTRY(failing_check_does_not_stop_the_run),
+      TALLY_ENTRY(guards_undo_a_failed_check),
+      TALLY_ENTRY(json_lines_parse_whatever_a_check_printed),
+      TALLY_ENTRY(junit_replaces_what_xml_forbids),
+      TALLY_ENTRY(should_fail_checks),
+      TALLY_ENTRY(status_conversion),
+      TALLY_ENTRY(terse_rows_end_at_87_then_every_88),
+      TALLY_ENTRY(time_limit_parsing),
+      TALLY_ENTRY(worker_thread_gets_its_stack_size),
+  };
+  return tally::main_with(entries);
+}
