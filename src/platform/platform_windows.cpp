@@ -251,22 +251,24 @@ std::error_code write_handle_file(const fs::path& p, std::string_view data, bool
   return ec;
 }
 
-// The loader's entry for SetThreadDescription (Windows 10 1607 and later),
-// or nothing where the system lacks it.
-using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-
-SetThreadDescriptionFn find_set_thread_description() {
+// A system function that not every Windows (nor Wine) has, looked up at run
+// time; nothing where it is missing.
+template <class Fn>
+Fn find_system_function(const char* name) {
   for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
     HMODULE m = ::GetModuleHandleW(module);
     if (m == nullptr) continue;
-    if (FARPROC f = ::GetProcAddress(m, "SetThreadDescription")) {
+    if (FARPROC f = ::GetProcAddress(m, name)) {
       // Through the generic function type, which the compiler lets any
       // function pointer pass.
-      return reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void (*)()>(f));
+      return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(f));
     }
   }
   return nullptr;
 }
+
+// Windows 10 1607 and later.
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
 // A console takes UTF-16 text: bytes of a UTF-8 sequence split between two
 // writes are held back until the rest arrives.
@@ -323,7 +325,9 @@ ConsoleStream& stderr_stream() {
   return s;
 }
 
-// The local time at `at` as the system's time-zone rules give it.
+// The local time at `at` as the system's current time-zone rules give it.
+// (The variant that applies each year's own rules is a stub in Wine 8, which
+// ends the process when called.)
 bool local_system_time(std::int64_t at_epoch_secs, SYSTEMTIME* local, SYSTEMTIME* utc) {
   std::int64_t ticks = at_epoch_secs * kTicksPerSecond + kUnixEpochTicks;
   if (ticks < 0) return false;
@@ -687,7 +691,8 @@ unsigned processor_count() {
 std::uint64_t current_thread_id() { return ::GetCurrentThreadId(); }
 
 void set_thread_name(std::string_view name) {
-  static const SetThreadDescriptionFn set_description = find_set_thread_description();
+  static const SetThreadDescriptionFn set_description =
+      find_system_function<SetThreadDescriptionFn>("SetThreadDescription");
   if (set_description == nullptr) return;  // older systems: threads stay unnamed
   std::wstring wide = to_wide(name);
   set_description(::GetCurrentThread(), wide.c_str());
