@@ -17,17 +17,15 @@
 #include <process.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/utf8.h"
 
 namespace platform {
 namespace {
