@@ -33,3 +33,31 @@ scripts/shuffle-runs.sh build/release/vesh_checks 50 20
 
 step "fuzz targets, bounded runs (Clang, libFuzzer)"
 scripts/fuzz-smoke.sh
+
+# ---- Windows: the same sources cross-built with mingw-w64, run under Wine ----
+wine=$(command -v wine64 || true)
+[[ -z "$wine" && -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64
+if [[ -n "$wine" ]]; then
+  step "Windows build (mingw-w64, static .exe), run under Wine"
+  windows_start=$(date +%s)
+  scripts/fetch-sqlite.sh
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw
+  # The prefix lives in the build tree; Wine's own diagnostics stay quiet, and
+  # it is not to offer to install its .NET and HTML engines.
+  export WINEPREFIX="$PWD/build/mingw/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  timeout 600 "$wine" build/mingw/vesh_checks.exe
+  timeout 600 ctest --preset mingw -E '^vesh_checks$'
+  # UTF-8 text and arguments through a real console (a pseudo-terminal makes
+  # Wine give the program one), and thread names reaching the system.
+  console=$(timeout 120 script -qec "'$wine' build/mingw/vesh_checks.exe --ünïcødé✓" /dev/null || true)
+  grep -q "Unrecognized option: 'ünïcødé✓'" <<<"$console" ||
+    { echo "Windows console did not show the UTF-8 text: $console" >&2; exit 1; }
+  names=$(WINEDEBUG=+threadname timeout 120 "$wine" build/mingw/vesh_checks.exe --exact \
+            common::handoff::tests::env_var_constants_are_stable 2>&1 >/dev/null || true)
+  grep -q 'renamed to L"common::handoff::tests::env_var_constants_are_stable"' <<<"$names" ||
+    { echo "Windows thread names were not set" >&2; exit 1; }
+  echo "Windows leg: $(( $(date +%s) - windows_start )) s"
+else
+  step "Windows leg skipped: Wine is not installed (scripts/setup.sh installs it)"
+fi

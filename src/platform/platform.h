@@ -47,6 +47,9 @@ struct EnvValue {
 EnvValue env_get(std::string_view name);
 // The value when it is present and valid text, else nothing.
 std::optional<std::string> env_text(std::string_view name);
+// On Windows a surrogate written in UTF-8 form (three bytes from ED A0 80 to
+// ED BF BF) is stored as that lone UTF-16 unit, which env_get then reports as
+// not valid text, as it does for the same bytes elsewhere.
 void env_set(std::string_view name, std::string_view value);
 void env_remove(std::string_view name);
 // Runs `fn` while holding the environment lock, for calls into the C library

@@ -1,0 +1,287 @@
+// Edge cases of the platform layer that the registered checks do not reach:
+// text that is not valid in the environment, separators in joined and
+// compared paths, the canonical form, creation times that survive a rewrite,
+// local-time formatting. Where Windows differs (backslashes, either separator,
+// creation times kept by the file system) the expectation says so.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/handoff.h"
+#include "common/veshery.h"
+#include "platform/platform.h"
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "platform_edge::"
+#define TALLY_SOURCE "tests\\platform_edge"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EnvValue;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+std::string text(const fs::path& p) { return platform::path_to_utf8(p); }
+
+// `s` with every '\\' turned into '/'.
+std::string forward_slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// Waits until the wall clock has moved on by `ms` milliseconds, so that two
+// time stamps taken around it must differ.
+void let_time_pass(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The civil date and time of `secs` since the epoch, as "%Y-%m-%d %H:%M:%S".
+std::string civil(std::int64_t secs) {
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to year, month, day (proleptic Gregorian).
+  std::int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(rest / 3600), static_cast<long long>(rest % 3600 / 60),
+                static_cast<long long>(rest % 60));
+  return buf;
+}
+
+TALLY_CHECK(canonical_is_the_plain_absolute_form) {
+  platform::TempDir s = SCRATCH_DIR();
+  fs::path file = s.path() / "x.exe";
+  REQUIRE_OK(platform::write_file(file, ""));
+  fs::path direct = REQUIRE_OK(platform::canonical(file));
+  fs::path dotted = REQUIRE_OK(platform::canonical(s.path() / "." / "x.exe"));
+  ASSERT_EQ(direct, dotted);
+  std::string shown = text(direct);
+  ASSERT_MSG(direct.is_absolute(), "canonical form must be absolute");
+  ASSERT_MSG(shown.rfind("\\\\?\\", 0) != 0, "canonical form must not keep the \\\\?\\ prefix");
+  ASSERT_EQ(direct.filename(), fs::path("x.exe"));
+  if (kWindows) {
+    ASSERT_MSG(shown.size() > 3 && shown[1] == ':' && shown[2] == '\\',
+               "canonical form must start with a drive");
+    ASSERT_EQ(shown.find('/'), std::string::npos);
+  }
+  ASSERT_MSG(!platform::canonical(s.path() / "missing.exe"), "a missing file has no canonical form");
+}
+
+TALLY_CHECK(environment_tells_text_from_not_text) {
+  auto held = tally::shared_env_lock().lock();
+  const char* name = "VESH_PLATFORM_EDGE_VALUE";
+  tally::EnvGuard guard{name};
+  struct Case {
+    const char* value;
+    EnvValue::State state;
+  };
+  // "\xED\xA0\x80" encodes a lone high surrogate: not UTF-8 here, and an
+  // unpaired UTF-16 unit in a Windows environment block; neither is text.
+  const Case cases[] = {
+      {"plain", EnvValue::State::kText},
+      {"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9D\x84\x9E", EnvValue::State::kText},
+      {"\xED\xA0\x80", EnvValue::State::kNotText},
+      {"a\xED\xB0\x80z", EnvValue::State::kNotText},
+      {"\xF0\x9D\x84\x9E\xED\xA0\x80", EnvValue::State::kNotText},
+  };
+  for (const Case& c : cases) {
+    platform::env_set(name, c.value);
+    EnvValue got = platform::env_get(name);
+    ASSERT_EQ_MSG(static_cast<int>(got.state), static_cast<int>(c.state), tally::quote(c.value));
+    if (c.state == EnvValue::State::kText) ASSERT_EQ(got.text, std::string(c.value));
+    ASSERT_EQ(platform::env_text(name).has_value(), c.state == EnvValue::State::kText);
+  }
+  platform::env_remove(name);
+  ASSERT_MSG(!platform::env_get(name).present(), "a removed variable must be absent");
+}
+
+TALLY_CHECK(file_created_keeps_the_first_creation) {
+  platform::TempDir s = SCRATCH_DIR();
+  fs::path file = s.path() / ".more-done";
+  REQUIRE_OK(platform::write_file(file, ""));
+  platform::WallTime first =
+      REQUIRE_SOME(platform::file_created(file), "file_created gave nothing for a new file");
+  platform::WallTime now = platform::wall_now();
+  ASSERT_MSG(now.secs - first.secs < 5 && first.secs - now.secs < 5,
+             "creation time of a new file must be about now");
+  let_time_pass(50);
+  // NTFS keeps the creation time apart from the modification. Wine on Linux
+  // reports the inode's change time as the creation time instead, which every
+  // write moves; the Wine leg of the tests says so through VESH_TEST_WINE.
+  if (kWindows && !platform::env_text("VESH_TEST_WINE")) {
+    REQUIRE_OK(platform::write_file(file, "rewritten"));
+    platform::WallTime after_rewrite =
+        REQUIRE_SOME(platform::file_created(file), "file_created gave nothing after a rewrite");
+    ASSERT_EQ_MSG(after_rewrite.secs, first.secs, "a rewrite must not move the creation time");
+    ASSERT_EQ_MSG(after_rewrite.nanos, first.nanos, "a rewrite must not move the creation time");
+  }
+  REQUIRE_OK(platform::remove_file(file));
+  ASSERT_MSG(!platform::file_created(file), "a removed file has no creation time");
+  REQUIRE_OK(platform::write_file(file, ""));
+  platform::WallTime again =
+      REQUIRE_SOME(platform::file_created(file), "file_created gave nothing for a recreated file");
+  ASSERT_MSG(again > first, "a file created anew must be younger than the one it replaces");
+}
+
+TALLY_CHECK(is_same_file_with_either_separator) {
+  platform::TempDir s = SCRATCH_DIR();
+  fs::path file = s.path() / "x.exe";
+  REQUIRE_OK(platform::write_file(file, ""));
+  std::string native = text(file);
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      // An existing file spelt with the other separator (on Windows; elsewhere
+      // the spellings are the same).
+      {native, forward_slashes(native), true},
+      {native, forward_slashes(native) + "/", true},
+      {forward_slashes(text(s.path())) + "/./x.exe", native, true},
+      // Paths that exist nowhere compare by their components alone.
+      {"C:/qel/bin\\tessel.exe", "C:\\qel/bin/tessel.exe", kWindows},
+      {"C:\\qel\\\\bin\\.\\tessel.exe", "C:/qel/bin/tessel.exe", kWindows},
+      {"/qel/bin/tessel.exe", "//qel//bin/./tessel.exe/", true},
+      {"C:\\qel\\bin\\tessel.exe", "C:\\qel\\bin\\other.exe", false},
+  };
+  for (const Case& c : cases) {
+    bool got = common::handoff::is_same_file(platform::path_from_utf8(c.a),
+                                             platform::path_from_utf8(c.b));
+    ASSERT_EQ_MSG(got, c.same, tally::quote(c.a) + " vs " + tally::quote(c.b));
+  }
+  if (kWindows) {
+    // One file under another case of its name: the file system folds case.
+    std::string upper = native;
+    upper.replace(upper.size() - 5, 5, "X.EXE");
+    ASSERT_MSG(common::handoff::is_same_file(file, platform::path_from_utf8(upper)),
+               "the name in another case must be the same file");
+  }
+}
+
+TALLY_CHECK(local_time_is_utc_moved_by_the_offset) {
+  for (std::int64_t at : {std::int64_t{0}, std::int64_t{951782400}, std::int64_t{1700000000},
+                          std::int64_t{1719835200}}) {
+    std::int64_t offset = platform::local_utc_offset(at);
+    ASSERT_MSG(offset > -86400 && offset < 86400, "offset must be under a day");
+    std::string expected = civil(at + offset);
+    ASSERT_EQ(platform::format_local_time(at, "%Y-%m-%d %H:%M:%S"), expected);
+    ASSERT_EQ(platform::format_local_time(at, "%F %T"), expected);
+    ASSERT_EQ(platform::format_local_time(at, "[%%]"), std::string("[%]"));
+  }
+  ASSERT_EQ(platform::format_local_time(951782400 - platform::local_utc_offset(951782400),
+                                        "%a %b %d %j %y"),
+            std::string("Tue Feb 29 060 00"));
+}
+
+TALLY_CHECK(paths_join_with_the_platform_separator) {
+  auto held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME", "LOCALAPPDATA", "HOME", "USERPROFILE", "XDG_DATA_HOME"};
+  const char sep = kWindows ? '\\' : '/';
+  ASSERT_EQ(platform::preferred_separator(), sep);
+  ASSERT_EQ(text(platform::path_from_utf8("base") / "qel"), std::string("base") + sep + "qel");
+
+  platform::env_set("LOCALAPPDATA", "");
+  platform::env_set("USERPROFILE", "U-profile");
+  ASSERT_EQ(text(common::veshery::platform_default()),
+            std::string("U-profile") + sep + "AppData" + sep + "Local" + sep + "qel");
+  platform::env_set("USERPROFILE", "");
+  ASSERT_EQ(text(common::veshery::platform_default()),
+            std::string("AppData") + sep + "Local" + sep + "qel");
+  platform::env_set("LOCALAPPDATA", "L-data");
+  ASSERT_EQ(text(common::veshery::platform_default()), std::string("L-data") + sep + "qel");
+
+  if (kWindows) {
+    platform::env_remove("LOCALAPPDATA");
+    platform::env_set("USERPROFILE", "\xED\xA0\x80");  // not valid text: counts as absent
+    try {
+      (void)common::veshery::platform_default();
+      FAIL("platform_default must stop without LOCALAPPDATA or USERPROFILE");
+    } catch (const common::FatalError& e) {
+      ASSERT_EQ(e.message(), std::string("LOCALAPPDATA or USERPROFILE must be set on Windows"));
+    }
+  }
+}
+
+TALLY_CHECK(process_and_threads_identify_themselves) {
+  ASSERT_NE(platform::process_id(), 0u);
+  ASSERT_EQ(platform::process_id(), platform::process_id());
+  ASSERT_MSG(platform::processor_count() >= 1, "at least one processor");
+
+  fs::path tmp = platform::temp_dir();
+  ASSERT_MSG(tmp.is_absolute(), "temporary directory must be absolute");
+  ASSERT_MSG(platform::is_directory(tmp), "temporary directory must exist");
+  ASSERT_MSG(tmp == tmp.root_path() || tmp.has_filename(),
+             "temporary directory must not end in a separator");
+
+  std::vector<std::string> args = platform::process_arguments();
+  ASSERT_MSG(!args.empty(), "the program path comes first");
+  ASSERT_EQ(platform::path_from_utf8(args[0]).stem(), fs::path("platform_edge"));
+
+  std::uint64_t main_id = platform::current_thread_id(), other_id = 0;
+  int depth_reached = 0;
+  {
+    // A deep recursion that needs more than the smallest default stacks.
+    platform::Thread t(
+        [&] {
+          platform::set_thread_name("platform_edge::a-rather-long-worker-thread-name");
+          other_id = platform::current_thread_id();
+          auto dive = [](auto& self, int n, volatile char* prev) -> int {
+            volatile char frame[1024];
+            frame[0] = prev ? prev[0] : 1;
+            return n == 0 ? frame[0] : self(self, n - 1, frame) + 1;
+          };
+          depth_reached = dive(dive, 4000, nullptr);
+        },
+        16u << 20);
+  }
+  ASSERT_NE(other_id, std::uint64_t{0});
+  ASSERT_NE(other_id, main_id);
+  ASSERT_EQ(depth_reached, 4001);
+
+  ASSERT_MSG(!platform::capture_backtrace().empty(), "a backtrace of this thread");
+}
+
+TALLY_CHECK(rename_replace_moves_over_an_existing_target) {
+  platform::TempDir s = SCRATCH_DIR();
+  fs::path from = s.path() / "wrapper-state.json.tmp", to = s.path() / "wrapper-state.json";
+  REQUIRE_OK(platform::write_file(to, "old"));
+  REQUIRE_OK(platform::write_file_durable(from, "new"));
+  REQUIRE_OK(platform::rename_replace(from, to));
+  ASSERT_MSG(!platform::exists(from), "the source must be gone");
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(to)), std::string("new"));
+  REQUIRE_OK(platform::sync_directory(s.path()));
+  ASSERT_MSG(static_cast<bool>(platform::rename_replace(from, to)),
+             "moving a missing file must fail");
+}
+
+}  // namespace
+
+int main() {
+  static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(canonical_is_the_plain_absolute_form),
+      TALLY_ENTRY(environment_tells_text_from_not_text),
+      TALLY_ENTRY(file_created_keeps_the_first_creation),
+      TALLY_ENTRY(is_same_file_with_either_separator),
+      TALLY_ENTRY(local_time_is_utc_moved_by_the_offset),
+      TALLY_ENTRY(paths_join_with_the_platform_separator),
+      TALLY_ENTRY(process_and_threads_identify_themselves),
+      TALLY_ENTRY(rename_replace_moves_over_an_existing_target),
+  };
+  return tally::main_with(kEntries);
+}
