@@ -649,6 +649,11 @@ TALLY_CHECK(failed_writes_end_with_status_101) {
 
 int main() {
   using namespace tally_e2e;
+  // std::regex fills the narrowing cache of the locale's ctype facet lazily,
+  // one character at a time, and the checks compile patterns on many threads:
+  // fill it before any of them starts.
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  for (int c = 1; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
   static const tally::TestEntry entries[] = {
       TALLY_ENTRY(backtrace_switch),
       TALLY_ENTRY(bench_runs_no_check),

@@ -242,10 +242,15 @@ decltype(auto) require_ok(R&& result, const char* what, SourceLoc where) {
   if (!result.has_value()) {
     fail(std::string(what) + ": " + debug(result.error()), where);
   }
-  if constexpr (std::is_void_v<decltype(std::forward<R>(result).value())>) {
+  using Value = decltype(std::forward<R>(result).value());
+  if constexpr (std::is_void_v<Value>) {
     return;
-  } else {
+  } else if constexpr (std::is_lvalue_reference_v<R>) {
     return std::forward<R>(result).value();
+  } else {
+    // A temporary result ends with the full expression (a range-for over
+    // REQUIRE_OK(f()) included): hand out its value, not a reference into it.
+    return std::remove_cvref_t<Value>(std::forward<R>(result).value());
   }
 }
 
