@@ -1,0 +1,292 @@
+// Bad input at the library's boundaries: malformed and hostile records,
+// handoff state files and settings documents on disk, identifiers that try to
+// leave their directory, a spool directory that is a file, a spool.db that is
+// not a database, an unusable home. Each gets a clear error or the quiet
+// do-nothing of its operation, and nothing outside its directory is touched.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/veshery.h"
+#include "common/wrapper_state.h"
+#include "platform/platform.h"
+#include "tally/tally.h"
+#include "vesh/hook_idle.h"
+#include "vesh/plugin_session_start.h"
+
+#define TALLY_PREFIX "hostile_input::"
+#define TALLY_SOURCE "tests\\hostile_input"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+
+// Every entry below `root`, as relative paths.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.insert(fs::relative(it->path(), root).generic_string());
+  }
+  return out;
+}
+
+// Holds the environment lock, saves the variables the library reads and
+// points the home at a fresh scratch directory.
+struct HomeFixture {
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME", "VESH_ECHO_COMMUNE"};
+  platform::TempDir scratch = SCRATCH_DIR();
+  fs::path home = scratch.path() / "home";
+
+  HomeFixture() {
+    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
+    platform::env_remove("VESH_ECHO_COMMUNE");
+  }
+  fs::path agent(std::string_view id) const { return home / "veshery" / std::string(id); }
+};
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+// Info records that must never let the idle hook write a sentinel.
+TALLY_CHECK(hostile_info_records_write_no_sentinel) {
+  const std::string live_tail = R"(,"mode":"m","pid":1,"session_id":"s","state":"live"})";
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[]",
+      "null",
+      nested(100000, '[', ']'),
+      R"({"vesh_id":"alpha","started":"x","vesh_id":"beta")" + live_tail,
+      R"({"vesh_id":"alpha","started":"x","mode":"m","pid":1,"session_id":"s","state":"listener","state":"live"})",
+      R"({"vesh_id":"alpha","started":"x","mode":"m","pid":1,"session_id":"s","state":"Live"})",
+      R"({"vesh_id":"alpha","started":"x","mode":"m","pid":-1,"session_id":"s","state":"live"})",
+      R"({"vesh_id":"alpha","started":"x","mode":"m","pid":1.5,"session_id":"s","state":"live"})",
+      R"({"vesh_id":"alpha","started":"x","mode":"m","pid":1,"session_id":7,"state":"live"})",
+      R"({"vesh_id":"alpha","started":"x","mode":"m","pid":1,"session_id":"s","state":"live","parent_pid":4294967296})",
+      "\xEF\xBB\xBF" R"({"vesh_id":"alpha","started":"x")" + live_tail,
+      R"({"vesh_id":"al)" "\xff" R"(pha","started":"x")" + live_tail,
+      std::string("{\"vesh_id\":\"a\0b\",\"started\":\"x\"", 31) + live_tail,
+      R"({"vesh_id":"alpha","started":"x")" + live_tail + "trailing",
+  };
+  for (const std::string& text : cases) {
+    HomeFixture f;
+    REQUIRE_OK(platform::create_directories(f.agent("alpha")));
+    REQUIRE_OK(platform::create_directories(f.agent("alpha-psyche")));
+    REQUIRE_OK(platform::write_file(f.agent("alpha-psyche") / "ready", ""));
+    REQUIRE_OK(platform::write_file(f.agent("alpha") / "info.json", text));
+    vesh::hook_idle::write_idle_sentinel("alpha");
+    ASSERT_MSG(!platform::exists(f.agent("alpha-psyche") / ".more-done"),
+               "no sentinel for ", tally::quote(text.substr(0, 80)));
+  }
+}
+
+TALLY_CHECK(info_record_that_is_a_directory_writes_no_sentinel) {
+  HomeFixture f;
+  REQUIRE_OK(platform::create_directories(f.agent("alpha") / "info.json"));
+  REQUIRE_OK(platform::create_directories(f.agent("alpha-psyche")));
+  REQUIRE_OK(platform::write_file(f.agent("alpha-psyche") / "ready", ""));
+  vesh::hook_idle::write_idle_sentinel("alpha");
+  ASSERT(!platform::exists(f.agent("alpha-psyche") / ".more-done"));
+}
+
+// Identifiers that name something outside the veshery: the hook does nothing
+// and creates nothing anywhere.
+TALLY_CHECK(hostile_identifiers_leave_no_trace) {
+  using namespace std::string_literals;
+  const std::string ids[] = {"..", "../alpha", "a/b", "a\\b", "/abs", ".", "a.b",
+                             "a\0b"s, "caf\xc3\xa9", std::string(60, 'x'), ""};
+  for (const std::string& id : ids) {
+    HomeFixture f;
+    std::set<std::string> before = tree(f.scratch.path());
+    vesh::hook_idle::write_idle_sentinel(id);
+    ASSERT_EQ_MSG(tree(f.scratch.path()), before, tally::quote(id));
+  }
+}
+
+TALLY_CHECK(spool_refuses_hostile_identifiers_and_creates_nothing) {
+  HomeFixture f;
+  fs::path root = f.scratch.path() / "root";
+  REQUIRE_OK(platform::create_directories(root));
+  for (std::string_view id : {"..", "../x", "a/b", "a\\b", "", "a.b", "caf\xc3\xa9"}) {
+    ASSERT_MSG(!spool::open_spool(id, root).has_value(), tally::quote(id), " must be refused");
+    ASSERT_MSG(!spool::spool_message(id, "x", "y", root).has_value(), tally::quote(id));
+    ASSERT_MSG(!spool::drain_all(id, root).has_value(), tally::quote(id));
+  }
+  ASSERT_EQ(tree(f.scratch.path()), (std::set<std::string>{"root"}));
+}
+
+TALLY_CHECK(spool_directory_that_is_a_file_is_an_error) {
+  platform::TempDir root = SCRATCH_DIR();
+  REQUIRE_OK(platform::write_file(root.path() / "agent", "a file"));
+  auto opened = spool::open_spool("agent", root.path());
+  ASSERT(!opened.has_value());
+  ASSERT_EQ(opened.error().kind, common::ErrorKind::kDatabase);
+  ASSERT(!spool::peek_all("agent", root.path()).has_value());
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(root.path() / "agent")), std::string("a file"));
+}
+
+TALLY_CHECK(spool_db_that_is_not_a_database_is_an_error_and_kept) {
+  platform::TempDir root = SCRATCH_DIR();
+  REQUIRE_OK(platform::create_directories(root.path() / "agent"));
+  fs::path db = root.path() / "agent" / "spool.db";
+  std::string junk(8192, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131) % 251);
+  REQUIRE_OK(platform::write_file(db, junk));
+  auto opened = spool::open_spool("agent", root.path());
+  ASSERT(!opened.has_value());
+  ASSERT_EQ(opened.error().kind, common::ErrorKind::kDatabase);
+  ASSERT(!spool::pending_count("agent", root.path()).has_value());
+  ASSERT(!spool::drain_one("agent", root.path()).has_value());
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(db)), junk);
+}
+
+// Handoff state files that must load as nothing and be consumed.
+TALLY_CHECK(hostile_state_files_load_as_nothing_and_are_consumed) {
+  const std::string cases[] = {
+      "",
+      "{",
+      nested(100000, '[', ']'),
+      R"({"session_uuid":"x","gen":1,"gen":2,"last_fresh_launch_epoch":0})",
+      R"({"session_uuid":"x","gen":4294967296,"last_fresh_launch_epoch":0})",
+      R"({"session_uuid":"x","gen":-1,"last_fresh_launch_epoch":0})",
+      R"({"session_uuid":"x","gen":1.0,"last_fresh_launch_epoch":0})",
+      R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":9223372036854775808})",
+      R"({"session_uuid":null,"gen":1,"last_fresh_launch_epoch":0})",
+      R"({"session_uuid":"x","gen":"1","last_fresh_launch_epoch":0})",
+      R"([{"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0}])",
+      R"({"gen":1,"last_fresh_launch_epoch":0})",
+  };
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  for (const std::string& text : cases) {
+    REQUIRE_OK(platform::write_file(path, text));
+    ASSERT_MSG(!common::wrapper_state::load_and_delete(path).has_value(),
+               tally::quote(text.substr(0, 80)), " must not load");
+    ASSERT_MSG(!platform::exists(path), tally::quote(text.substr(0, 80)), " must be consumed");
+  }
+  ASSERT(tree(dir.path()).empty());
+}
+
+TALLY_CHECK(state_path_that_is_a_directory_loads_as_nothing_and_stays) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  REQUIRE_OK(platform::create_directories(path / "inner"));
+  ASSERT(!common::wrapper_state::load_and_delete(path).has_value());
+  ASSERT(platform::is_directory(path / "inner"));
+}
+
+// Settings documents read from disk: the update never fails, never changes
+// its input, and what it gives back always holds the two wanted strings.
+TALLY_CHECK(hostile_settings_documents) {
+  const std::string cases[] = {
+      R"({"env": {"VESH": ["X"], "LIVE": {"x": 1}}})",
+      R"({"env": {"VESH": "X", "LIVE": "X live", "VESH": "Y"}})",
+      R"({"env": null, "env2": )" + nested(5000, '[', ']') + "}",
+      R"({"a": )" + nested(5000, '[', ']') + R"(, "env": 1})",
+      R"({"env": {"VESH": "X\u0000", "LIVE": "X live"}})",
+  };
+  for (const std::string& text : cases) {
+    auto parsed = common::parse_json(text);
+    if (!parsed) continue;  // refused by the reader: nothing reaches the update
+    common::Json before = *parsed;
+    std::optional<common::Json> updated =
+        vesh::plugin_session_start::compute_settings_update(*parsed, "X", "X live");
+    ASSERT_MSG(*parsed == before, "the input must not change: ", text.substr(0, 60));
+    if (!updated) continue;
+    ASSERT_EQ_MSG((*updated)["env"]["VESH"].get<std::string>(), std::string("X"), text.substr(0, 60));
+    ASSERT_EQ_MSG((*updated)["env"]["LIVE"].get<std::string>(), std::string("X live"), text.substr(0, 60));
+    ASSERT_EQ_MSG((*updated)["env"].size(), std::size_t{2}, text.substr(0, 60));
+  }
+}
+
+// Deep nesting is refused by the reader before any copy or write could
+// recurse through it; shallower documents read as usual.
+TALLY_CHECK(json_nesting_limit) {
+  ASSERT(common::parse_json(nested(256, '[', ']')).has_value());
+  ASSERT(!common::parse_json(nested(257, '[', ']')).has_value());
+  std::string deep_object;
+  for (int i = 0; i < 300; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(300, '}');
+  auto refused = common::parse_json_unique_members(deep_object);
+  ASSERT(!refused.has_value());
+  ASSERT_EQ(refused.error().kind, common::ErrorKind::kInvalidData);
+  ASSERT(!common::parse_json(nested(1'000'000, '[', ']')).has_value());
+}
+
+// A home that cannot be created stops with the home tree's fixed message;
+// a spool enqueue stores its row first, as documented.
+TALLY_CHECK(unusable_home_stops_with_the_fixed_message) {
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME", "VESH_ECHO_COMMUNE"};
+  platform::TempDir dir = SCRATCH_DIR();
+  REQUIRE_OK(platform::write_file(dir.path() / "file", ""));
+  platform::env_set("QEL_HOME", platform::path_to_utf8(dir.path() / "file" / "home"));
+  platform::env_remove("VESH_ECHO_COMMUNE");
+  std::string message;
+  try {
+    (void)common::veshery::bin_dir();
+  } catch (const common::FatalError& e) {
+    message = e.message();
+  }
+  ASSERT_EQ(message, std::string("Failed to create QEL_HOME directory"));
+  message.clear();
+  try {
+    vesh::hook_idle::write_idle_sentinel("alpha");
+  } catch (const common::FatalError& e) {
+    message = e.message();
+  }
+  ASSERT_EQ(message, std::string("Failed to create QEL_HOME directory"));
+  ASSERT_EQ(tree(dir.path()), (std::set<std::string>{"file"}));
+}
+
+// A read-only home: meaningful only where permissions bind the test itself
+// (not for a superuser, who writes anyway; then the case says so and passes
+// on what it can still check).
+TALLY_CHECK(read_only_psyche_directory_keeps_the_hook_quiet) {
+  HomeFixture f;
+  REQUIRE_OK(platform::create_directories(f.agent("alpha")));
+  REQUIRE_OK(platform::create_directories(f.agent("alpha-psyche")));
+  REQUIRE_OK(platform::write_file(f.agent("alpha-psyche") / "ready", ""));
+  REQUIRE_OK(platform::write_file(
+      f.agent("alpha") / "info.json",
+      REQUIRE_OK(common::types::InfoJson::create("alpha", "m", 1, "s", common::types::PerchState::live, {})
+                     .to_json())));
+  std::error_code ec;
+  fs::permissions(f.agent("alpha-psyche"), fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace, ec);
+  REQUIRE_OK_MSG(ec, "making the directory read-only must succeed");
+  bool binding = !!platform::write_file(f.agent("alpha-psyche") / "probe", "");
+  vesh::hook_idle::write_idle_sentinel("alpha");  // must not throw either way
+  if (binding) ASSERT(!platform::exists(f.agent("alpha-psyche") / ".more-done"));
+  fs::permissions(f.agent("alpha-psyche"), fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+constexpr tally::TestEntry kTests[] = {
+    TALLY_ENTRY(hostile_identifiers_leave_no_trace),
+    TALLY_ENTRY(hostile_info_records_write_no_sentinel),
+    TALLY_ENTRY(hostile_settings_documents),
+    TALLY_ENTRY(hostile_state_files_load_as_nothing_and_are_consumed),
+    TALLY_ENTRY(info_record_that_is_a_directory_writes_no_sentinel),
+    TALLY_ENTRY(json_nesting_limit),
+    TALLY_ENTRY(read_only_psyche_directory_keeps_the_hook_quiet),
+    TALLY_ENTRY(spool_db_that_is_not_a_database_is_an_error_and_kept),
+    TALLY_ENTRY(spool_directory_that_is_a_file_is_an_error),
+    TALLY_ENTRY(spool_refuses_hostile_identifiers_and_creates_nothing),
+    TALLY_ENTRY(state_path_that_is_a_directory_loads_as_nothing_and_stays),
+    TALLY_ENTRY(unusable_home_stops_with_the_fixed_message),
+};
+
+}  // namespace
+
+int main() { return tally::main_with(kTests); }
