@@ -1,5 +1,7 @@
 #include "common/sqlite.h"
 
+#include <mutex>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -76,10 +78,31 @@ std::string Statement::column_text(int col) const {
 
 // ---- Connection ----------------------------------------------------------
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; with connections on many threads that mutex is where they queue.
+// Nothing here reads the counters. A process that initialised SQLite before
+// us keeps its own setting (sqlite3_config then refuses, harmlessly).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   std::string name = platform::path_to_utf8(file);
-  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A connection is only ever used by the thread that opened it, so it needs
+  // no mutex of its own.
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   Connection conn(db);  // closes the handle on every path below
   if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
   rc = sqlite3_busy_timeout(db, busy_timeout_ms);
