@@ -1,9 +1,12 @@
 // Edge cases of the platform layer that the registered checks do not reach:
 // text that is not valid in the environment, separators in joined and
 // compared paths, the canonical form, creation times that survive a rewrite,
-// local-time formatting. Where Windows differs (backslashes, either separator,
-// creation times kept by the file system) the expectation says so.
+// local-time formatting, child processes (quoted arguments, environment
+// overrides, both pipes read at once). Where Windows differs (backslashes,
+// either separator, creation times kept by the file system) the expectation
+// says so.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,51 @@ TALLY_CHECK(canonical_is_the_plain_absolute_form) {
     ASSERT_EQ(shown.find('/'), std::string::npos);
   }
   ASSERT_MSG(!platform::canonical(s.path() / "missing.exe"), "a missing file has no canonical form");
+}
+
+// This program run as a child by child_gets_its_arguments_and_environment:
+// it echoes its arguments and two variables on standard output, one a line,
+// after a quarter MiB on standard error (more than any pipe buffers, so a
+// parent that read one pipe after the other would never see the end).
+constexpr std::string_view kChildFlag = "--platform-edge-child";
+constexpr std::size_t kChildErrBytes = 256 * 1024;
+
+int run_as_child(const std::vector<std::string>& args) {
+  if (platform::write_stderr(std::string(kChildErrBytes, 'e'))) return 1;
+  std::string out;
+  for (std::size_t i = 2; i < args.size(); ++i) out += args[i] + "\n";
+  for (const char* name : {"PLATFORM_EDGE_SET", "PLATFORM_EDGE_GONE"}) {
+    std::optional<std::string> v = platform::env_text(name);
+    out += std::string(name) + (v ? "=" + *v : std::string(" absent")) + "\n";
+  }
+  return platform::write_stdout(out) ? 1 : 7;
+}
+
+TALLY_CHECK(child_gets_its_arguments_and_environment) {
+  // Each is read back as written: the command line of a Windows child is one
+  // string, quoted here and split again by the child.
+  const std::vector<std::string> tricky = {
+      "", "plain", "two words", "quote\"inside", "\"", "trailing\\", "slashes\\\\\"quote",
+      "\ttab", "ünïcødé✓", "\\\\server\\share\\", "a\\b c\\"};
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard_gone{"PLATFORM_EDGE_GONE"}, guard_set{"PLATFORM_EDGE_SET"};
+  platform::env_set("PLATFORM_EDGE_GONE", "inherited unless removed");
+  platform::env_remove("PLATFORM_EDGE_SET");
+  platform::ProcessSpec spec;
+  spec.args = {platform::process_arguments().at(0), std::string(kChildFlag)};
+  spec.args.insert(spec.args.end(), tricky.begin(), tricky.end());
+  spec.env = {{"PLATFORM_EDGE_SET", "set for the child"}, {"PLATFORM_EDGE_GONE", std::nullopt}};
+  platform::ProcessResult r = REQUIRE_OK(platform::run_process(spec));
+  std::string expected;
+  for (const std::string& a : tricky) expected += a + "\n";
+  expected += "PLATFORM_EDGE_SET=set for the child\nPLATFORM_EDGE_GONE absent\n";
+  ASSERT_EQ(r.status, 7);
+  ASSERT_EQ(r.out, expected);
+  ASSERT_MSG(r.err == std::string(kChildErrBytes, 'e'), "standard error came back cut: ",
+             r.err.size(), " bytes");
+  // Our own environment is untouched by the child's.
+  ASSERT_EQ(platform::env_text("PLATFORM_EDGE_GONE"), std::optional<std::string>("inherited unless removed"));
+  ASSERT_MSG(!platform::env_get("PLATFORM_EDGE_SET").present(), "the override stays the child's");
 }
 
 TALLY_CHECK(environment_tells_text_from_not_text) {
@@ -273,8 +321,11 @@ TALLY_CHECK(rename_replace_moves_over_an_existing_target) {
 }  // namespace
 
 int main() {
+  std::vector<std::string> args = platform::process_arguments();
+  if (args.size() >= 2 && args[1] == kChildFlag) return run_as_child(args);
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(canonical_is_the_plain_absolute_form),
+      TALLY_ENTRY(child_gets_its_arguments_and_environment),
       TALLY_ENTRY(environment_tells_text_from_not_text),
       TALLY_ENTRY(file_created_keeps_the_first_creation),
       TALLY_ENTRY(is_same_file_with_either_separator),

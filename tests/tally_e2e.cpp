@@ -124,9 +124,27 @@ std::vector<std::string> result_names(const std::string& out) {
   return names;
 }
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// The line end of the C runtime's text streams, which the demo's checks
+// print through: Windows writes "\r\n" there.
+constexpr const char* kTextLineEnd = kWindows ? "\r\n" : "\n";
+
+// python3 and xmllint below are programs of the machine that runs the tests.
+// Under Wine (the Wine leg sets VESH_TEST_WINE) they are Linux programs, which
+// a Windows program cannot start; there the reports are still compared with
+// the saved outputs, and the Wine leg of the test command hands the Windows
+// runner's own reports to both validators.
+bool validators_reachable() { return !(kWindows && platform::env_text("VESH_TEST_WINE")); }
+
 // Runs a python3 program on a file holding `data`; the check fails with what
 // python printed when it does not end with status 0.
 void python_accepts(const std::string& data, const char* program) {
+  if (!validators_reachable()) return;
   platform::TempDir dir = SCRATCH_DIR();
   platform::fs::path file = dir.path() / "report";
   REQUIRE_OK(platform::write_file(file, data));
@@ -154,6 +172,7 @@ constexpr const char* kCheckJunit =
     "assert suite.get('errors') == '0' and suite.get('name') == 'test'\n";
 
 void xmllint_accepts(const std::string& data) {
+  if (!validators_reachable()) return;
   platform::TempDir dir = SCRATCH_DIR();
   platform::fs::path file = dir.path() / "report.xml";
   REQUIRE_OK(platform::write_file(file, data));
@@ -426,7 +445,7 @@ TALLY_CHECK(capture_switches) {
     args.insert(args.end(), {"--test-threads", "1", "--show-output", "demo::tests::prints"});
     platform::ProcessResult r = demo(args, c.env);
     ASSERT_EQ(r.status, 0);
-    bool direct = contains(r.err, "hello from standard error\n");
+    bool direct = contains(r.err, std::string("hello from standard error") + kTextLineEnd);
     ASSERT_EQ_MSG(direct, !c.captured, experimental_flag(args));
     ASSERT_EQ_MSG(contains(r.out, "---- demo::tests::prints stdout ----"), c.captured,
                   experimental_flag(args));
