@@ -1,5 +1,9 @@
 // The parts of the platform layer that are the same on every system.
+#include <atomic>
+#include <random>
+
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 
@@ -7,6 +11,23 @@ std::optional<std::string> env_text(std::string_view name) {
   EnvValue v = env_get(name);
   if (!v.is_text()) return std::nullopt;
   return std::move(v.text);
+}
+
+IoResult<TempDir> TempDir::create(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<std::uint64_t>(monotonic_now_ns())};
+  fs::path base = temp_dir();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    name += std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+            std::to_string(rng() % 1'000'000'000);
+    fs::path candidate = base / path_from_utf8(name);
+    std::error_code ec = create_new_directory(candidate);
+    if (!ec) return TempDir(candidate);
+    if (ec != std::errc::file_exists) return unexpected(ec);
+  }
+  return unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {

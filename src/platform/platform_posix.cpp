@@ -25,6 +25,7 @@ extern char** environ;
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -546,20 +547,9 @@ std::vector<std::string> capture_backtrace() {
 
 // ---- Scratch directories -------------------------------------------------
 
-IoResult<TempDir> TempDir::create(std::string_view prefix) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(monotonic_now_ns())};
-  fs::path base = temp_dir();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(prefix);
-    name += std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
-            std::to_string(rng() % 1'000'000'000);
-    fs::path candidate = base / name;
-    if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(candidate);
-    if (errno != EEXIST) return unexpected(last_error());
-  }
-  return unexpected(std::make_error_code(std::errc::file_exists));
+std::error_code create_new_directory(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return {};
+  return last_error();
 }
 
 }  // namespace platform

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -1153,20 +1154,9 @@ std::vector<std::string> capture_backtrace() {
 
 // ---- Scratch directories -------------------------------------------------
 
-IoResult<TempDir> TempDir::create(std::string_view prefix) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(monotonic_now_ns())};
-  fs::path base = temp_dir();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(prefix);
-    name += std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
-            std::to_string(rng() % 1'000'000'000);
-    fs::path candidate = base / path_from_utf8(name);
-    if (::CreateDirectoryW(candidate.c_str(), nullptr)) return TempDir(candidate);
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return unexpected(last_error());
-  }
-  return unexpected(std::make_error_code(std::errc::file_exists));
+std::error_code create_new_directory(const fs::path& p) {
+  if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
+  return last_error();
 }
 
 }  // namespace platform
