@@ -1,6 +1,7 @@
 // Runs a table of checks: selection, order, one worker thread per check with
 // at most N at once, output capture, and the events that reporters print.
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -319,14 +320,23 @@ std::string bad_variable(const char* name, const platform::EnvValue& v, const ch
          (v.is_text() ? quote(v.text) : std::string("not valid text"));
 }
 
-// A whole decimal number above 0, as the variables of counts and sizes hold.
-std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
-  if (!v.is_text() || v.text.empty() || v.text.size() > 19 ||
-      !std::all_of(v.text.begin(), v.text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+// A text of decimal digits only, as a number; nothing for anything else,
+// the empty text and numbers past 64 bits included.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  std::uint64_t n = std::stoull(v.text);
-  if (n == 0) return std::nullopt;
+  auto [stop, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return n;
+}
+
+// A whole decimal number above 0, as the variables of counts and sizes hold.
+std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
+  std::optional<std::uint64_t> n = v.is_text() ? decimal(v.text) : std::nullopt;
+  if (n == 0u) return std::nullopt;
   return n;
 }
 
@@ -382,14 +392,8 @@ platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o) {
   if (o.shuffle_seed) return *o.shuffle_seed;
   platform::EnvValue v = platform::env_get(kShuffleSeedVar);
   if (v.present()) {
-    bool digits = v.is_text() && !v.text.empty() && v.text.size() <= 20 &&
-                  std::all_of(v.text.begin(), v.text.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
-      try {
-        return static_cast<std::uint64_t>(std::stoull(v.text));
-      } catch (const std::exception&) {
-      }
+    if (std::optional<std::uint64_t> seed = v.is_text() ? decimal(v.text) : std::nullopt) {
+      return *seed;
     }
     return platform::unexpected(bad_variable(kShuffleSeedVar, v, "a number"));
   }
@@ -430,15 +434,8 @@ RunEnd run_checks(std::span<const TestEntry* const> selected, std::size_t thread
 std::optional<TimeLimit> parse_time_limit(std::string_view text) {
   std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view part) -> std::optional<std::uint64_t> {
-    if (part.empty() || part.size() > 18 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    return std::stoull(std::string(part));
-  };
-  std::optional<std::uint64_t> warn = number(text.substr(0, comma));
-  std::optional<std::uint64_t> critical = number(text.substr(comma + 1));
+  std::optional<std::uint64_t> warn = decimal(text.substr(0, comma));
+  std::optional<std::uint64_t> critical = decimal(text.substr(comma + 1));
   if (!warn || !critical || *warn > *critical) return std::nullopt;
   return TimeLimit{*warn, *critical};
 }
