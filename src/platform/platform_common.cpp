@@ -30,6 +30,21 @@ IoResult<TempDir> TempDir::create(std::string_view prefix) {
   return unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// Both systems' file-system libraries do these two alike.
+std::error_code create_directories(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  // Another thread may have created it between the test and the creation.
+  if (ec && platform::is_directory(p)) ec.clear();
+  return ec;
+}
+
+std::error_code remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return ec;
+}
+
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
   other.path_.clear();
 }

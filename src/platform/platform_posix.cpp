@@ -116,14 +116,6 @@ bool is_directory(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::error_code create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  // Another thread may have created it between the test and the creation.
-  if (ec && platform::is_directory(p)) ec.clear();
-  return ec;
-}
-
 IoResult<std::string> read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(last_error());
@@ -180,12 +172,6 @@ std::error_code truncate_file(const fs::path& p) {
 std::error_code remove_file(const fs::path& p) {
   if (::unlink(p.c_str()) != 0) return last_error();
   return {};
-}
-
-std::error_code remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  return ec;
 }
 
 IoResult<std::uint64_t> file_size(const fs::path& p) {

@@ -504,14 +504,6 @@ bool is_directory(const fs::path& p) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::error_code create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  // Another thread may have created it between the test and the creation.
-  if (ec && platform::is_directory(p)) ec.clear();
-  return ec;
-}
-
 IoResult<std::string> read_file(const fs::path& p) {
   Handle h(::CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -562,12 +554,6 @@ std::error_code truncate_file(const fs::path& p) {
 std::error_code remove_file(const fs::path& p) {
   if (!::DeleteFileW(p.c_str())) return last_error();
   return {};
-}
-
-std::error_code remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  return ec;
 }
 
 IoResult<std::uint64_t> file_size(const fs::path& p) {
