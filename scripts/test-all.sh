@@ -7,6 +7,11 @@ scripts/setup.sh
 step() { printf '\n==== %s\n' "$*"; }
 jobs=$(nproc)
 
+# What a failure below may need to be read against: cores, and the free space
+# where the builds and the tests' scratch directories go.
+step "machine: $jobs cores"
+df -h . "${TMPDIR:-/tmp}" || true
+
 step "release build (GCC) and every test"
 cmake --preset release >/dev/null
 cmake --build --preset release

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -32,7 +34,7 @@ namespace spool = common::spool;
 
 constexpr std::string_view kAgent = "stress";
 constexpr int kProducers = 4;
-constexpr int kMessagesEach = 1000;
+constexpr int kDefaultMessagesEach = 1000;
 constexpr int kConsumers = 3;
 constexpr int kMaxKills = 12;
 constexpr std::int64_t kBudgetMs = 90'000;
@@ -61,7 +63,19 @@ std::int64_t elapsed_ms(std::int64_t since_ns) {
   return (platform::monotonic_now_ns() - since_ns) / 1'000'000;
 }
 
+// Messages per producer: SPOOL_STRESS_MESSAGES when it holds a positive
+// number, else the default.
+int messages_each() {
+  std::optional<std::string> text = platform::env_text("SPOOL_STRESS_MESSAGES");
+  int n = 0;
+  if (text && std::from_chars(text->data(), text->data() + text->size(), n).ec == std::errc{} && n > 0) {
+    return n;
+  }
+  return kDefaultMessagesEach;
+}
+
 TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
+  const int per_producer = messages_each();
   platform::TempDir scratch = SCRATCH_DIR();
   // The producers inherit QEL_HOME and write their marker under the scratch.
   tally::EnvLock::Held held = tally::shared_env_lock().lock();
@@ -80,7 +94,7 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
     Worker w{0, logs / ("producer-" + std::to_string(i)), false};
     w.pid = REQUIRE_OK(platform::spawn_process(
         worker,
-        {"producer", root.string(), std::to_string(i), std::to_string(kMessagesEach),
+        {"producer", root.string(), std::to_string(i), std::to_string(per_producer),
          (logs / ("done-" + std::to_string(i))).string()},
         w.log));
     producers.push_back(w);
@@ -135,10 +149,13 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   // What the processes said they did.
   std::set<std::string> acknowledged, refused;
   std::map<std::string, int> handed;
-  int busy = 0, other_errors = 0, killed_in_flight = 0;
-  auto error_line = [&](const std::string& line) {
-    int code = std::stoi(line.substr(4));
-    ++(code == SQLITE_BUSY ? busy : other_errors);
+  int killed_in_flight = 0;
+  std::map<int, int> refusals;       // by SQLite result code; 0 for an I/O error of our own
+  std::map<int, std::string> texts;  // the first text seen for each code
+  auto error_line = [&](const std::string& line) { ++refusals[std::stoi(line.substr(4))]; };
+  auto why_line = [&](const std::string& line) {
+    std::size_t space = line.find(' ', 4);
+    if (space != std::string::npos) texts.try_emplace(std::stoi(line.substr(4)), line.substr(space + 1));
   };
   for (const Worker& w : producers) {
     for (const std::string& line : lines_of(w.log)) {
@@ -147,6 +164,7 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
         error_line(line);
         refused.insert(line.substr(line.find(' ', 4) + 1));
       }
+      if (line.starts_with("why ")) why_line(line);
     }
   }
   for (const Worker& w : consumers) {
@@ -154,6 +172,7 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
     for (const std::string& line : lines) {
       if (line.starts_with("got ")) ++handed[line.substr(4)];
       if (line.starts_with("err ")) error_line(line);
+      if (line.starts_with("why ")) why_line(line);
     }
     if (w.killed && !lines.empty() && lines.back() != "end") ++killed_in_flight;
   }
@@ -185,11 +204,18 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   for (const std::string& body : refused) phantoms += stored.contains(body) ? 1 : 0;
 
   std::string figures = tally::cat(
-      "messages ", kProducers * kMessagesEach, " (acknowledged ", acknowledged.size(), "), processes ",
+      "messages ", kProducers * per_producer, " (acknowledged ", acknowledged.size(), "), processes ",
       producers.size() + consumers.size(), " (", kProducers, " producers, ", consumers.size(),
       " consumers), kills ", kills, " (", killed_in_flight, " mid-drain), duplicates ", duplicates,
       ", losses ", losses, ", taken by killed consumers unrecorded ", unrecorded,
-      ", busy errors ", busy, ", other errors ", other_errors, ", ", elapsed_ms(start), " ms\n");
+      ", refusals");
+  int not_busy = 0;
+  for (const auto& [code, times] : refusals) {
+    figures += tally::cat(" [code ", code, " x", times, ": ", texts[code], "]");
+    if (code != SQLITE_BUSY) not_busy += times;
+  }
+  if (refusals.empty()) figures += " none";
+  figures += tally::cat(", ", elapsed_ms(start), " ms\n");
   (void)platform::write_stdout(figures);
 
   ASSERT_EQ_MSG(duplicates, 0, "no message may be handed out twice");
@@ -197,7 +223,7 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   ASSERT_EQ_MSG(pending_rows, 0, "the final drain takes every pending row");
   ASSERT_EQ_MSG(unknown, 0, "only acknowledged messages may be handed out");
   ASSERT_EQ_MSG(phantoms, 0, "a refused enqueue must store nothing");
-  ASSERT_EQ_MSG(other_errors, 0, "the only refusal allowed under load is SQLite's busy error");
+  ASSERT_EQ_MSG(not_busy, 0, "the only refusal allowed under load is SQLite's busy error");
   // A message delivered but on no consumer's record was taken by a consumer
   // that was killed between its commit and its report; only a kill mid-drain
   // can explain one.

@@ -3,7 +3,8 @@
 // being killed is on record:
 //   producer: "ok BODY" per enqueued message, "err CODE BODY" per refusal;
 //   consumer: "begin" before each drain, "got BODY" per message handed out,
-//             "end" after the drain's messages are written, "err CODE".
+//             "end" after the drain's messages are written, "err CODE";
+//   both:     "why CODE TEXT" after each refusal, with the error's own text.
 //
 //   spool_stress_worker producer ROOT INDEX COUNT DONE_FILE
 //   spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS
@@ -24,6 +25,19 @@ constexpr std::string_view kAgent = "stress";
 
 void say(const std::string& line) { (void)platform::write_stdout(line + "\n"); }
 
+void say_why(const common::Error& e) {
+  std::string line = "why ";
+  line += std::to_string(e.code);
+  line += ' ';
+  line += e.message;
+  if (e.cause) {
+    line += " (";
+    line += e.cause.message();
+    line += ')';
+  }
+  say(line);
+}
+
 // The body of a drained text: everything after the sender's line.
 std::string body_of(const std::string& text) {
   std::size_t nl = text.find('\n');
@@ -39,6 +53,7 @@ int produce(const fs::path& root, int index, int count, const fs::path& done) {
     std::string line = r ? std::string("ok ") : std::string("err ") + std::to_string(r.error().code) + " ";
     line += body;
     say(line);
+    if (!r) say_why(r.error());
   }
   (void)platform::write_file(done, "");
   return 0;
@@ -69,7 +84,10 @@ int consume(const fs::path& root, int index, const fs::path& stop, std::int64_t 
       }
     }
     for (const std::string& t : texts) say("got " + body_of(t));
-    if (error) say(std::string("err ") + std::to_string(error->code));
+    if (error) {
+      say("err " + std::to_string(error->code));
+      say_why(*error);
+    }
     say("end");
   }
 }
