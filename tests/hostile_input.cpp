@@ -19,6 +19,7 @@
 #include "tally/tally.h"
 #include "vesh/hook_idle.h"
 #include "vesh/plugin_session_start.h"
+#include "home_fixture.h"
 
 #define TALLY_PREFIX "hostile_input::"
 #define TALLY_SOURCE "tests\\hostile_input"
@@ -39,20 +40,7 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Holds the environment lock, saves the variables the library reads and
-// points the home at a fresh scratch directory.
-struct HomeFixture {
-  tally::EnvLock::Held held = tally::shared_env_lock().lock();
-  tally::EnvGuard guard{"QEL_HOME", "VESH_ECHO_COMMUNE"};
-  platform::TempDir scratch = SCRATCH_DIR();
-  fs::path home = scratch.path() / "home";
-
-  HomeFixture() {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
-    platform::env_remove("VESH_ECHO_COMMUNE");
-  }
-  fs::path agent(std::string_view id) const { return home / "veshery" / std::string(id); }
-};
+using test_support::HomeFixture;
 
 std::string nested(std::size_t depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);

@@ -15,6 +15,7 @@
 #include "tally/tally.h"
 #include "vesh/hook_idle.h"
 #include "vesh/plugin_session_start.h"
+#include "home_fixture.h"
 
 #define TALLY_PREFIX "records_edge::"
 #define TALLY_SOURCE "tests\\records_edge"
@@ -360,40 +361,7 @@ TALLY_CHECK(state_write_into_missing_directory_is_an_io_error) {
 
 // ---- Fixtures that change the environment ----------------------------------
 
-tally::EnvLock& ENV_LOCK = tally::shared_env_lock();
-
-struct HomeFixture {
-  tally::EnvLock::Held held = ENV_LOCK.lock();
-  tally::EnvGuard guard{"QEL_HOME", "VESH_ECHO_COMMUNE"};
-  platform::TempDir scratch = SCRATCH_DIR();
-  fs::path home = scratch.path() / "home";
-
-  HomeFixture() {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
-    platform::env_remove("VESH_ECHO_COMMUNE");
-  }
-
-  void write_info_text(std::string_view id, std::string_view text) {
-    REQUIRE_OK(platform::create_directories(common::veshery::vesh_dir(id)));
-    REQUIRE_OK(platform::write_file(common::veshery::info_path(id), text));
-  }
-  void write_info(std::string_view id, PerchState state, std::string_view session_id) {
-    InfoJson info;
-    info.vesh_id = std::string(id);
-    info.started = "1970-01-01T00:00:00+00:00";
-    info.mode = "test";
-    info.pid = PidValue::number(1);
-    info.session_id = std::string(session_id);
-    info.state = state;
-    write_info_text(id, REQUIRE_OK(info.to_json()));
-  }
-  void write_ready(std::string_view id) {
-    fs::path ready = common::veshery::ready_path(id);
-    REQUIRE_OK(platform::create_directories(ready.parent_path()));
-    REQUIRE_OK(platform::write_file(ready, ""));
-  }
-  fs::path veshery() const { return home / "veshery"; }
-};
+using test_support::HomeFixture;
 
 // ---- Idle hook ----------------------------------------------------------------
 

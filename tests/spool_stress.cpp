@@ -67,11 +67,11 @@ std::int64_t elapsed_ms(std::int64_t since_ns) {
 // number, else the default.
 int messages_each() {
   std::optional<std::string> text = platform::env_text("SPOOL_STRESS_MESSAGES");
+  if (!text) return kDefaultMessagesEach;
+  const char* end = text->data() + text->size();
   int n = 0;
-  if (text && std::from_chars(text->data(), text->data() + text->size(), n).ec == std::errc{} && n > 0) {
-    return n;
-  }
-  return kDefaultMessagesEach;
+  auto [stop, ec] = std::from_chars(text->data(), end, n);
+  return ec == std::errc{} && stop == end && n > 0 ? n : kDefaultMessagesEach;
 }
 
 TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
