@@ -180,8 +180,8 @@ TALLY_CHECK(hostile_settings_documents) {
   const std::string cases[] = {
       R"({"env": {"VESH": ["X"], "LIVE": {"x": 1}}})",
       R"({"env": {"VESH": "X", "LIVE": "X live", "VESH": "Y"}})",
-      R"({"env": null, "env2": )" + nested(5000, '[', ']') + "}",
-      R"({"a": )" + nested(5000, '[', ']') + R"(, "env": 1})",
+      std::string(R"({"env": null, "env2": )") + nested(5000, '[', ']') + "}",
+      std::string(R"({"a": )") + nested(5000, '[', ']') + R"(, "env": 1})",
       R"({"env": {"VESH": "X\u0000", "LIVE": "X live"}})",
   };
   for (const std::string& text : cases) {
@@ -205,7 +205,8 @@ TALLY_CHECK(json_nesting_limit) {
   ASSERT(!common::parse_json(nested(257, '[', ']')).has_value());
   std::string deep_object;
   for (int i = 0; i < 300; ++i) deep_object += R"({"a":)";
-  deep_object += "1" + std::string(300, '}');
+  deep_object += '1';
+  deep_object.append(300, '}');
   auto refused = common::parse_json_unique_members(deep_object);
   ASSERT(!refused.has_value());
   ASSERT_EQ(refused.error().kind, common::ErrorKind::kInvalidData);
