@@ -510,7 +510,7 @@ TALLY_CHECK(epoch_seconds_of_wall_times) {
     std::optional<std::int64_t> got;
     std::string message;
     try {
-      got = spool::epoch_secs_of(c.t);
+      got = spool::epoch_secs_or_throw(c.t);
     } catch (const common::FatalError& e) {
       message = e.message();
     }
