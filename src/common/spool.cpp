@@ -20,10 +20,13 @@ using platform::unexpected;
 using namespace schema;
 
 // After a commit that leaves the log this long (pages), the committing
-// connection copies it into the database without waiting for readers; the
-// next writer then starts the log again from its beginning. SQLite's own
-// default, stated here because the log's bound in the README rests on it.
-constexpr int kCheckpointFrames = 1000;
+// connection copies it into the database and truncates it, without waiting
+// for readers. The log's bound in the README rests on it. Small enough that
+// a connection opened alone, which reads the whole log to rebuild its index,
+// reads little; large enough that the checkpoint's own syncs are rare.
+// At 100 pages (about 33 enqueues) the checkpoint adds some 0.1 syncs to
+// each enqueue, and a lone connection reads at most ~400 KiB of log.
+constexpr int kCheckpointFrames = 100;
 
 // Passes the error of a failed step on to the caller.
 #define SPOOL_TRY(expr)                                               \
@@ -233,7 +236,7 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
   // One disk sync per commit: the log outlives the connection and is copied
   // into the database only once it has grown (see kCheckpointFrames).
   SPOOL_TRY(conn->keep_log_on_close());
-  SPOOL_TRY(conn->checkpoint_log_at(kCheckpointFrames));
+  SPOOL_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
   sqlite::Connection& c = *conn;
   auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
   SPOOL_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));

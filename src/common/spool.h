@@ -10,10 +10,10 @@
 //
 // On disk between operations: "spool.db", its write-ahead log "spool.db-wal"
 // and the log's index "spool.db-shm". Connections close without copying the
-// log into the database; a commit that leaves the log 1000 pages long or
-// longer copies it, without waiting for readers, and the next writer starts
-// the log again from its beginning. Every commit syncs the log (synchronous
-// FULL), so a message is on disk when its enqueue returns.
+// log into the database; a commit that leaves the log 100 pages long or
+// longer copies it into the database and truncates it, waiting for no
+// reader. Every commit syncs the log (synchronous FULL), so a message is on
+// disk when its enqueue returns.
 //
 // Every operation takes the agent identifier first and the directory holding
 // the agents' spools last. Failures are common::Error values: kDatabase with

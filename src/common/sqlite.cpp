@@ -1,6 +1,7 @@
 #include "common/sqlite.h"
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -443,9 +444,33 @@ Result<void> Connection::keep_log_on_close() {
   return {};
 }
 
-Result<void> Connection::checkpoint_log_at(int frames) {
-  int rc = sqlite3_wal_autocheckpoint(db_, frames);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc));
+namespace {
+
+// The commit hook of checkpoint_log_at. A checkpoint that only copies the
+// log leaves it to the next writer to start it again, and that writer knows
+// the log was copied only while some connection has kept the log's index
+// alive: a connection opened after all others closed rebuilds the index
+// from the whole log and takes every frame for uncopied. So the checkpoint
+// also truncates the log. It waits for nobody: with the busy timeout off
+// it copies what it can, and when a reader or writer holds the log it
+// leaves the truncation to a later commit.
+int checkpoint_when_long(void* arg, sqlite3* db, const char* name, int frames) {
+  auto packed = reinterpret_cast<std::uintptr_t>(arg);
+  const int threshold = static_cast<int>(packed & 0xFFFFFFFFu);
+  const int busy_timeout_ms = static_cast<int>(packed >> 32);
+  if (frames < threshold) return SQLITE_OK;
+  (void)sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)sqlite3_busy_timeout(db, busy_timeout_ms);
+  return SQLITE_OK;  // the commit stands whatever the checkpoint did
+}
+
+}  // namespace
+
+Result<void> Connection::checkpoint_log_at(int frames, int busy_timeout_ms) {
+  auto packed = static_cast<std::uintptr_t>(static_cast<std::uint32_t>(frames)) |
+                (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(busy_timeout_ms)) << 32);
+  (void)sqlite3_wal_hook(db_, checkpoint_when_long, reinterpret_cast<void*>(packed));
   return {};
 }
 

@@ -91,9 +91,11 @@ class Connection {
   // of checkpointing it (and deleting it when this is the last connection).
   Result<void> keep_log_on_close();
   // After a commit that leaves the log holding `frames` pages or more, copies
-  // them into the database without waiting for readers, so that the next
-  // writer starts the log again from its beginning.
-  Result<void> checkpoint_log_at(int frames);
+  // them into the database and truncates the log, waiting for nobody (the
+  // connection's busy timeout, `busy_timeout_ms`, is off meanwhile): what a
+  // reader or writer still holds is copied and truncated by a later commit.
+  // Replaces SQLite's own checkpoint after commits.
+  Result<void> checkpoint_log_at(int frames, int busy_timeout_ms);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
