@@ -241,6 +241,8 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
   auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
   SPOOL_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
   SPOOL_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  // Every commit syncs the log, whatever default this SQLite was built with.
+  SPOOL_TRY(c.exec("PRAGMA synchronous = FULL"));
   SPOOL_TRY(waiting(deadline, exec(kCreateTable)));
   // A migration or index refused because the column or index exists (or for
   // any other reason) is no failure; one still locked out after the wait is.
