@@ -21,11 +21,10 @@ using namespace schema;
 
 // After a commit that leaves the log this long (pages), the committing
 // connection copies it into the database and truncates it, without waiting
-// for readers. The log's bound in the README rests on it. Small enough that
-// a connection opened alone, which reads the whole log to rebuild its index,
-// reads little; large enough that the checkpoint's own syncs are rare.
-// At 100 pages (about 33 enqueues) the checkpoint adds some 0.1 syncs to
-// each enqueue, and a lone connection reads at most ~400 KiB of log.
+// for readers; the log's bound in the README rests on it. Short, because a
+// connection that opens while no other is open reads the whole log to
+// rebuild its index; long enough that the checkpoint's own syncs are rare:
+// at 100 pages (about 33 enqueues) they add some 0.1 syncs to each enqueue.
 constexpr int kCheckpointFrames = 100;
 
 // Passes the error of a failed step on to the caller.
@@ -73,9 +72,10 @@ Result<void> check_id(std::string_view vesh_id) {
   return {};
 }
 
-// Runs `step` again while SQLite refuses it as busy without having waited
-// (it does so where waiting could deadlock, as in the switch to WAL), until
-// `deadline` on the monotonic clock. The last outcome.
+// Runs `step` again while SQLite refuses it as busy, until `deadline` on the
+// monotonic clock; the last outcome. SQLite waits out most locks itself, but
+// refuses at once where waiting could deadlock, as in the switch to WAL of
+// a database that others are reading.
 Result<void> waiting(std::int64_t deadline_ns, const std::function<Result<void>()>& step) {
   std::chrono::milliseconds pause{1};
   for (;;) {
