@@ -9,7 +9,9 @@
 // Then 15 threads of this process against 15 processes, each running
 // enqueues (open, insert, close) into a spool of its own.
 //
-//   spool_bench [ROUNDS]          (default 300)
+//   spool_bench [ROUNDS [ENQUEUES]]   (default 300 rounds; ENQUEUES per worker
+//                                      in the last part, ROUNDS / 3 by default;
+//                                      ROUNDS 0 runs only the last part)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -284,7 +286,8 @@ int main() {
     return child(platform::path_from_utf8(args[2]), args[3], std::atoi(args[4].c_str()),
                  platform::path_from_utf8(args[5]));
   }
-  const int rounds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 300;
+  const int rounds = args.size() > 1 ? std::max(0, std::atoi(args[1].c_str())) : 300;
+  const int enqueues = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : std::max(10, rounds / 3);
   platform::TempDir scratch = std::move(platform::TempDir::create("vesh-bench-").value());
   platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
   const fs::path root = scratch.path() / "spools";
@@ -315,8 +318,10 @@ int main() {
       {"drain_all", seed_one, [&] { check(spool::drain_all(agent, root).has_value(), "drain_all"); },
        [&] { file.append_and_sync(bytes); }, [&] { floor.drain(schema::kDrainAll); }},
   };
-  std::printf("%d rounds, each timing the library and both floors once, in rotating order\n\n", rounds);
-  run_interleaved(rounds, rows);
-  threads_against_processes(scratch.path(), std::max(10, rounds / 3));
+  if (rounds > 0) {
+    std::printf("%d rounds, each timing the library and both floors once, in rotating order\n\n", rounds);
+    run_interleaved(rounds, rows);
+  }
+  threads_against_processes(scratch.path(), enqueues);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "common/sqlite.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -211,10 +212,13 @@ int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   sqlite3_file* r = real_file(f);
   return r->pMethods->xShmLock(r, offset, n, flags);
 }
-void shim_shm_barrier(sqlite3_file* f) {
-  sqlite3_file* r = real_file(f);
-  r->pMethods->xShmBarrier(r);
-}
+// SQLite's own barrier (POSIX and Windows alike) is a memory fence followed,
+// "for redundancy", by taking and dropping the VFS's one process-wide mutex.
+// It runs several times per transaction, so with connections on many threads
+// of one process that mutex is where they queue (most of the 5-7x that 15
+// threads took over 15 processes). The fence alone orders the index's
+// reads and writes, for other processes too; no data sits under that mutex.
+void shim_shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 int shim_shm_unmap(sqlite3_file* f, int delete_flag) {
   sqlite3_file* r = real_file(f);
   return r->pMethods->xShmUnmap(r, delete_flag);
