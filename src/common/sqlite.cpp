@@ -215,9 +215,9 @@ int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
 // SQLite's own barrier (POSIX and Windows alike) is a memory fence followed,
 // "for redundancy", by taking and dropping the VFS's one process-wide mutex.
 // It runs several times per transaction, so with connections on many threads
-// of one process that mutex is where they queue (most of the 5-7x that 15
-// threads took over 15 processes). The fence alone orders the index's
-// reads and writes, for other processes too; no data sits under that mutex.
+// of one process it was where they queued most (about 70% of their waits on
+// that mutex). The fence alone orders the index's reads and writes, for
+// other processes too; no data sits under that mutex.
 void shim_shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 int shim_shm_unmap(sqlite3_file* f, int delete_flag) {
   sqlite3_file* r = real_file(f);
