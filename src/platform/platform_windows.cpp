@@ -234,10 +234,36 @@ std::error_code write_all(HANDLE h, std::string_view data) {
   return {};
 }
 
-std::error_code write_handle_file(const fs::path& p, std::string_view data, bool durable) {
+// The error for an open handle that is not a file on disk (a device such as
+// "NUL" or "CONIN$", a pipe, reached by name or through a link), or none.
+std::error_code disk_file_or_error(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
+// The error of a failed open of `p`: a directory, which plain opens refuse as
+// access denied, is told apart from a file that is really refused.
+std::error_code open_error(const fs::path& p) {
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::make_error_code(std::errc::is_a_directory);
+    }
+  }
+  return error_from(code);
+}
+
+std::error_code write_handle_file(const fs::path& p, std::string_view data, bool durable,
+                                  bool regular_only = false) {
+  // Opening a device or a pipe by name does not wait, so the type is checked
+  // on the handle, before anything is written.
   Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return last_error();
+  if (!h.valid()) return regular_only ? open_error(p) : last_error();
+  if (regular_only) {
+    if (std::error_code ec = disk_file_or_error(h.get())) return ec;
+  }
   // A file made anew under the name of one deleted a moment ago inherits that
   // file's creation time (the file system "tunnels" it, for about 15 s).
   // Creation time measures how old a file is, so a new file is dated now.
@@ -519,8 +545,38 @@ IoResult<std::string> read_file(const fs::path& p) {
   return out;
 }
 
+IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_bytes) {
+  Handle h(::CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return unexpected(open_error(p));
+  if (std::error_code ec = disk_file_or_error(h.get())) return unexpected(ec);
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(h.get(), &size)) return unexpected(last_error());
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[16384];
+  // The file may have grown since the size was read: never take more than
+  // one byte past the bound, which is enough to tell that it is too large.
+  for (;;) {
+    DWORD want = sizeof buf;
+    if (std::uint64_t left = max_bytes - out.size(); left < want) want = static_cast<DWORD>(left + 1);
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) return unexpected(last_error());
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > max_bytes) return unexpected(too_large);
+  }
+  return out;
+}
+
 std::error_code write_file(const fs::path& p, std::string_view data) {
   return write_handle_file(p, data, false);
+}
+
+std::error_code write_regular_file(const fs::path& p, std::string_view data) {
+  return write_handle_file(p, data, false, true);
 }
 
 std::error_code write_file_durable(const fs::path& p, std::string_view data) {
