@@ -95,19 +95,25 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  // A look first: what cannot be read as a record is left where it is.
-  if (!read_record_file(path)) return std::nullopt;
+  // A look at the metadata first: what cannot be a record stays where it is,
+  // not even renamed. Nothing is opened under the shared name, which on
+  // Windows would make a writer's rename over it fail meanwhile.
+  platform::IoResult<std::uint64_t> size = platform::regular_file_size(path);
+  if (!size || *size > MAX_RECORD_BYTES) return std::nullopt;
   // Deleting by path after reading would delete a state that a writer renamed
   // in between, unread. Once claimed, the file is this call's alone; a later
   // write makes a new pending state, and a second reader finds nothing.
   fs::path claimed = path;
   claimed += platform::path_from_utf8(std::string(".claim.") += platform::unique_name_part());
   if (platform::rename_replace(path, claimed)) return std::nullopt;  // taken meanwhile
-  // What was claimed can differ from what was looked at: a writer may have
-  // replaced it since. Something unreadable put there in that instant stays,
-  // under the claimed name.
   std::optional<std::string> text = read_record_file(claimed);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // Not UTF-8, or swapped for something else since the look: it goes back
+    // unread, unless a newer state has taken its place meanwhile; then it
+    // stays under the claimed name.
+    (void)platform::rename_no_replace(claimed, path);
+    return std::nullopt;
+  }
   std::optional<WrapperHandoffState> state = parse(*text);
   (void)platform::remove_file(claimed);
   return state;

@@ -51,13 +51,15 @@ fs::path temp_path(const fs::path& target);
 // removing the temporary file.
 Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state);
 
-// The record in the file at `path`, consuming the file. The reader first
-// claims the file by renaming it to a name of its own beside it, then reads
-// and deletes what it claimed: a state written meanwhile stays pending, and
-// of two readers only one gets a state. Nothing, and the file untouched, when
-// it is missing or cannot be read as a record (see read_record_file: not a
-// regular file, over MAX_RECORD_BYTES, not UTF-8); nothing, and the file
-// deleted, when it is malformed. A failed deletion is ignored.
+// The record in the file at `path`, consuming the file. The reader claims
+// the file by renaming it to a name of its own beside it ("<name>.claim." and
+// unique_name_part()), then reads and deletes what it claimed: a state
+// written meanwhile stays pending, and of two readers only one gets a state.
+// Nothing, and the file left where it is, when it is missing or cannot be
+// read as a record (see read_record_file: not a regular file, over
+// MAX_RECORD_BYTES, not UTF-8; a claimed file of that kind is put back unless
+// a newer state has taken its place); nothing, and the file deleted, when it
+// is malformed. A failed deletion is ignored.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
 
 }  // namespace common::wrapper_state

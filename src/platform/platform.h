@@ -90,12 +90,19 @@ std::error_code write_file_durable(const fs::path& p, std::string_view data);
 std::error_code sync_directory(const fs::path& dir);
 // Moves `from` over `to`, replacing an existing target.
 std::error_code rename_replace(const fs::path& from, const fs::path& to);
+// Moves `from` to `to` only while nothing is at `to` (std::errc::file_exists
+// otherwise, both left as they are), in one step.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
 // Copies the contents of `from` to `to`, replacing an existing target.
 std::error_code copy_file_replace(const fs::path& from, const fs::path& to);
 std::error_code truncate_file(const fs::path& p);
 std::error_code remove_file(const fs::path& p);
 std::error_code remove_tree(const fs::path& p);
 IoResult<std::uint64_t> file_size(const fs::path& p);
+// The size of `p` when it is a regular file (links followed), from its
+// metadata alone: nothing is opened for reading. The errors of
+// read_regular_file for anything else.
+IoResult<std::uint64_t> regular_file_size(const fs::path& p);
 IoResult<fs::path> canonical(const fs::path& p);
 
 // A point on the wall clock: whole seconds since 1970-01-01 00:00:00 UTC

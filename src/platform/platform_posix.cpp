@@ -230,6 +230,17 @@ std::error_code rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // Not every file system takes the flag; a link refuses an existing target too.
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  (void)::unlink(from.c_str());
+  return {};
+}
+
 std::error_code copy_file_replace(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -249,6 +260,13 @@ std::error_code remove_file(const fs::path& p) {
 IoResult<std::uint64_t> file_size(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return unexpected(last_error());
+  if (std::error_code ec = regular_or_error(st.st_mode)) return unexpected(ec);
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -588,10 +588,25 @@ std::error_code write_file_durable(const fs::path& p, std::string_view data) {
 std::error_code sync_directory(const fs::path& /*dir*/) { return {}; }
 
 std::error_code rename_replace(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
+  // While another process moves a file onto or away from `to` (a second
+  // writer of the same file, a reader claiming it) or reads it, the move
+  // fails with a refused access or a sharing violation that is gone a moment
+  // later. Such a failure is tried again for a quarter of a second.
+  const std::int64_t give_up = monotonic_now_ns() + 250'000'000;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    DWORD code = ::GetLastError();
+    bool passing = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!passing || monotonic_now_ns() > give_up) return error_from(code);
+    ::Sleep(1);
   }
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
 }
 
@@ -618,6 +633,20 @@ IoResult<std::uint64_t> file_size(const fs::path& p) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(h.get(), &size)) return unexpected(last_error());
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
+  // Attributes alone share with everything: a rename over the file meanwhile
+  // is not refused for it.
+  Handle h = open_for_metadata(p);
+  if (!h.valid()) return unexpected(last_error());
+  if (std::error_code ec = disk_file_or_error(h.get())) return unexpected(ec);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return unexpected(last_error());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
 IoResult<fs::path> canonical(const fs::path& p) {
