@@ -456,24 +456,39 @@ TALLY_CHECK(record_paths_that_are_devices_return_at_once) {
 }
 #endif
 
-// Directories at record paths, to the platform layer's own readers.
-TALLY_CHECK(directories_are_not_regular_files) {
+// The platform layer's pieces under the record readers and the claim.
+TALLY_CHECK(platform_record_file_primitives) {
   platform::TempDir dir = SCRATCH_DIR();
   platform::IoResult<std::string> raw = platform::read_regular_file(dir.path(), 1 << 20);
   ASSERT_MSG(!raw.has_value() && raw.error() == std::errc::is_a_directory,
              "reading a directory: ", raw ? std::string("read") : raw.error().message());
   ASSERT_EQ(platform::write_regular_file(dir.path(), ""),
             std::make_error_code(std::errc::is_a_directory));
+  platform::IoResult<std::uint64_t> size = platform::regular_file_size(dir.path());
+  ASSERT_MSG(!size.has_value() && size.error() == std::errc::is_a_directory, "a directory's size");
+
+  const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
+  REQUIRE_OK(platform::write_regular_file(a, "first"));
+  REQUIRE_OK(platform::write_file(b, "second"));
+  ASSERT_EQ(REQUIRE_OK(platform::regular_file_size(a)), std::uint64_t{5});
+  ASSERT_EQ(platform::rename_no_replace(a, b), std::make_error_code(std::errc::file_exists));
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(a)), std::string("first"));
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(b)), std::string("second"));
+  REQUIRE_OK(platform::rename_no_replace(a, c));
+  ASSERT_EQ(names(dir.path()), (std::set<std::string>{"b", "c"}));
+  ASSERT_EQ(REQUIRE_OK(platform::read_regular_file(c, 5)), std::string("first"));
+  raw = platform::read_regular_file(c, 4);
+  ASSERT_MSG(!raw.has_value() && raw.error() == std::errc::file_too_large, "one byte over the bound");
 }
 
 constexpr tally::TestEntry kTests[] = {
-    TALLY_ENTRY(directories_are_not_regular_files),
     TALLY_ENTRY(hostile_identifiers_leave_no_trace),
     TALLY_ENTRY(hostile_info_records_write_no_sentinel),
     TALLY_ENTRY(hostile_settings_documents),
     TALLY_ENTRY(hostile_state_files_load_as_nothing_and_are_consumed),
     TALLY_ENTRY(info_record_that_is_a_directory_writes_no_sentinel),
     TALLY_ENTRY(json_nesting_limit),
+    TALLY_ENTRY(platform_record_file_primitives),
     TALLY_ENTRY(read_only_psyche_directory_keeps_the_hook_quiet),
 #ifndef _WIN32
     TALLY_ENTRY(record_paths_that_are_fifos_or_devices_return_at_once),
