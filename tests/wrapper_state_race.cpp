@@ -108,8 +108,9 @@ void wait_for_files(const std::vector<fs::path>& files) {
   }
 }
 
-// How many of `writes` (sorted by `before`) may have replaced each unloaded
-// state, counted into `f`.
+// Counts into `f` each state of `writes` (sorted by `before`) that no load
+// gave: replaced when another write may have landed after it and before the
+// first load that began once it was written, else lost.
 void count_unloaded(const std::vector<Write>& writes, const std::set<StateId>& loaded,
                     const std::vector<Load>& loads, Figures& f) {
   // The two latest ends among the first i writes, so that a write can be
@@ -173,6 +174,31 @@ class MemoryDir {
   fs::path path_;
 };
 
+// The worker processes of a round; those not yet reaped are ended and reaped
+// when it goes, so that a failed round leaves no process behind.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    for (std::uint32_t pid : running_) {
+      (void)platform::kill_process(pid);
+      (void)platform::wait_process(pid);
+    }
+  }
+  void add(std::uint32_t pid) { running_.push_back(pid); }
+  // Waits for the worker `pid` to end by itself; fails unless it ends well.
+  void reap(std::uint32_t pid) {
+    std::erase(running_, pid);
+    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(pid));
+    ASSERT_MSG(e.exited && e.code == 0, "a worker ended badly: ", e.code);
+  }
+
+ private:
+  std::vector<std::uint32_t> running_;
+};
+
 void run_round(const fs::path& scratch, Figures& f) {
   const fs::path share = scratch / "share", ctl = scratch / "ctl";
   REQUIRE_OK(platform::create_directories(share));
@@ -181,6 +207,7 @@ void run_round(const fs::path& scratch, Figures& f) {
   const fs::path worker = WRAPPER_STATE_RACE_WORKER;
   auto text = [](const fs::path& p) { return platform::path_to_utf8(p); };
 
+  Workers workers;
   std::vector<std::uint32_t> writers;
   std::vector<fs::path> ready;
   for (int i = 0; i < kWriters; ++i) {
@@ -188,21 +215,19 @@ void run_round(const fs::path& scratch, Figures& f) {
     writers.push_back(REQUIRE_OK(platform::spawn_process(
         worker, {"writer", text(target), std::to_string(i), text(ready.back()), text(ctl / "stop-writers")},
         ctl / ("writer-" + std::to_string(i)))));
+    workers.add(writers.back());
   }
   ready.push_back(ctl / "ready-reader");
   std::uint32_t reader = REQUIRE_OK(platform::spawn_process(
       worker, {"reader", text(target), text(ready.back()), text(ctl / "stop-reader")},
       ctl / "reader"));
+  workers.add(reader);
   wait_for_files(ready);
   std::this_thread::sleep_for(kRoundTime);
   REQUIRE_OK(platform::write_file(ctl / "stop-writers", ""));
-  for (std::uint32_t pid : writers) {
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(pid));
-    ASSERT_MSG(e.exited && e.code == 0, "a writer ended badly: ", e.code);
-  }
+  for (std::uint32_t pid : writers) workers.reap(pid);
   REQUIRE_OK(platform::write_file(ctl / "stop-reader", ""));
-  platform::ProcessExit e = REQUIRE_OK(platform::wait_process(reader));
-  ASSERT_MSG(e.exited && e.code == 0, "the reader ended badly: ", e.code);
+  workers.reap(reader);
 
   Load last;
   last.before = platform::monotonic_now_ns();

@@ -1,7 +1,8 @@
 // A writer or the reader of the handoff-state race test. Each signals that it
-// runs by creating READY, works until STOP exists, and then writes what it did
-// to its standard output, one line per event, times on the monotonic clock in
-// nanoseconds (the clock is the system's, the same in every process):
+// runs by creating READY, works until STOP exists (or two minutes have passed,
+// should its test be gone), and then writes what it did to its standard
+// output, one line per event, times on the monotonic clock in nanoseconds
+// (the clock is the system's, the same in every process):
 //   writer: "W SEQ BEFORE AFTER" per state that write_atomic reported
 //           written, "F SEQ BEFORE AFTER TEXT" per refusal; it writes at
 //           least one state, whenever STOP appears;
@@ -36,6 +37,14 @@ namespace ws = common::wrapper_state;
 using race::expected_state;
 using race::parse_uuid;
 
+// A worker whose test has gone away stops by itself after this long.
+constexpr std::int64_t kLifetimeNs = 120'000'000'000;
+const std::int64_t kBorn = platform::monotonic_now_ns();
+
+bool told_to_stop(const fs::path& stop) {
+  return platform::exists(stop) || platform::monotonic_now_ns() - kBorn > kLifetimeNs;
+}
+
 std::string now() { return std::to_string(platform::monotonic_now_ns()); }
 
 int write(const fs::path& target, int index, const fs::path& ready, const fs::path& stop) {
@@ -57,7 +66,7 @@ int write(const fs::path& target, int index, const fs::path& ready, const fs::pa
     // A short pause now and then, so that the reader also meets a lone
     // writer's states and not only the two writers overlapping.
     if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
-  } while (!platform::exists(stop));
+  } while (!told_to_stop(stop));
   return platform::write_stdout(log) ? 1 : 0;
 }
 
@@ -76,7 +85,7 @@ int read(const fs::path& target, const fs::path& ready, const fs::path& stop) {
   std::set<std::string> seen_raw;
   std::uint64_t raw_reads = 0, raw_absent = 0;
   (void)platform::write_file(ready, "");
-  while (!platform::exists(stop)) {
+  while (!told_to_stop(stop)) {
     std::string before = now();
     std::optional<ws::WrapperHandoffState> state = ws::load_and_delete(target);
     std::string after = now();
