@@ -1,8 +1,9 @@
 // Bad input at the library's boundaries: malformed and hostile records,
-// handoff state files and settings documents on disk, identifiers that try to
-// leave their directory, a spool directory that is a file, a spool.db that is
-// not a database, an unusable home. Each gets a clear error or the quiet
-// do-nothing of its operation, and nothing outside its directory is touched.
+// handoff state files and settings documents on disk, FIFOs, devices and
+// oversized files at record paths, identifiers that try to leave their
+// directory, a spool directory that is a file, a spool.db that is not a
+// database, an unusable home. Each gets a clear error or the quiet do-nothing
+// of its operation, and nothing outside its directory is touched.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -372,7 +373,8 @@ bool still_special(Special kind, const fs::path& at) {
 
 // A FIFO or a link to an endless device at each path the library reads or
 // writes a record at: every call returns, reads nothing and leaves the thing
-// where it was. Before, a FIFO hung the call and the link ate memory.
+// where it was. A blocking open would hang on the FIFO for ever, an unbounded
+// read of the link would take memory until the process died.
 TALLY_CHECK(record_paths_that_are_fifos_or_devices_return_at_once) {
   for (Special kind : {Special::kFifo, Special::kZeroLink}) {
     const std::string what = describe(kind);
