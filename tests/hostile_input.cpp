@@ -433,6 +433,22 @@ TALLY_CHECK(record_paths_that_are_fifos_or_devices_return_at_once) {
       ASSERT_MSG(platform::exists(f.agent("alpha-psyche") / ".more-done"), what,
                  " as the ready marker counts as the marker");
     }
+    {
+      // The enqueue's marker is best effort: the message is stored and the
+      // thing at the marker's path is left as it is.
+      HomeFixture f;
+      REQUIRE_OK(platform::create_directories(f.agent("alpha")));
+      fs::path marker = f.agent("alpha") / ".has-messages";
+      make_special(kind, marker);
+      platform::TempDir spools = SCRATCH_DIR();
+      {
+        Watchdog dog("an enqueue over " + what + " as the has-messages marker");
+        REQUIRE_OK(common::spool::spool_message("alpha", "bob", "hi", spools.path()));
+      }
+      ASSERT_EQ_MSG(REQUIRE_OK(common::spool::pending_count("alpha", spools.path())), 1u, what,
+                    " as the marker: the message is stored");
+      ASSERT_MSG(still_special(kind, marker), what, " as the marker stays as it was");
+    }
   }
 }
 #else

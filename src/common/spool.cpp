@@ -52,7 +52,10 @@ fs::path has_messages_marker(std::string_view vesh_id) {
 }
 
 // Writes the empty marker, best effort.
-void touch_has_messages(const fs::path& marker) { (void)platform::write_file(marker, ""); }
+// Never blocks on what stands at the path (a FIFO is left alone).
+void touch_has_messages(const fs::path& marker) {
+  (void)platform::write_regular_file(marker, "");
+}
 
 // A sender is written on the reply line of a drained text, so one holding a
 // line break could forge the line that follows (and so the body's start).
