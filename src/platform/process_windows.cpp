@@ -37,6 +37,17 @@ std::map<std::uint32_t, Child>& children() {
   return table;
 }
 
+// CreateProcessW fails with this when the new process ended before its
+// start-up was done, so before any of its program ran. Under Wine that happens
+// now and then while many processes start and end in one prefix at once (the
+// new process leaves during Wine's own start-up, with no message; about one
+// start in 3,600 here, with or without the handle list below): the server then
+// has no exit status for it and the caller gets "Internal error". Nothing of
+// the child has run, so it is started again, a bounded number of times; any
+// other failure, and a child that ran and failed, is reported as it is.
+constexpr DWORD kStartedNothing = ERROR_INTERNAL_ERROR;
+constexpr int kStartAttempts = 3;
+
 // Held while handles are made inheritable and a child is created, so that
 // no child inherits the pipe ends meant for another (a pipe whose writing
 // end lives on in the wrong child never reports its end).
@@ -154,7 +165,7 @@ struct Started {
 // handle of ours. `application` is the program's path, or empty to have the
 // system look the first word of `line` up (in PATH among other places);
 // `environment` a block, or empty to pass on ours.
-IoResult<Started> create_child(const std::wstring& application, std::wstring line,
+IoResult<Started> create_child(const std::wstring& application, const std::wstring& line,
                                const std::wstring& environment, const ChildHandles& handles) {
   std::vector<HANDLE> inherit;
   for (HANDLE h : {handles.in, handles.out, handles.err}) {
@@ -197,12 +208,16 @@ IoResult<Started> create_child(const std::wstring& application, std::wstring lin
     std::lock_guard spawning(spawn_mutex());
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     auto create = [&] {
-      ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(),
-                            nullptr, nullptr, TRUE, flags,
-                            environment.empty() ? nullptr
-                                                : const_cast<wchar_t*>(environment.data()),
-                            nullptr, &si.StartupInfo, &pi);
-      if (!ok) error = ::GetLastError();
+      for (int attempt = 1;; ++attempt) {
+        std::wstring writable = line;  // the system may write into the command line
+        ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                              writable.data(), nullptr, nullptr, TRUE, flags,
+                              environment.empty() ? nullptr
+                                                  : const_cast<wchar_t*>(environment.data()),
+                              nullptr, &si.StartupInfo, &pi);
+        error = ok ? ERROR_SUCCESS : ::GetLastError();
+        if (error != kStartedNothing || attempt == kStartAttempts) return;
+      }
     };
     // Without a block of its own the child copies ours while it is created:
     // no other thread may change it meanwhile.
