@@ -26,6 +26,7 @@
 #include "common/spool.h"
 #include "common/spool_schema.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

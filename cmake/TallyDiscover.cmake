@@ -18,13 +18,17 @@ function(tally_discover_checks target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_PREFIX" "EXTRA_ARGS;PROPERTIES")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_checks.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  # A list handed to a custom command would be split into separate arguments
+  # at its semicolons; each reaches the script whole as $<SEMICOLON>.
+  string(REPLACE ";" "$<SEMICOLON>" extra_args "${arg_EXTRA_ARGS}")
+  string(REPLACE ";" "$<SEMICOLON>" properties "${arg_PROPERTIES}")
   set(command "${CMAKE_COMMAND}"
       -D "RUNNER=$<TARGET_FILE:${target}>"
       -D "EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
       -D "OUTPUT=${list_file}"
       -D "TEST_PREFIX=${arg_TEST_PREFIX}"
-      -D "EXTRA_ARGS=${arg_EXTRA_ARGS}"
-      -D "PROPERTIES=${arg_PROPERTIES}"
+      -D "EXTRA_ARGS=${extra_args}"
+      -D "PROPERTIES=${properties}"
       -P "${_TALLY_DISCOVER_SCRIPT}")
 
   get_target_property(target_dir ${target} SOURCE_DIR)

@@ -21,6 +21,7 @@
 #include "common/veshery.h"
 #include "common/wrapper_state.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tally/tally.h"
 #include "vesh/hook_idle.h"
 #include "vesh/plugin_session_start.h"

@@ -15,6 +15,7 @@
 #include "common/handoff.h"
 #include "common/veshery.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "platform_edge::"

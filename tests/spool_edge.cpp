@@ -99,6 +99,11 @@ struct ScratchHome {
 
 // ---- Expiry ----------------------------------------------------------------
 
+// The spool reads the clock itself, so each call is bracketed by two readings
+// of the second and judged only when both agree: the row is dated afresh from
+// the first reading, right before the call. An attempt that straddles a
+// second is no verdict and is made again; the verdict of a settled attempt
+// does not depend on how long the machine took.
 TALLY_CHECK(expiry_at_the_second_boundary) {
   struct Case {
     const char* name;
@@ -114,25 +119,34 @@ TALLY_CHECK(expiry_at_the_second_boundary) {
       {"negative ttl never expires", -5, -1000, true},
   };
   for (const Case& c : cases) {
-    // The outcome depends on the current second; repeat when it ticked over.
-    bool settled = false;
-    for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
-      platform::TempDir root = SCRATCH_DIR();
-      std::int64_t t0 = spool::now_epoch_secs();
-      std::int64_t created = c.ttl > 0 ? t0 + c.end_offset - c.ttl : t0 - 1000;
-      seed(root.path(), {{"alice", "m", created, c.ttl}});
-      std::size_t counted = REQUIRE_OK(spool::pending_count(kAgent, root.path()));
-      std::int64_t rows_after_count = query_int(root.path(), "SELECT COUNT(*) FROM messages");
-      std::size_t listed = REQUIRE_OK(spool::peek_all(kAgent, root.path())).size();
-      std::int64_t rows_after_peek = query_int(root.path(), "SELECT COUNT(*) FROM messages");
-      if (spool::now_epoch_secs() != t0) continue;
-      settled = true;
-      ASSERT_EQ_MSG(counted, c.live ? 1u : 0u, c.name, ": pending_count");
-      ASSERT_EQ_MSG(rows_after_count, 1, c.name, ": the count must delete nothing");
-      ASSERT_EQ_MSG(listed, c.live ? 1u : 0u, c.name, ": peek_all");
-      ASSERT_EQ_MSG(rows_after_peek, c.live ? 1 : 0, c.name, ": peek_all purges expired rows");
-    }
-    ASSERT_MSG(settled, c.name, ": the clock never held still for one case");
+    platform::TempDir root = SCRATCH_DIR();
+    sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
+    // One row dated from `t0`, whatever an earlier attempt left.
+    auto date_the_row = [&](std::int64_t t0) {
+      REQUIRE_OK(conn.exec("DELETE FROM messages"));
+      insert_row(conn, {"alice", "m", c.ttl > 0 ? t0 + c.end_offset - c.ttl : t0 - 1000, c.ttl});
+    };
+    auto settled = [](auto&& call) {
+      for (;;) {
+        std::int64_t t0 = spool::now_epoch_secs();
+        auto got = call(t0);
+        if (spool::now_epoch_secs() == t0) return got;
+      }
+    };
+    std::size_t counted = settled([&](std::int64_t t0) {
+      date_the_row(t0);
+      return REQUIRE_OK(spool::pending_count(kAgent, root.path()));
+    });
+    ASSERT_EQ_MSG(counted, c.live ? 1u : 0u, c.name, ": pending_count");
+    ASSERT_EQ_MSG(query_int(root.path(), "SELECT COUNT(*) FROM messages"), 1, c.name,
+                  ": the count must delete nothing");
+    std::size_t listed = settled([&](std::int64_t t0) {
+      date_the_row(t0);
+      return REQUIRE_OK(spool::peek_all(kAgent, root.path())).size();
+    });
+    ASSERT_EQ_MSG(listed, c.live ? 1u : 0u, c.name, ": peek_all");
+    ASSERT_EQ_MSG(query_int(root.path(), "SELECT COUNT(*) FROM messages"), c.live ? 1 : 0,
+                  c.name, ": peek_all purges expired rows");
   }
 }
 

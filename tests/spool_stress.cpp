@@ -20,6 +20,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "spool_stress::"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "registry.h"
 #include "tally/tally.h"
 
@@ -43,6 +44,10 @@ platform::ProcessResult run_with(const std::string& program, std::vector<std::st
   spec.args.push_back(program);
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   for (const char* v : kHarnessVars) spec.env.emplace_back(v, std::nullopt);
+  // A temporary directory of the child's own: the registry's log-relocation
+  // checks use fixed names under it, and checks here run the registry at once.
+  platform::TempDir tmp = SCRATCH_DIR();
+  for (const char* v : {"TMPDIR", "TMP", "TEMP"}) spec.env.emplace_back(v, platform::path_to_utf8(tmp.path()));
   spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.stdout_mode = mode;
   spec.stdout_file = stdout_file;

@@ -25,6 +25,7 @@
 
 #include "common/wrapper_state.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tally/tally.h"
 #include "wrapper_state_race.h"
 

@@ -157,54 +157,8 @@ class Thread {
   std::unique_ptr<Impl> impl_;
 };
 
-// ---- Child processes -----------------------------------------------------
-
-// How a child process ended: by exiting with `code`, or ended from outside
-// (a signal on POSIX, TerminateProcess on Windows) with `code` naming how.
-struct ProcessExit {
-  bool exited = false;
-  int code = 0;
-};
-
-// Starts `program` with `args` (the program path is prepended as the first
-// argument). The child inherits the environment and standard input and
-// error; its standard output goes to `stdout_file`, created or truncated.
-// Gives the child's process id.
-IoResult<std::uint32_t> spawn_process(const fs::path& program,
-                                      const std::vector<std::string>& args,
-                                      const fs::path& stdout_file);
-// Ends the child at once, without giving it a chance to clean up.
-std::error_code kill_process(std::uint32_t pid);
-// Waits until the child has ended and reaps it.
-IoResult<ProcessExit> wait_process(std::uint32_t pid);
-
 // The size of the calling thread's stack in bytes; 0 where it cannot be told.
 std::size_t current_thread_stack_size();
-
-// A child process to run to its end: the program path first in `args`, looked
-// up in PATH when it has no separator. `env` changes the child's environment
-// from this process's own: a value sets the variable, nothing removes it.
-struct ProcessSpec {
-  enum class Stdout {
-    kCapture,     // read into ProcessResult::out
-    kClosedPipe,  // a pipe whose reading end is closed before the child starts
-    kFile,        // written to `stdout_file` (opened for writing, not truncated)
-  };
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  Stdout stdout_mode = Stdout::kCapture;
-  fs::path stdout_file;
-};
-
-struct ProcessResult {
-  int status = 0;  // the exit status; 128 + the signal number when killed
-  std::string out;
-  std::string err;
-};
-
-// Runs the child with no standard input and waits for it; its standard error
-// is always captured. The error when the child cannot be started.
-IoResult<ProcessResult> run_process(const ProcessSpec& spec);
 
 bool stdout_is_terminal();
 // Writes bytes to the process's standard output or error, unbuffered by us;

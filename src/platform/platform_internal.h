@@ -11,4 +11,10 @@ namespace platform {
 // the system has such permissions. An existing entry is std::errc::file_exists.
 std::error_code create_new_directory(const std::filesystem::path& p);
 
+#ifndef _WIN32
+// Makes a write to a closed pipe come back as an error (EPIPE) instead of
+// ending the process; once per process, whoever calls first.
+void ignore_sigpipe();
+#endif
+
 }  // namespace platform
