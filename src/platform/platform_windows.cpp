@@ -38,6 +38,14 @@ std::mutex& env_mutex() {
 
 namespace win {
 
+bool under_wine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 std::error_code error_from(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -579,11 +587,7 @@ std::optional<WallTime> file_created(const fs::path& p) {
 std::optional<WallTime> file_birth_time(const fs::path& p) {
   // Wine on Linux reports the inode's change time as the creation time, which
   // every write moves: not a birth time, so none is claimed there.
-  static const bool under_wine = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
-  if (under_wine) return std::nullopt;
+  if (win::under_wine()) return std::nullopt;
   Handle h = open_for_metadata(p);
   BY_HANDLE_FILE_INFORMATION info;
   if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;

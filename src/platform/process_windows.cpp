@@ -37,14 +37,14 @@ std::map<std::uint32_t, Child>& children() {
   return table;
 }
 
-// CreateProcessW fails with this when the new process ended before its
-// start-up was done, so before any of its program ran. Under Wine that happens
-// now and then while many processes start and end in one prefix at once (the
-// new process leaves during Wine's own start-up, with no message; about one
-// start in 3,600 here, with or without the handle list below): the server then
-// has no exit status for it and the caller gets "Internal error". Nothing of
-// the child has run, so it is started again, a bounded number of times; any
-// other failure, and a child that ran and failed, is reported as it is.
+// Under Wine, CreateProcessW fails with this when the new process ended
+// before its start-up was done, so before any of its program ran: now and then
+// while many processes start and end in one prefix at once (the new process
+// leaves during Wine's own start-up, with no message; about one start in 3,600
+// here, with or without the handle list below), the server has no exit status
+// for it and the caller gets "Internal error". Nothing of the child has run, so
+// under Wine alone it is started again, a bounded number of times; on Windows,
+// and for any other failure, the error is reported as it is.
 constexpr DWORD kStartedNothing = ERROR_INTERNAL_ERROR;
 constexpr int kStartAttempts = 3;
 
@@ -216,7 +216,7 @@ IoResult<Started> create_child(const std::wstring& application, const std::wstri
                                                   : const_cast<wchar_t*>(environment.data()),
                               nullptr, &si.StartupInfo, &pi);
         error = ok ? ERROR_SUCCESS : ::GetLastError();
-        if (error != kStartedNothing || attempt == kStartAttempts) return;
+        if (error != kStartedNothing || attempt == kStartAttempts || !win::under_wine()) return;
       }
     };
     // Without a block of its own the child copies ours while it is created:

@@ -19,6 +19,10 @@
 
 namespace platform::win {
 
+// Whether the program runs under Wine rather than on Windows (ntdll exports
+// wine_get_version there), for the few places where Wine behaves otherwise.
+bool under_wine();
+
 // A Windows error code as the error the rest of the code tests for: a
 // missing file, a refused access, an existing target and a few more in the
 // generic category, every other code in the system category.
