@@ -29,7 +29,8 @@ const char* const kHarnessVars[] = {
     "TALLY_TEST_THREADS",  "TALLY_NOCAPTURE",          "TALLY_SHUFFLE",
     "TALLY_SHUFFLE_SEED",  "TALLY_BACKTRACE",          "TALLY_MIN_STACK",
     "TALLY_EXPERIMENTAL",  "TALLY_TEST_TIME_UNIT",     "TALLY_TEST_TIME_INTEGRATION",
-    "TALLY_TEST_TIME_DOCTEST", "TALLY_DEMO_SLOW_AFTER_MS",
+    "TALLY_TEST_TIME_DOCTEST", "TALLY_DEMO_SLOW_AFTER_MS", "TALLY_DEMO_TABLE",
+    "TALLY_DEMO_LOGFILE",
 };
 
 const Env kExperimental = {{"TALLY_EXPERIMENTAL", "1"}};
@@ -635,6 +636,136 @@ TALLY_CHECK(worker_threads_get_the_stack_asked_for) {
   ASSERT(platform::current_thread_stack_size() < wanted);
 }
 
+// ---- What checks print beside the report ----------------------------------
+
+// The demo's second table: checks that print around the captured streams.
+const Env kStray = {{"TALLY_DEMO_TABLE", "stray"}, {"TALLY_EXPERIMENTAL", "1"}};
+
+const char* const kStrayBytes[] = {
+    "stray printf without a line end",       "stray puts line",
+    "stray fputs line, flushed",             "stray line from a thread of the check",
+    "stray printf from a thread of the check",
+};
+
+// Whatever a check writes, in any format and with capture on or off, lands
+// on standard error and never in the report: each report parses as its
+// format says, and each pretty result line stands whole.
+TALLY_CHECK(stray_output_never_reaches_the_report) {
+  enum class Kind { kLines, kJson, kJunit };
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {{"--test-threads", "1"}, Kind::kLines},
+      {{"--test-threads", "4"}, Kind::kLines},
+      {{"--no-capture", "--test-threads", "1"}, Kind::kLines},
+      {{"-q", "--test-threads", "1"}, Kind::kLines},
+      {{"-Z", "unstable-options", "--format", "json", "--show-output"}, Kind::kJson},
+      {{"-Z", "unstable-options", "--format", "json", "--no-capture"}, Kind::kJson},
+      {{"-Z", "unstable-options", "--format", "junit", "--show-output"}, Kind::kJunit},
+  };
+  static const std::regex result_line(R"(^test \S+ \.\.\. (ok|FAILED)$)");
+  for (const Case& c : cases) {
+    std::string args = experimental_flag(c.args);
+    platform::ProcessResult r = demo(c.args, kStray);
+    ASSERT_EQ_MSG(r.status, 101, args);
+    for (const char* bytes : kStrayBytes) {
+      ASSERT_MSG(!contains(r.out, bytes), args, ": in the report: ", bytes);
+      ASSERT_MSG(contains(r.err, bytes), args, ": not on standard error: ", bytes);
+    }
+    std::vector<std::string> lines = lines_of(r.out);
+    switch (c.kind) {
+      case Kind::kLines:
+        for (const std::string& l : lines) {
+          if (l.starts_with("test stray::")) {
+            ASSERT_MSG(std::regex_match(l, result_line), args, ": ", l);
+          }
+        }
+        ASSERT_MSG(contains(r.out, "\ntest result: FAILED. 4 passed; 1 failed;"), args, ": ", r.out);
+        break;
+      case Kind::kJson:
+        ASSERT_MSG(lines.back().starts_with(R"({"type":"suite","event":"failed","passed":4,)"), args);
+        for (const std::string& l : lines) ASSERT_MSG(l.starts_with("{") && l.ends_with("}"), args, ": ", l);
+        python_accepts(r.out, kParseJsonLines);
+        break;
+      case Kind::kJunit:
+        ASSERT_MSG(r.out.ends_with("</testsuites>\n"), args);
+        xmllint_accepts(r.out);
+        python_accepts(r.out, kCheckJunit);
+        break;
+    }
+  }
+}
+
+TALLY_CHECK(clog_is_captured_with_cerr) {
+  platform::ProcessResult r = demo({"--show-output", "clog_line"}, kStray);
+  ASSERT_EQ(r.status, 0);
+  ASSERT_MSG(contains(r.out, std::string("---- stray::tests::clog_line stdout ----\nfrom clog") +
+                                 kTextLineEnd + "\n"),
+             r.out);
+  ASSERT_EQ(r.err, std::string());
+  platform::ProcessResult direct = demo({"--no-capture", "clog_line"}, kStray);
+  ASSERT_EQ(direct.err, std::string("from clog") + kTextLineEnd);
+}
+
+// On one worker, a check after a failed one sees none of what the failed one
+// left: its output is its own, and (on Linux, checked by the check itself)
+// the system knows its thread by the new check's name. The failure header
+// names the thread that ran the check, by its id.
+TALLY_CHECK(a_worker_carries_nothing_to_the_next_check) {
+  platform::ProcessResult r = demo({"--show-output", "--test-threads", "1"}, kStray);
+  ASSERT_EQ(r.status, 101);
+  ASSERT_MSG(contains(r.out, "test stray::tests::later_check_starts_clean ... ok\n"), r.out);
+  ASSERT_MSG(contains(r.out, std::string("---- stray::tests::later_check_starts_clean stdout ----\nclean") +
+                                 kTextLineEnd + "\n\n"),
+             r.out);
+  std::smatch printed, header;
+  ASSERT_MSG(std::regex_search(r.out, printed, std::regex(R"(worker id: (\d+))")), r.out);
+  ASSERT_MSG(std::regex_search(r.out, header,
+                               std::regex(R"(thread 'stray::tests::fails_leaving_output' \((\d+)\) failed at )")),
+             r.out);
+  ASSERT_EQ(printed[1].str(), header[1].str());
+}
+
+// A check that runs after three others finds their lines in the log already.
+TALLY_CHECK(logfile_grows_as_checks_finish) {
+  platform::TempDir dir = SCRATCH_DIR();
+  std::string log = platform::path_to_utf8(dir.path() / "results.log");
+  Env env = kStray;
+  env.emplace_back("TALLY_DEMO_LOGFILE", log);
+  platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"}, env);
+  ASSERT_EQ(r.status, 101);
+  ASSERT_MSG(contains(r.out, "test stray::tests::log_has_earlier_lines ... ok\n"), r.out);
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(log)),
+            std::string("ok stray::tests::clog_line\n"
+                        "failed stray::tests::fails_leaving_output\n"
+                        "ok stray::tests::later_check_starts_clean\n"
+                        "ok stray::tests::log_has_earlier_lines\n"
+                        "ok stray::tests::prints_around_the_streams\n"));
+}
+
+// A reader that is gone before the first line stops the run before any check
+// starts: the log stays empty, and the run ends with the io error at once
+// instead of waiting out the demo's sleeping check.
+TALLY_CHECK(closed_reader_stops_the_run) {
+  const std::vector<std::string> formats[] = {
+      {}, {"-q"}, {"-Z", "unstable-options", "--format", "json"}};
+  for (const std::vector<std::string>& format : formats) {
+    platform::TempDir dir = SCRATCH_DIR();
+    std::string log = platform::path_to_utf8(dir.path() / "results.log");
+    std::vector<std::string> args = format;
+    args.insert(args.end(), {"--logfile", log});
+    platform::ProcessResult r = run_with(TALLY_DEMO_PATH, args, kExperimental,
+                                         platform::ProcessSpec::Stdout::kClosedPipe);
+    ASSERT_EQ_MSG(r.status, 101, experimental_flag(format));
+    ASSERT_EQ_MSG(r.err, std::string("warning: `--logfile` is deprecated\n"
+                                     "error: io error when listing tests: Broken pipe\n"),
+                  experimental_flag(format));
+    ASSERT_EQ_MSG(REQUIRE_OK(platform::read_file(log)), std::string(), experimental_flag(format));
+  }
+}
+
 // ---- Failed writes -------------------------------------------------------
 
 TALLY_CHECK(failed_writes_end_with_status_101) {
@@ -674,9 +805,12 @@ int main() {
   const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
   for (int c = 1; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
   static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(a_worker_carries_nothing_to_the_next_check),
       TALLY_ENTRY(backtrace_switch),
       TALLY_ENTRY(bench_runs_no_check),
       TALLY_ENTRY(capture_switches),
+      TALLY_ENTRY(clog_is_captured_with_cerr),
+      TALLY_ENTRY(closed_reader_stops_the_run),
       TALLY_ENTRY(color_always),
       TALLY_ENTRY(ensure_time_fails_a_check_over_its_critical_time),
       TALLY_ENTRY(experimental_flags_without_effect_here),
@@ -687,6 +821,7 @@ int main() {
       TALLY_ENTRY(json_report_with_times_and_output),
       TALLY_ENTRY(junit_report),
       TALLY_ENTRY(listing_in_each_format),
+      TALLY_ENTRY(logfile_grows_as_checks_finish),
       TALLY_ENTRY(logfile_is_written_with_a_warning),
       TALLY_ENTRY(options_in_any_order_and_both_value_forms),
       TALLY_ENTRY(pretty_report_many_threads),
@@ -696,6 +831,7 @@ int main() {
       TALLY_ENTRY(show_output),
       TALLY_ENTRY(shuffle_and_seed),
       TALLY_ENTRY(slow_check_line),
+      TALLY_ENTRY(stray_output_never_reaches_the_report),
       TALLY_ENTRY(terse_report),
       TALLY_ENTRY(thread_count_from_the_environment),
       TALLY_ENTRY(vesh_checks_default_run_passes),

@@ -4,7 +4,10 @@
 // reporters fed with results directly, since they know nothing of how the
 // checks were scheduled.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -91,6 +94,17 @@ void fails_holding_lock() {
   auto held = tally::shared_env_lock().lock();
   FAIL("failing while holding the lock");
 }
+std::atomic<int> g_active{0};
+std::atomic<int> g_most_active{0};
+void counts_how_many_run() {
+  int now = ++g_active;
+  int most = g_most_active.load();
+  while (now > most && !g_most_active.compare_exchange_weak(most, now)) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  --g_active;
+}
+
 void takes_lock_first() { g_abandoned_seen[0] = tally::shared_env_lock().lock().was_abandoned(); }
 void takes_lock_second() { g_abandoned_seen[1] = tally::shared_env_lock().lock().was_abandoned(); }
 
@@ -185,6 +199,23 @@ TALLY_CHECK(failed_lock_holder_does_not_block_the_next) {
   ASSERT_EQ(end.passed, std::size_t{2});
   ASSERT_MSG(g_abandoned_seen[0], "the next taker did not see the abandoned mark");
   ASSERT_MSG(!g_abandoned_seen[1], "the abandoned mark was not cleared");
+}
+
+// The pool never runs more checks at once than it has threads. (How many
+// did run together depends on the machine's load: only the bound is checked.)
+TALLY_CHECK(at_most_n_checks_at_once) {
+  const tally::TestEntry one = inner("counted", &tally::check_fn<&counts_how_many_run>);
+  std::vector<tally::TestEntry> table(24, one);
+  std::vector<const tally::TestEntry*> refs;
+  for (const tally::TestEntry& e : table) refs.push_back(&e);
+  for (std::size_t threads : {1, 3}) {
+    g_most_active = 0;
+    Recorder rec;
+    tally::detail::RunEnd end = tally::detail::run_checks(refs, threads, rec);
+    ASSERT_EQ(end.passed, table.size());
+    ASSERT_MSG(g_most_active.load() <= static_cast<int>(threads), g_most_active.load(),
+               " checks ran at once on ", threads, " threads");
+  }
 }
 
 TALLY_CHECK(should_fail_checks) {
@@ -350,6 +381,7 @@ int main() {
   using namespace tally_self;
   static const tally::TestEntry entries[] = {
       TALLY_ENTRY(assertion_message_forms),
+      TALLY_ENTRY(at_most_n_checks_at_once),
       TALLY_ENTRY(failed_lock_holder_does_not_block_the_next),
       TALLY_ENTRY(failing_check_does_not_stop_the_run),
       TALLY_ENTRY(guards_undo_a_failed_check),

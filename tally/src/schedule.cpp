@@ -181,6 +181,10 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
   CaptureScope capture(plan.capture);
 
   Shared s(plan);
+  // The report so far goes out before any check starts: a reader that is
+  // already gone stops the run before it begins.
+  bool writing = flush();
+  s.stop = !writing;
   std::size_t workers = std::min(plan.threads, plan.selected.size());
   s.working = workers;
   std::vector<std::unique_ptr<platform::Thread>> pool;
@@ -196,7 +200,6 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
   };
   std::vector<Running> running;  // in start order
   std::vector<Event> batch;
-  bool writing = true;
   while (true) {
     // Written out before every wait: a check that hangs shows what came before.
     if (writing && !flush()) {
