@@ -3,7 +3,8 @@
 // reports run it and compare what it prints with saved outputs.
 //
 // TALLY_DEMO_SLOW_AFTER_MS shortens the wait before the "has been running for
-// over" line, so that a test sees the line without waiting a minute.
+// over" line, so that a test sees the line without waiting a minute, and
+// TALLY_DEMO_SLEEP_MS sets how long the sleeping check sleeps (500 ms).
 // TALLY_DEMO_TABLE=stray runs the second table instead: checks that print
 // around the captured streams, log through std::clog, fail leaving output
 // behind, and look at their worker and at the log file (TALLY_DEMO_LOGFILE).
@@ -43,7 +44,12 @@ TALLY_CHECK(prints) {
 [[maybe_unused]] constexpr std::uint32_t returns_status_line_ = __LINE__ + 1;
 int returns_status() { return 3; }
 
-TALLY_CHECK(slow) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+// Sleeps 500 ms, or TALLY_DEMO_SLEEP_MS: the tests whose runs do not look at
+// its time set 0, so that they do not wait for it.
+TALLY_CHECK(slow) {
+  std::optional<std::string> ms = platform::env_text("TALLY_DEMO_SLEEP_MS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::stoll(*ms) : 500));
+}
 
 // With TALLY_MIN_STACK set, the thread must have at least that much stack.
 TALLY_CHECK(stack_size) {

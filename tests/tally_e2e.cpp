@@ -8,6 +8,7 @@
 // TALLY_UPDATE_EXPECTED=1 rewrites the saved outputs from what the runners
 // print now; review the difference before keeping it.
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -35,6 +36,15 @@ const char* const kHarnessVars[] = {
 
 const Env kExperimental = {{"TALLY_EXPERIMENTAL", "1"}};
 
+// The demo's sleeping check sleeps 0 ms unless a test asks for its half
+// second with this: only the runs that look at its time or its place wait.
+const Env kSleeping = {{"TALLY_DEMO_SLEEP_MS", "500"}};
+
+Env operator+(Env a, const Env& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 platform::ProcessResult run_with(const std::string& program, std::vector<std::string> args,
                                  const Env& env = {},
                                  platform::ProcessSpec::Stdout mode =
@@ -44,6 +54,7 @@ platform::ProcessResult run_with(const std::string& program, std::vector<std::st
   spec.args.push_back(program);
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   for (const char* v : kHarnessVars) spec.env.emplace_back(v, std::nullopt);
+  spec.env.emplace_back("TALLY_DEMO_SLEEP_MS", "0");
   spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.stdout_mode = mode;
   spec.stdout_file = stdout_file;
@@ -52,6 +63,22 @@ platform::ProcessResult run_with(const std::string& program, std::vector<std::st
 
 platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {}) {
   return run_with(TALLY_DEMO_PATH, std::move(args), env);
+}
+
+// Runs the demo once per entry, all at once, and gives the results in the
+// same order: for tests whose runs each wait on the sleeping check.
+struct DemoRun {
+  std::vector<std::string> args;
+  Env env;
+};
+std::vector<platform::ProcessResult> demos_side_by_side(const std::vector<DemoRun>& runs) {
+  std::vector<std::future<platform::ProcessResult>> started;
+  for (const DemoRun& run : runs) {
+    started.push_back(std::async(std::launch::async, [&run] { return demo(run.args, run.env); }));
+  }
+  std::vector<platform::ProcessResult> results;
+  for (auto& result : started) results.push_back(result.get());
+  return results;
 }
 
 platform::ProcessResult checks(std::vector<std::string> args, const Env& env = {}) {
@@ -203,7 +230,7 @@ TALLY_CHECK(pretty_report_one_thread) {
 // With several threads each line is written whole when its check ends, in
 // the order the checks end; the rest of the report is the same.
 TALLY_CHECK(pretty_report_many_threads) {
-  platform::ProcessResult r = demo({"--test-threads", "7"});
+  platform::ProcessResult r = demo({"--test-threads", "7"}, kSleeping);
   ASSERT_EQ(r.status, 101);
   std::vector<std::string> names = result_names(r.out);
   ASSERT_EQ(names.size(), std::size_t{7});
@@ -482,11 +509,16 @@ TALLY_CHECK(report_time_colours_by_threshold) {
     std::string slow_colour;
   };
   const Case cases[] = {{"100,10000", "\x1b[33m"}, {"50,100", "\x1b[31m"}, {"5000,10000", ""}};
+  std::vector<DemoRun> runs;
   for (const Case& c : cases) {
-    platform::ProcessResult r =
-        demo({"-Z", "unstable-options", "--report-time", "--color=always", "--test-threads", "1",
-              "passes", "slow"},
-             {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", c.limits}});
+    runs.push_back({{"-Z", "unstable-options", "--report-time", "--color=always", "--test-threads",
+                     "1", "passes", "slow"},
+                    Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", c.limits}} + kSleeping});
+  }
+  std::vector<platform::ProcessResult> results = demos_side_by_side(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const platform::ProcessResult& r = results[i];
     ASSERT_EQ(r.status, 0);
     std::regex slow("test demo::tests::slow \\.\\.\\. \x1b\\[32mok\x1b\\[0m <" +
                     (c.slow_colour.empty() ? std::string() : "\\x1b\\[3[13]m") +
@@ -503,22 +535,23 @@ TALLY_CHECK(report_time_colours_by_threshold) {
 }
 
 TALLY_CHECK(ensure_time_fails_a_check_over_its_critical_time) {
-  Env env = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", "150,300"}};
-  platform::ProcessResult r =
-      demo({"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "passes", "slow"}, env);
+  Env env = Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", "150,300"}} + kSleeping;
+  // The other kinds' limits do not touch a unit check.
+  Env other = Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_INTEGRATION", "1,2"},
+                  {"TALLY_TEST_TIME_DOCTEST", "1,2"}} + kSleeping;
+  std::vector<platform::ProcessResult> results = demos_side_by_side({
+      {{"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "passes", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "--format", "json", "--test-threads", "1", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "--format", "junit", "--test-threads", "1", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "slow"}, other},
+  });
+  const platform::ProcessResult& r = results[0];
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "ensure_time.txt");
-  platform::ProcessResult json = demo({"-Z", "unstable-options", "--ensure-time", "--format", "json",
-                                       "--test-threads", "1", "slow"}, env);
-  ASSERT(contains(json.out, R"({"type":"test","name":"demo::tests::slow","event":"timeout","exec_time":)"));
-  platform::ProcessResult junit = demo({"-Z", "unstable-options", "--ensure-time", "--format", "junit",
-                                        "--test-threads", "1", "slow"}, env);
-  ASSERT(contains(junit.out, "<failure type=\"timeout\" message=\"the check ran for "));
-  xmllint_accepts(junit.out);
-  // The other kinds' limits do not touch a unit check.
-  Env other = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_INTEGRATION", "1,2"},
-               {"TALLY_TEST_TIME_DOCTEST", "1,2"}};
-  ASSERT_EQ(demo({"-Z", "unstable-options", "--ensure-time", "slow"}, other).status, 0);
+  ASSERT(contains(results[1].out, R"({"type":"test","name":"demo::tests::slow","event":"timeout","exec_time":)"));
+  ASSERT(contains(results[2].out, "<failure type=\"timeout\" message=\"the check ran for "));
+  xmllint_accepts(results[2].out);
+  ASSERT_EQ(results[3].status, 0);
 }
 
 TALLY_CHECK(shuffle_and_seed) {
@@ -582,26 +615,32 @@ TALLY_CHECK(bench_runs_no_check) {
 
 // The 60-second line, through a runner whose wait is shortened.
 TALLY_CHECK(slow_check_line) {
-  Env quick = {{"TALLY_DEMO_SLOW_AFTER_MS", "100"}};
-  platform::ProcessResult one = demo({"--test-threads", "1", "slow"}, quick);
+  Env quick = Env{{"TALLY_DEMO_SLOW_AFTER_MS", "100"}} + kSleeping;
+  std::vector<platform::ProcessResult> results = demos_side_by_side({
+      {{"--test-threads", "1", "slow"}, quick},
+      {{"--test-threads", "2", "slow", "passes"}, quick},
+      {{"-q", "--test-threads", "1", "slow", "passes"}, quick},
+      {{"-Z", "unstable-options", "--format", "json", "slow"}, quick + kExperimental},
+      {{"slow"}, kSleeping},
+  });
+  const platform::ProcessResult& one = results[0];
   ASSERT_EQ(one.status, 0);
   ASSERT_EQ(lines_of(one.out).at(2), std::string("test demo::tests::slow ... "));
   ASSERT_EQ(lines_of(one.out).at(3),
             std::string("test demo::tests::slow has been running for over 60 seconds"));
   ASSERT_EQ(lines_of(one.out).at(4), std::string("test demo::tests::slow ... ok"));
-  platform::ProcessResult many = demo({"--test-threads", "2", "slow", "passes"}, quick);
+  const platform::ProcessResult& many = results[1];
   std::string notice = "test demo::tests::slow has been running for over 60 seconds\n";
   ASSERT(contains(many.out, notice + "test demo::tests::slow ... ok\n"));
   ASSERT_EQ(many.out.find(notice), many.out.rfind(notice));  // once
-  platform::ProcessResult terse = demo({"-q", "--test-threads", "1", "slow", "passes"}, quick);
+  const platform::ProcessResult& terse = results[2];
   ASSERT_MSG(contains(terse.out, "running 2 tests\n.\n" + notice + ".\n"), terse.out);
   // Machine-read formats keep standard output to themselves.
-  platform::ProcessResult json = demo({"-Z", "unstable-options", "--format", "json", "slow"},
-                                      {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_DEMO_SLOW_AFTER_MS", "100"}});
+  const platform::ProcessResult& json = results[3];
   ASSERT_EQ(json.err, notice);
   python_accepts(json.out, kParseJsonLines);
   // Without the shortened wait a half-second check gets no such line.
-  ASSERT(!contains(demo({"slow"}).out, "has been running"));
+  ASSERT(!contains(results[4].out, "has been running"));
 }
 
 TALLY_CHECK(thread_count_from_the_environment) {
@@ -609,7 +648,8 @@ TALLY_CHECK(thread_count_from_the_environment) {
   // registry order rather than last.
   platform::ProcessResult env_one = demo({}, {{"TALLY_TEST_THREADS", "1"}});
   ASSERT_EQ(normalize(env_one.out), normalize(demo({"--test-threads", "1"}).out));
-  platform::ProcessResult option_wins = demo({"--test-threads", "7"}, {{"TALLY_TEST_THREADS", "1"}});
+  platform::ProcessResult option_wins =
+      demo({"--test-threads", "7"}, Env{{"TALLY_TEST_THREADS", "1"}} + kSleeping);
   ASSERT_EQ(result_names(option_wins.out).back(), std::string("demo::tests::slow"));
 }
 
