@@ -3,8 +3,8 @@
 #
 # The legs run side by side, so that one leg's tests and the Windows leg's
 # long serial stretches (its SQLite compile, Wine) overlap the other legs'
-# builds. At most two builds compile at once, each on every core, which
-# bounds the memory the compilers take. Each leg has a temporary directory
+# builds. At most two native builds compile at once beside the Windows one,
+# each on every core, which bounds the memory the compilers take. Each leg has a temporary directory
 # of its own (checks use fixed scratch names there) and a log of its own,
 # printed whole when the leg ends; a summary of every leg and its time
 # closes the run.
@@ -27,6 +27,7 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/vesh-test-all.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
 # with_build_slot COMMAND...: runs the command holding one of two build slots.
+# The Windows build, the longest leg's, has a slot of its own.
 with_build_slot() {
   while true; do
     for slot in "$logs/.build-slot-1" "$logs/.build-slot-2"; do
@@ -84,7 +85,7 @@ leg_windows() {
   export WINEPREFIX="$PWD/build/mingw/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   scripts/fetch-sqlite.sh
   cmake --preset mingw >/dev/null
-  with_build_slot timeout 900 cmake --build --preset mingw -j "$jobs"
+  timeout 900 cmake --build --preset mingw -j "$jobs"
   timeout 600 "$wine" build/mingw/vesh_checks.exe
   # The test programs, and each check as a test of its own, all under Wine.
   timeout 900 ctest --preset mingw -E '^vesh_checks$' -j "$jobs"

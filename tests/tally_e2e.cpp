@@ -741,9 +741,8 @@ TALLY_CHECK(stray_output_never_reaches_the_report) {
 TALLY_CHECK(clog_is_captured_with_cerr) {
   platform::ProcessResult r = demo({"--show-output", "clog_line"}, kStray);
   ASSERT_EQ(r.status, 0);
-  ASSERT_MSG(contains(r.out, std::string("---- stray::tests::clog_line stdout ----\nfrom clog") +
-                                 kTextLineEnd + "\n"),
-             r.out);
+  // Captured at the stream, before the C runtime would turn "\n" into "\r\n".
+  ASSERT_MSG(contains(r.out, "---- stray::tests::clog_line stdout ----\nfrom clog\n\n"), r.out);
   ASSERT_EQ(r.err, std::string());
   platform::ProcessResult direct = demo({"--no-capture", "clog_line"}, kStray);
   ASSERT_EQ(direct.err, std::string("from clog") + kTextLineEnd);
@@ -757,8 +756,7 @@ TALLY_CHECK(a_worker_carries_nothing_to_the_next_check) {
   platform::ProcessResult r = demo({"--show-output", "--test-threads", "1"}, kStray);
   ASSERT_EQ(r.status, 101);
   ASSERT_MSG(contains(r.out, "test stray::tests::later_check_starts_clean ... ok\n"), r.out);
-  ASSERT_MSG(contains(r.out, std::string("---- stray::tests::later_check_starts_clean stdout ----\nclean") +
-                                 kTextLineEnd + "\n\n"),
+  ASSERT_MSG(contains(r.out, "---- stray::tests::later_check_starts_clean stdout ----\nclean\n\n"),
              r.out);
   std::smatch printed, header;
   ASSERT_MSG(std::regex_search(r.out, printed, std::regex(R"(worker id: (\d+))")), r.out);
