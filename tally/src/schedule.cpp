@@ -135,9 +135,11 @@ struct Shared {
 };
 
 // The longest single wait of the coordinating thread. Waits are bounded
-// because some C libraries' condition variables can lose a wake-up under
-// this pattern of one waiter and many signallers (glibc before 2.39, its bug
-// 25847); a lost one then costs this much, never the run.
+// because a C library's condition variable can lose a wake-up under this
+// pattern of one waiter and many signallers (glibc's bug 25847, seen with
+// glibc 2.36 when only the first event after a wait signalled); signalling
+// on every event makes a loss rare, and the bound makes one cost this much,
+// never the run.
 constexpr std::int64_t kMaxWaitNs = 50'000'000;
 
 void work(Shared& s) {
