@@ -68,12 +68,13 @@ def main():
     parallel, serial, alone = interleaved_medians(
         [[RUNNER], [RUNNER, "--test-threads", "1"], [RUNNER, "--exact", name]], args.runs)
     print(f"vesh_checks, 84 checks, median of {args.runs} interleaved runs (whole process):")
-    print(f"  default ({os.cpu_count()} processors)  {parallel * 1e3:8.1f} ms")
-    print(f"  --test-threads 1               {serial * 1e3:8.1f} ms")
-    print(f"  slowest check alone            {alone * 1e3:8.1f} ms  ({name}, "
-          f"{reported * 1e3:.1f} ms inside the run)")
-    print(f"  parallel / slowest alone       {parallel / alone:8.2f}")
-    print(f"  parallel / one thread          {parallel / serial:8.2f}")
+    row = lambda label, figure: print(f"  {label:<31}{figure}")
+    row(f"default ({os.cpu_count()} processors)", f"{parallel * 1e3:8.1f} ms")
+    row("--test-threads 1", f"{serial * 1e3:8.1f} ms")
+    row("slowest check alone", f"{alone * 1e3:8.1f} ms  ({name}, "
+        f"{reported * 1e3:.1f} ms inside the run)")
+    row("parallel / slowest alone", f"{parallel / alone:8.2f}")
+    row("parallel / one thread", f"{parallel / serial:8.2f}")
 
     n = args.empty_checks
     env = dict(os.environ, VESH_EMPTY_CHECKS=str(n))
@@ -84,11 +85,11 @@ def main():
     gtest = per(g, g0)
     print(f"\nharness cost per empty check, {n} checks, capture on, start-up subtracted,")
     print(f"median of {args.runs} interleaved runs:")
-    print(f"  tally, one thread              {per(t1, base):8.2f} us")
-    print(f"  tally, {os.cpu_count()} threads               {per(tn, base):8.2f} us")
-    print(f"  GoogleTest (one thread)        {gtest:8.2f} us")
-    print(f"  tally one thread / GoogleTest  {per(t1, base) / gtest:8.2f}")
-    print(f"  tally {os.cpu_count()} threads / GoogleTest   {per(tn, base) / gtest:8.2f}")
+    row("tally, one thread", f"{per(t1, base):8.2f} us")
+    row(f"tally, {os.cpu_count()} threads", f"{per(tn, base):8.2f} us")
+    row("GoogleTest (one thread)", f"{gtest:8.2f} us")
+    row("tally one thread / GoogleTest", f"{per(t1, base) / gtest:8.2f}")
+    row(f"tally {os.cpu_count()} threads / GoogleTest", f"{per(tn, base) / gtest:8.2f}")
 
 
 if __name__ == "__main__":
