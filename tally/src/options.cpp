@@ -98,7 +98,7 @@ constexpr OptionSpec kSpecs[] = {
        o.logfile = v;
        return std::nullopt;
      }},
-    {"no-capture", 0, "", "Let checks print straight to standard output and error",
+    {"no-capture", 0, "", "Let checks print straight to standard error",
      &set<&Options::nocapture>},
     {"nocapture", 0, "", "", &set<&Options::nocapture>, false, false},
     {"test-threads", 0, "n_threads", "How many checks run at once", &set_threads},
@@ -237,11 +237,6 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
     out.given.emplace_back(spec, *inline_value);
   }
   return out;
-}
-
-bool experimental_mode_enabled() {
-  std::optional<std::string> v = platform::env_text(kExperimentalVar);
-  return v && !v->empty() && *v != "0";
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
   return n;
 }
 
+// The switches that an empty value leaves off as well.
+bool text_switch_on(const char* name) {
+  std::optional<std::string> v = platform::env_text(name);
+  return v && !v->empty() && *v != "0";
+}
+
 }  // namespace
 
 platform::Expected<std::uint64_t, std::string> read_decimal(std::string_view text) {
@@ -63,6 +69,10 @@ bool switch_on(const char* name) {
   platform::EnvValue v = platform::env_get(name);
   return v.present() && !(v.is_text() && v.text == "0");
 }
+
+bool experimental_mode_enabled() { return text_switch_on(kExperimentalVar); }
+
+bool backtrace_enabled() { return text_switch_on(kBacktraceVar); }
 
 platform::Expected<std::size_t, std::string> thread_count(const Options& o) {
   if (o.test_threads) return *o.test_threads;

@@ -26,6 +26,8 @@ std::optional<TimeLimit> parse_time_limit(std::string_view text);
 
 // A switch of ours is on when it is present with any value but "0".
 bool switch_on(const char* name);
+// TALLY_EXPERIMENTAL: set to anything but "" or "0" allows -Z.
+bool experimental_mode_enabled();
 
 // Each gives the setting, or the message of the refused variable ("environment
 // variable NAME should be ..., but it is "VALUE"").

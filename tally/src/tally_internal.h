@@ -35,6 +35,8 @@ struct AssertionFailure {
   std::vector<std::string> backtrace;
 };
 
+// TALLY_BACKTRACE: set to anything but "" or "0" adds the failed thread's
+// stack to its report (settings.cpp).
 bool backtrace_enabled();
 
 // ---- Options -------------------------------------------------------------
