@@ -362,6 +362,13 @@ TALLY_CHECK(vesh_checks_default_run_passes) {
   ASSERT(contains(r.out, "\ntest result: ok. " + n +
                              " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "));
   ASSERT_EQ(result_names(r.out).size(), vesh::kRegisteredChecks);
+  // Terse: one row of marks, ended by the line end the summary begins with.
+  platform::ProcessResult terse = checks({"-q"});
+  ASSERT_EQ_MSG(terse.status, 0, terse.out);
+  ASSERT_MSG(terse.out.starts_with("\nrunning " + n + " tests\n" +
+                                   std::string(vesh::kRegisteredChecks, '.') + "\ntest result: ok. " +
+                                   n + " passed;"),
+             terse.out);
 }
 
 TALLY_CHECK(vesh_checks_selection_counts) {
