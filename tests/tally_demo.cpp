@@ -120,12 +120,14 @@ TALLY_CHECK(log_has_earlier_lines) {
 }
 
 // Bytes that no capture of the streams sees: the C runtime's stdout (with
-// and without a line end), and a thread of the check's own.
+// and without a line end), a write to descriptor 1, and a thread of the
+// check's own.
 TALLY_CHECK(prints_around_the_streams) {
   std::printf("stray printf without a line end");
   std::puts("stray puts line");
   std::fputs("stray fputs line, flushed\n", stdout);
   std::fflush(stdout);
+  (void)platform::write_stdout("stray line through the platform layer\n");
   std::thread other([] {
     std::cout << "stray line from a thread of the check\n";
     std::printf("stray printf from a thread of the check\n");

@@ -691,7 +691,7 @@ const Env kStray = {{"TALLY_DEMO_TABLE", "stray"}, {"TALLY_EXPERIMENTAL", "1"}};
 const char* const kStrayBytes[] = {
     "stray printf without a line end",       "stray puts line",
     "stray fputs line, flushed",             "stray line from a thread of the check",
-    "stray printf from a thread of the check",
+    "stray printf from a thread of the check", "stray line through the platform layer",
 };
 
 // Whatever a check writes, in any format and with capture on or off, lands

@@ -585,6 +585,11 @@ bool stdout_is_terminal() { return ::isatty(report_fd()) == 1; }
 
 std::error_code write_stdout(std::string_view bytes) {
   ignore_sigpipe();
+  return write_all(STDOUT_FILENO, bytes);
+}
+
+std::error_code write_original_stdout(std::string_view bytes) {
+  ignore_sigpipe();
   return write_all(report_fd(), bytes);
 }
 

@@ -1191,6 +1191,10 @@ bool stdout_is_terminal() {
 }
 
 std::error_code write_stdout(std::string_view bytes) {
+  return write_std(::GetStdHandle(STD_OUTPUT_HANDLE), stdout_stream(), bytes);
+}
+
+std::error_code write_original_stdout(std::string_view bytes) {
   return write_std(report_handle(), stdout_stream(), bytes);
 }
 

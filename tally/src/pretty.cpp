@@ -18,7 +18,7 @@ void Output::write(std::string_view bytes) {
 
 bool Output::flush() {
   if (!error_ && !pending_.empty()) {
-    error_ = stream_ == Stream::kStdout ? platform::write_stdout(pending_)
+    error_ = stream_ == Stream::kStdout ? platform::write_original_stdout(pending_)
                                         : platform::write_stderr(pending_);
   }
   pending_.clear();
