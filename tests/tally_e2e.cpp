@@ -388,7 +388,7 @@ TALLY_CHECK(vesh_checks_selection_counts) {
   };
   for (const Case& c : cases) {
     platform::ProcessResult r = checks(c.args);
-    ASSERT_EQ_MSG(r.status, 0, c.args[0]);
+    ASSERT_EQ_MSG(r.status, 0, c.args[0], ": ", r.out);
     ASSERT_MSG(r.out.starts_with("\n" + c.running + "\n"), c.args[0], ": ", r.out.substr(0, 40));
     ASSERT_MSG(contains(r.out, "test result: ok. " + c.counts + "; finished in "), c.args[0], ": ", r.out);
   }
