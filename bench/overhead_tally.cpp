@@ -1,7 +1,7 @@
 // A runner of N empty checks on tally, to measure what the harness itself
 // costs per check (scripts/bench-runner.sh times it beside the same checks
-// in GoogleTest). N is the first argument before the runner's own options,
-// given as VESH_EMPTY_CHECKS in the environment (default 2000).
+// in GoogleTest). N comes from VESH_EMPTY_CHECKS in the environment (default
+// 2000; the benchmark script runs 20000); the command line is tally's own.
 #include <string>
 #include <vector>
 

@@ -37,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (o.help) return 0;
   if (o.include_ignored && o.ignored) std::abort();
   if (o.test_threads && *o.test_threads == 0) std::abort();
+  const tally::detail::ReporterKind* format = tally::detail::find_reporter(o.format);
+  if (format == nullptr) std::abort();  // an accepted format is one of the table's
   if (!o.unstable && (o.shuffle || o.shuffle_seed || o.report_time || o.ensure_time ||
-                      o.fail_fast || o.format == tally::detail::Format::kJson ||
-                      o.format == tally::detail::Format::kJunit)) {
+                      o.fail_fast || format->experimental)) {
     std::abort();  // experimental options need -Z unstable-options
   }
   return 0;

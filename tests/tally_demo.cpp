@@ -3,8 +3,13 @@
 // reports run it and compare what it prints with saved outputs.
 //
 // TALLY_DEMO_SLOW_AFTER_MS shortens the wait before the "has been running for
-// over" line, so that a test sees the line without waiting a minute.
+// over" line, so that a test sees the line without waiting a minute, and
+// TALLY_DEMO_SLEEP_MS sets how long the sleeping check sleeps (500 ms).
+// TALLY_DEMO_TABLE=stray runs the second table instead: checks that print
+// around the captured streams, log through std::clog, fail leaving output
+// behind, and look at their worker and at the log file (TALLY_DEMO_LOGFILE).
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -39,7 +44,12 @@ TALLY_CHECK(prints) {
 [[maybe_unused]] constexpr std::uint32_t returns_status_line_ = __LINE__ + 1;
 int returns_status() { return 3; }
 
-TALLY_CHECK(slow) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+// Sleeps 500 ms, or TALLY_DEMO_SLEEP_MS: the tests whose runs do not look at
+// its time set 0, so that they do not wait for it.
+TALLY_CHECK(slow) {
+  std::optional<std::string> ms = platform::env_text("TALLY_DEMO_SLEEP_MS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::stoll(*ms) : 500));
+}
 
 // With TALLY_MIN_STACK set, the thread must have at least that much stack.
 TALLY_CHECK(stack_size) {
@@ -50,10 +60,7 @@ TALLY_CHECK(stack_size) {
   ASSERT_MSG(have >= std::stoull(*wanted), "stack of ", have, " bytes, asked for ", *wanted);
 }
 
-}  // namespace demo::tests
-
-int main() {
-  using namespace demo::tests;
+std::span<const tally::TestEntry> table() {
   static const tally::TestEntry entries[] = {
       TALLY_ENTRY(condition_fails),
       TALLY_ENTRY(equality_fails),
@@ -63,6 +70,88 @@ int main() {
       TALLY_ENTRY(slow),
       TALLY_ENTRY(stack_size),
   };
+  return entries;
+}
+
+}  // namespace demo::tests
+
+#undef TALLY_PREFIX
+#define TALLY_PREFIX "stray::tests::"
+
+namespace stray::tests {
+
+TALLY_CHECK(clog_line) { std::clog << "from clog\n"; }
+
+// Leaves captured output and the id of its worker behind.
+TALLY_CHECK(fails_leaving_output) {
+  std::cout << "worker id: " << platform::current_thread_id() << "\n";
+  FAIL("failing on purpose");
+}
+
+// Runs after a failed check: its output holds only its own line, and on
+// Linux the system knows its thread by its name (shortened to 15 bytes).
+TALLY_CHECK(later_check_starts_clean) {
+#ifdef __linux__
+  std::string comm = REQUIRE_OK(platform::read_file("/proc/thread-self/comm"));
+  std::string name = "stray::tests::later_check_starts_clean";
+  ASSERT_EQ(comm, name.substr(0, 15) + "\n");
+#endif
+  std::cout << "clean\n";
+}
+
+// With TALLY_DEMO_LOGFILE naming the --logfile, the lines of the checks that
+// finished before this one are in the file while it runs. It waits for them
+// (the coordinating thread writes them as it learns of the results), giving
+// up after half a minute.
+TALLY_CHECK(log_has_earlier_lines) {
+  std::optional<std::string> path = platform::env_text("TALLY_DEMO_LOGFILE");
+  if (!path) return;
+  const std::string wanted =
+      "ok stray::tests::clog_line\n"
+      "failed stray::tests::fails_leaving_output\n"
+      "ok stray::tests::later_check_starts_clean\n";
+  std::string log;
+  for (int i = 0; i < 3000 && log != wanted; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::IoResult<std::string> read = platform::read_file(*path);
+    log = read ? *read : std::string();
+  }
+  ASSERT_EQ(log, wanted);
+}
+
+// Bytes that no capture of the streams sees: the C runtime's stdout (with
+// and without a line end), a write to descriptor 1, and a thread of the
+// check's own.
+TALLY_CHECK(prints_around_the_streams) {
+  std::printf("stray printf without a line end");
+  std::puts("stray puts line");
+  std::fputs("stray fputs line, flushed\n", stdout);
+  std::fflush(stdout);
+  (void)platform::write_stdout("stray line through the platform layer\n");
+  std::thread other([] {
+    std::cout << "stray line from a thread of the check\n";
+    std::printf("stray printf from a thread of the check\n");
+  });
+  other.join();
+}
+
+std::span<const tally::TestEntry> table() {
+  static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(clog_line),
+      TALLY_ENTRY(fails_leaving_output),
+      TALLY_ENTRY(later_check_starts_clean),
+      TALLY_ENTRY(log_has_earlier_lines),
+      TALLY_ENTRY(prints_around_the_streams),
+  };
+  return entries;
+}
+
+}  // namespace stray::tests
+
+int main() {
+  std::optional<std::string> which = platform::env_text("TALLY_DEMO_TABLE");
+  std::span<const tally::TestEntry> entries =
+      which == "stray" ? stray::tests::table() : demo::tests::table();
   std::vector<const tally::TestEntry*> table;
   for (const tally::TestEntry& e : entries) table.push_back(&e);
   std::int64_t slow_after_ns = std::int64_t{tally::detail::kSlowSeconds} * 1'000'000'000;

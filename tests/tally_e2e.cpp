@@ -8,6 +8,7 @@
 // TALLY_UPDATE_EXPECTED=1 rewrites the saved outputs from what the runners
 // print now; review the difference before keeping it.
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -30,10 +31,20 @@ const char* const kHarnessVars[] = {
     "TALLY_TEST_THREADS",  "TALLY_NOCAPTURE",          "TALLY_SHUFFLE",
     "TALLY_SHUFFLE_SEED",  "TALLY_BACKTRACE",          "TALLY_MIN_STACK",
     "TALLY_EXPERIMENTAL",  "TALLY_TEST_TIME_UNIT",     "TALLY_TEST_TIME_INTEGRATION",
-    "TALLY_TEST_TIME_DOCTEST", "TALLY_DEMO_SLOW_AFTER_MS",
+    "TALLY_TEST_TIME_DOCTEST", "TALLY_DEMO_SLOW_AFTER_MS", "TALLY_DEMO_TABLE",
+    "TALLY_DEMO_LOGFILE",
 };
 
 const Env kExperimental = {{"TALLY_EXPERIMENTAL", "1"}};
+
+// The demo's sleeping check sleeps 0 ms unless a test asks for its half
+// second with this: only the runs that look at its time or its place wait.
+const Env kSleeping = {{"TALLY_DEMO_SLEEP_MS", "500"}};
+
+Env operator+(Env a, const Env& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 platform::ProcessResult run_with(const std::string& program, std::vector<std::string> args,
                                  const Env& env = {},
@@ -48,6 +59,7 @@ platform::ProcessResult run_with(const std::string& program, std::vector<std::st
   // checks use fixed names under it, and checks here run the registry at once.
   platform::TempDir tmp = SCRATCH_DIR();
   for (const char* v : {"TMPDIR", "TMP", "TEMP"}) spec.env.emplace_back(v, platform::path_to_utf8(tmp.path()));
+  spec.env.emplace_back("TALLY_DEMO_SLEEP_MS", "0");
   spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.stdout_mode = mode;
   spec.stdout_file = stdout_file;
@@ -56,6 +68,22 @@ platform::ProcessResult run_with(const std::string& program, std::vector<std::st
 
 platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {}) {
   return run_with(TALLY_DEMO_PATH, std::move(args), env);
+}
+
+// Runs the demo once per entry, all at once, and gives the results in the
+// same order: for tests whose runs each wait on the sleeping check.
+struct DemoRun {
+  std::vector<std::string> args;
+  Env env;
+};
+std::vector<platform::ProcessResult> demos_side_by_side(const std::vector<DemoRun>& runs) {
+  std::vector<std::future<platform::ProcessResult>> started;
+  for (const DemoRun& run : runs) {
+    started.push_back(std::async(std::launch::async, [&run] { return demo(run.args, run.env); }));
+  }
+  std::vector<platform::ProcessResult> results;
+  for (auto& result : started) results.push_back(result.get());
+  return results;
 }
 
 platform::ProcessResult checks(std::vector<std::string> args, const Env& env = {}) {
@@ -207,7 +235,7 @@ TALLY_CHECK(pretty_report_one_thread) {
 // With several threads each line is written whole when its check ends, in
 // the order the checks end; the rest of the report is the same.
 TALLY_CHECK(pretty_report_many_threads) {
-  platform::ProcessResult r = demo({"--test-threads", "7"});
+  platform::ProcessResult r = demo({"--test-threads", "7"}, kSleeping);
   ASSERT_EQ(r.status, 101);
   std::vector<std::string> names = result_names(r.out);
   ASSERT_EQ(names.size(), std::size_t{7});
@@ -339,6 +367,13 @@ TALLY_CHECK(vesh_checks_default_run_passes) {
   ASSERT(contains(r.out, "\ntest result: ok. " + n +
                              " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "));
   ASSERT_EQ(result_names(r.out).size(), vesh::kRegisteredChecks);
+  // Terse: one row of marks, ended by the line end the summary begins with.
+  platform::ProcessResult terse = checks({"-q"});
+  ASSERT_EQ_MSG(terse.status, 0, terse.out);
+  ASSERT_MSG(terse.out.starts_with("\nrunning " + n + " tests\n" +
+                                   std::string(vesh::kRegisteredChecks, '.') + "\ntest result: ok. " +
+                                   n + " passed;"),
+             terse.out);
 }
 
 TALLY_CHECK(vesh_checks_selection_counts) {
@@ -358,7 +393,7 @@ TALLY_CHECK(vesh_checks_selection_counts) {
   };
   for (const Case& c : cases) {
     platform::ProcessResult r = checks(c.args);
-    ASSERT_EQ_MSG(r.status, 0, c.args[0]);
+    ASSERT_EQ_MSG(r.status, 0, c.args[0], ": ", r.out);
     ASSERT_MSG(r.out.starts_with("\n" + c.running + "\n"), c.args[0], ": ", r.out.substr(0, 40));
     ASSERT_MSG(contains(r.out, "test result: ok. " + c.counts + "; finished in "), c.args[0], ": ", r.out);
   }
@@ -486,11 +521,16 @@ TALLY_CHECK(report_time_colours_by_threshold) {
     std::string slow_colour;
   };
   const Case cases[] = {{"100,10000", "\x1b[33m"}, {"50,100", "\x1b[31m"}, {"5000,10000", ""}};
+  std::vector<DemoRun> runs;
   for (const Case& c : cases) {
-    platform::ProcessResult r =
-        demo({"-Z", "unstable-options", "--report-time", "--color=always", "--test-threads", "1",
-              "passes", "slow"},
-             {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", c.limits}});
+    runs.push_back({{"-Z", "unstable-options", "--report-time", "--color=always", "--test-threads",
+                     "1", "passes", "slow"},
+                    Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", c.limits}} + kSleeping});
+  }
+  std::vector<platform::ProcessResult> results = demos_side_by_side(runs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const platform::ProcessResult& r = results[i];
     ASSERT_EQ(r.status, 0);
     std::regex slow("test demo::tests::slow \\.\\.\\. \x1b\\[32mok\x1b\\[0m <" +
                     (c.slow_colour.empty() ? std::string() : "\\x1b\\[3[13]m") +
@@ -507,22 +547,23 @@ TALLY_CHECK(report_time_colours_by_threshold) {
 }
 
 TALLY_CHECK(ensure_time_fails_a_check_over_its_critical_time) {
-  Env env = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", "150,300"}};
-  platform::ProcessResult r =
-      demo({"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "passes", "slow"}, env);
+  Env env = Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", "150,300"}} + kSleeping;
+  // The other kinds' limits do not touch a unit check.
+  Env other = Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_INTEGRATION", "1,2"},
+                  {"TALLY_TEST_TIME_DOCTEST", "1,2"}} + kSleeping;
+  std::vector<platform::ProcessResult> results = demos_side_by_side({
+      {{"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "passes", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "--format", "json", "--test-threads", "1", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "--format", "junit", "--test-threads", "1", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "slow"}, other},
+  });
+  const platform::ProcessResult& r = results[0];
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "ensure_time.txt");
-  platform::ProcessResult json = demo({"-Z", "unstable-options", "--ensure-time", "--format", "json",
-                                       "--test-threads", "1", "slow"}, env);
-  ASSERT(contains(json.out, R"({"type":"test","name":"demo::tests::slow","event":"timeout","exec_time":)"));
-  platform::ProcessResult junit = demo({"-Z", "unstable-options", "--ensure-time", "--format", "junit",
-                                        "--test-threads", "1", "slow"}, env);
-  ASSERT(contains(junit.out, "<failure type=\"timeout\" message=\"the check ran for "));
-  xmllint_accepts(junit.out);
-  // The other kinds' limits do not touch a unit check.
-  Env other = {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_INTEGRATION", "1,2"},
-               {"TALLY_TEST_TIME_DOCTEST", "1,2"}};
-  ASSERT_EQ(demo({"-Z", "unstable-options", "--ensure-time", "slow"}, other).status, 0);
+  ASSERT(contains(results[1].out, R"({"type":"test","name":"demo::tests::slow","event":"timeout","exec_time":)"));
+  ASSERT(contains(results[2].out, "<failure type=\"timeout\" message=\"the check ran for "));
+  xmllint_accepts(results[2].out);
+  ASSERT_EQ(results[3].status, 0);
 }
 
 TALLY_CHECK(shuffle_and_seed) {
@@ -586,26 +627,32 @@ TALLY_CHECK(bench_runs_no_check) {
 
 // The 60-second line, through a runner whose wait is shortened.
 TALLY_CHECK(slow_check_line) {
-  Env quick = {{"TALLY_DEMO_SLOW_AFTER_MS", "100"}};
-  platform::ProcessResult one = demo({"--test-threads", "1", "slow"}, quick);
+  Env quick = Env{{"TALLY_DEMO_SLOW_AFTER_MS", "100"}} + kSleeping;
+  std::vector<platform::ProcessResult> results = demos_side_by_side({
+      {{"--test-threads", "1", "slow"}, quick},
+      {{"--test-threads", "2", "slow", "passes"}, quick},
+      {{"-q", "--test-threads", "1", "slow", "passes"}, quick},
+      {{"-Z", "unstable-options", "--format", "json", "slow"}, quick + kExperimental},
+      {{"slow"}, kSleeping},
+  });
+  const platform::ProcessResult& one = results[0];
   ASSERT_EQ(one.status, 0);
   ASSERT_EQ(lines_of(one.out).at(2), std::string("test demo::tests::slow ... "));
   ASSERT_EQ(lines_of(one.out).at(3),
             std::string("test demo::tests::slow has been running for over 60 seconds"));
   ASSERT_EQ(lines_of(one.out).at(4), std::string("test demo::tests::slow ... ok"));
-  platform::ProcessResult many = demo({"--test-threads", "2", "slow", "passes"}, quick);
+  const platform::ProcessResult& many = results[1];
   std::string notice = "test demo::tests::slow has been running for over 60 seconds\n";
   ASSERT(contains(many.out, notice + "test demo::tests::slow ... ok\n"));
   ASSERT_EQ(many.out.find(notice), many.out.rfind(notice));  // once
-  platform::ProcessResult terse = demo({"-q", "--test-threads", "1", "slow", "passes"}, quick);
+  const platform::ProcessResult& terse = results[2];
   ASSERT_MSG(contains(terse.out, "running 2 tests\n.\n" + notice + ".\n"), terse.out);
   // Machine-read formats keep standard output to themselves.
-  platform::ProcessResult json = demo({"-Z", "unstable-options", "--format", "json", "slow"},
-                                      {{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_DEMO_SLOW_AFTER_MS", "100"}});
+  const platform::ProcessResult& json = results[3];
   ASSERT_EQ(json.err, notice);
   python_accepts(json.out, kParseJsonLines);
   // Without the shortened wait a half-second check gets no such line.
-  ASSERT(!contains(demo({"slow"}).out, "has been running"));
+  ASSERT(!contains(results[4].out, "has been running"));
 }
 
 TALLY_CHECK(thread_count_from_the_environment) {
@@ -613,7 +660,8 @@ TALLY_CHECK(thread_count_from_the_environment) {
   // registry order rather than last.
   platform::ProcessResult env_one = demo({}, {{"TALLY_TEST_THREADS", "1"}});
   ASSERT_EQ(normalize(env_one.out), normalize(demo({"--test-threads", "1"}).out));
-  platform::ProcessResult option_wins = demo({"--test-threads", "7"}, {{"TALLY_TEST_THREADS", "1"}});
+  platform::ProcessResult option_wins =
+      demo({"--test-threads", "7"}, Env{{"TALLY_TEST_THREADS", "1"}} + kSleeping);
   ASSERT_EQ(result_names(option_wins.out).back(), std::string("demo::tests::slow"));
 }
 
@@ -638,6 +686,134 @@ TALLY_CHECK(worker_threads_get_the_stack_asked_for) {
   ASSERT(std::stoull(m[1].str()) >= wanted);
   // The system's default is smaller, so the variable made the difference.
   ASSERT(platform::current_thread_stack_size() < wanted);
+}
+
+// ---- What checks print beside the report ----------------------------------
+
+// The demo's second table: checks that print around the captured streams.
+const Env kStray = {{"TALLY_DEMO_TABLE", "stray"}, {"TALLY_EXPERIMENTAL", "1"}};
+
+const char* const kStrayBytes[] = {
+    "stray printf without a line end",       "stray puts line",
+    "stray fputs line, flushed",             "stray line from a thread of the check",
+    "stray printf from a thread of the check", "stray line through the platform layer",
+};
+
+// Whatever a check writes, in any format and with capture on or off, lands
+// on standard error and never in the report: each report parses as its
+// format says, and each pretty result line stands whole.
+TALLY_CHECK(stray_output_never_reaches_the_report) {
+  enum class Kind { kLines, kJson, kJunit };
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {{"--test-threads", "1"}, Kind::kLines},
+      {{"--test-threads", "4"}, Kind::kLines},
+      {{"--no-capture", "--test-threads", "1"}, Kind::kLines},
+      {{"-q", "--test-threads", "1"}, Kind::kLines},
+      {{"-Z", "unstable-options", "--format", "json", "--show-output"}, Kind::kJson},
+      {{"-Z", "unstable-options", "--format", "json", "--no-capture"}, Kind::kJson},
+      {{"-Z", "unstable-options", "--format", "junit", "--show-output"}, Kind::kJunit},
+  };
+  static const std::regex result_line(R"(^test \S+ \.\.\. (ok|FAILED)$)");
+  for (const Case& c : cases) {
+    std::string args = experimental_flag(c.args);
+    platform::ProcessResult r = demo(c.args, kStray);
+    ASSERT_EQ_MSG(r.status, 101, args);
+    for (const char* bytes : kStrayBytes) {
+      ASSERT_MSG(!contains(r.out, bytes), args, ": in the report: ", bytes);
+      ASSERT_MSG(contains(r.err, bytes), args, ": not on standard error: ", bytes);
+    }
+    std::vector<std::string> lines = lines_of(r.out);
+    switch (c.kind) {
+      case Kind::kLines:
+        for (const std::string& l : lines) {
+          if (l.starts_with("test stray::")) {
+            ASSERT_MSG(std::regex_match(l, result_line), args, ": ", l);
+          }
+        }
+        ASSERT_MSG(contains(r.out, "\ntest result: FAILED. 4 passed; 1 failed;"), args, ": ", r.out);
+        break;
+      case Kind::kJson:
+        ASSERT_MSG(lines.back().starts_with(R"({"type":"suite","event":"failed","passed":4,)"), args);
+        for (const std::string& l : lines) ASSERT_MSG(l.starts_with("{") && l.ends_with("}"), args, ": ", l);
+        python_accepts(r.out, kParseJsonLines);
+        break;
+      case Kind::kJunit:
+        ASSERT_MSG(r.out.ends_with("</testsuites>\n"), args);
+        xmllint_accepts(r.out);
+        python_accepts(r.out, kCheckJunit);
+        break;
+    }
+  }
+}
+
+TALLY_CHECK(clog_is_captured_with_cerr) {
+  platform::ProcessResult r = demo({"--show-output", "clog_line"}, kStray);
+  ASSERT_EQ(r.status, 0);
+  // Captured at the stream, before the C runtime would turn "\n" into "\r\n".
+  ASSERT_MSG(contains(r.out, "---- stray::tests::clog_line stdout ----\nfrom clog\n\n"), r.out);
+  ASSERT_EQ(r.err, std::string());
+  platform::ProcessResult direct = demo({"--no-capture", "clog_line"}, kStray);
+  ASSERT_EQ(direct.err, std::string("from clog") + kTextLineEnd);
+}
+
+// On one worker, a check after a failed one sees none of what the failed one
+// left: its output is its own, and (on Linux, checked by the check itself)
+// the system knows its thread by the new check's name. The failure header
+// names the thread that ran the check, by its id.
+TALLY_CHECK(a_worker_carries_nothing_to_the_next_check) {
+  platform::ProcessResult r = demo({"--show-output", "--test-threads", "1"}, kStray);
+  ASSERT_EQ(r.status, 101);
+  ASSERT_MSG(contains(r.out, "test stray::tests::later_check_starts_clean ... ok\n"), r.out);
+  ASSERT_MSG(contains(r.out, "---- stray::tests::later_check_starts_clean stdout ----\nclean\n\n"),
+             r.out);
+  std::smatch printed, header;
+  ASSERT_MSG(std::regex_search(r.out, printed, std::regex(R"(worker id: (\d+))")), r.out);
+  ASSERT_MSG(std::regex_search(r.out, header,
+                               std::regex(R"(thread 'stray::tests::fails_leaving_output' \((\d+)\) failed at )")),
+             r.out);
+  ASSERT_EQ(printed[1].str(), header[1].str());
+}
+
+// A check that runs after three others finds their lines in the log already.
+TALLY_CHECK(logfile_grows_as_checks_finish) {
+  platform::TempDir dir = SCRATCH_DIR();
+  std::string log = platform::path_to_utf8(dir.path() / "results.log");
+  Env env = kStray;
+  env.emplace_back("TALLY_DEMO_LOGFILE", log);
+  platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"}, env);
+  ASSERT_EQ(r.status, 101);
+  ASSERT_MSG(contains(r.out, "test stray::tests::log_has_earlier_lines ... ok\n"), r.out);
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(log)),
+            std::string("ok stray::tests::clog_line\n"
+                        "failed stray::tests::fails_leaving_output\n"
+                        "ok stray::tests::later_check_starts_clean\n"
+                        "ok stray::tests::log_has_earlier_lines\n"
+                        "ok stray::tests::prints_around_the_streams\n"));
+}
+
+// A reader that is gone before the first line stops the run before any check
+// starts: the log stays empty, and the run ends with the io error at once
+// instead of waiting out the demo's sleeping check.
+TALLY_CHECK(closed_reader_stops_the_run) {
+  const std::vector<std::string> formats[] = {
+      {}, {"-q"}, {"-Z", "unstable-options", "--format", "json"}};
+  for (const std::vector<std::string>& format : formats) {
+    platform::TempDir dir = SCRATCH_DIR();
+    std::string log = platform::path_to_utf8(dir.path() / "results.log");
+    std::vector<std::string> args = format;
+    args.insert(args.end(), {"--logfile", log});
+    platform::ProcessResult r = run_with(TALLY_DEMO_PATH, args, kExperimental,
+                                         platform::ProcessSpec::Stdout::kClosedPipe);
+    ASSERT_EQ_MSG(r.status, 101, experimental_flag(format));
+    ASSERT_EQ_MSG(r.err, std::string("warning: `--logfile` is deprecated\n"
+                                     "error: io error when listing tests: Broken pipe\n"),
+                  experimental_flag(format));
+    ASSERT_EQ_MSG(REQUIRE_OK(platform::read_file(log)), std::string(), experimental_flag(format));
+  }
 }
 
 // ---- Failed writes -------------------------------------------------------
@@ -679,9 +855,12 @@ int main() {
   const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
   for (int c = 1; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
   static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(a_worker_carries_nothing_to_the_next_check),
       TALLY_ENTRY(backtrace_switch),
       TALLY_ENTRY(bench_runs_no_check),
       TALLY_ENTRY(capture_switches),
+      TALLY_ENTRY(clog_is_captured_with_cerr),
+      TALLY_ENTRY(closed_reader_stops_the_run),
       TALLY_ENTRY(color_always),
       TALLY_ENTRY(ensure_time_fails_a_check_over_its_critical_time),
       TALLY_ENTRY(experimental_flags_without_effect_here),
@@ -692,6 +871,7 @@ int main() {
       TALLY_ENTRY(json_report_with_times_and_output),
       TALLY_ENTRY(junit_report),
       TALLY_ENTRY(listing_in_each_format),
+      TALLY_ENTRY(logfile_grows_as_checks_finish),
       TALLY_ENTRY(logfile_is_written_with_a_warning),
       TALLY_ENTRY(options_in_any_order_and_both_value_forms),
       TALLY_ENTRY(pretty_report_many_threads),
@@ -701,6 +881,7 @@ int main() {
       TALLY_ENTRY(show_output),
       TALLY_ENTRY(shuffle_and_seed),
       TALLY_ENTRY(slow_check_line),
+      TALLY_ENTRY(stray_output_never_reaches_the_report),
       TALLY_ENTRY(terse_report),
       TALLY_ENTRY(thread_count_from_the_environment),
       TALLY_ENTRY(vesh_checks_default_run_passes),

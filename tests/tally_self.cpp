@@ -3,13 +3,19 @@
 // the failed check held, a failed lock holder blocks nobody), and the
 // reporters fed with results directly, since they know nothing of how the
 // checks were scheduled.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "tally/tally.h"
+#include "schedule.h"
+#include "settings.h"
 #include "tally_internal.h"
 
 #define TALLY_PREFIX "tally_self::"
@@ -88,6 +94,17 @@ void fails_holding_lock() {
   auto held = tally::shared_env_lock().lock();
   FAIL("failing while holding the lock");
 }
+std::atomic<int> g_active{0};
+std::atomic<int> g_most_active{0};
+void counts_how_many_run() {
+  int now = ++g_active;
+  int most = g_most_active.load();
+  while (now > most && !g_most_active.compare_exchange_weak(most, now)) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  --g_active;
+}
+
 void takes_lock_first() { g_abandoned_seen[0] = tally::shared_env_lock().lock().was_abandoned(); }
 void takes_lock_second() { g_abandoned_seen[1] = tally::shared_env_lock().lock().was_abandoned(); }
 
@@ -184,6 +201,23 @@ TALLY_CHECK(failed_lock_holder_does_not_block_the_next) {
   ASSERT_MSG(!g_abandoned_seen[1], "the abandoned mark was not cleared");
 }
 
+// The pool never runs more checks at once than it has threads. (How many
+// did run together depends on the machine's load: only the bound is checked.)
+TALLY_CHECK(at_most_n_checks_at_once) {
+  const tally::TestEntry one = inner("counted", &tally::check_fn<&counts_how_many_run>);
+  std::vector<tally::TestEntry> table(24, one);
+  std::vector<const tally::TestEntry*> refs;
+  for (const tally::TestEntry& e : table) refs.push_back(&e);
+  for (std::size_t threads : {1, 3}) {
+    g_most_active = 0;
+    Recorder rec;
+    tally::detail::RunEnd end = tally::detail::run_checks(refs, threads, rec);
+    ASSERT_EQ(end.passed, table.size());
+    ASSERT_MSG(g_most_active.load() <= static_cast<int>(threads), g_most_active.load(),
+               " checks ran at once on ", threads, " threads");
+  }
+}
+
 TALLY_CHECK(should_fail_checks) {
   const tally::TestEntry table[] = {
       inner("fails_as_expected", &tally::check_fn<&fails_at_once>, tally::ShouldFail::kYes),
@@ -238,20 +272,27 @@ TALLY_CHECK(time_limit_parsing) {
 
 // ---- Reporters, fed directly ---------------------------------------------
 
+// Rows of marks end with the progress when the count of marks (not of
+// failures) reaches 87, then every 88 marks; a failure that meets an open row
+// ends it with the progress so far; the line end that begins the failures
+// section or the summary ends the last row, so no empty line stands there.
 TALLY_CHECK(terse_rows_end_at_87_then_every_88) {
   struct Case {
     std::size_t total;
-    std::size_t failing;  // index of the one failed check, or total for none
-    std::vector<std::string> rows;
+    std::vector<std::size_t> failing;  // indexes of the failed checks
+    std::vector<std::string> rows;     // each row as it stands before its line end
   };
   auto dots = [](std::size_t n) { return std::string(n, '.'); };
   const Case cases[] = {
-      {300, 300,
-       {dots(87) + " 87/300", dots(88) + " 175/300", dots(88) + " 263/300", dots(37)}},
-      {87, 87, {dots(87) + " 87/87"}},
-      {88, 88, {dots(87) + " 87/88", dots(1)}},
-      {100, 9, {dots(9), "c9 --- FAILED", dots(77) + " 87/100", dots(13)}},
-      {90, 86, {dots(86), "c86 --- FAILED", dots(3)}},
+      {300, {}, {dots(87) + " 87/300", dots(88) + " 175/300", dots(88) + " 263/300", dots(37)}},
+      {87, {}, {dots(87) + " 87/87", ""}},
+      {88, {}, {dots(87) + " 87/88", dots(1)}},
+      {84, {11}, {dots(11) + " 11/84", "c11 --- FAILED", dots(72)}},
+      {200, {0}, {"c0 --- FAILED", dots(87) + " 88/200", dots(88) + " 176/200", dots(24)}},
+      {100, {9}, {dots(9) + " 9/100", "c9 --- FAILED", dots(78) + " 88/100", dots(12)}},
+      {90, {86}, {dots(86) + " 86/90", "c86 --- FAILED", dots(1) + " 88/90", dots(2)}},
+      {90, {87, 88}, {dots(87) + " 87/90", "c87 --- FAILED", "c88 --- FAILED", dots(1)}},
+      {3, {2}, {dots(2) + " 2/3", "c2 --- FAILED", ""}},
   };
   for (const Case& c : cases) {
     std::vector<tally::TestDesc> descs(c.total);
@@ -262,20 +303,26 @@ TALLY_CHECK(terse_rows_end_at_87_then_every_88) {
     }
     std::string text;
     tally::detail::Output out(&text);
-    auto reporter = tally::detail::make_terse_reporter(out, {});
+    auto reporter = tally::detail::make_terse_reporter(out, out, {});
     reporter->run_started({c.total, 0, 1, std::nullopt});
+    tally::detail::RunEnd end;
     for (std::size_t i = 0; i < c.total; ++i) {
       CheckResult r;
       r.desc = &descs[i];
-      r.outcome = i == c.failing ? Outcome::kFailed : Outcome::kOk;
+      bool failed = std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
+      r.outcome = failed ? Outcome::kFailed : Outcome::kOk;
       reporter->check_finished(r);
+      end.results.push_back(r);
+      ++(failed ? end.failed : end.passed);
     }
-    // The end of the run ends an open row; the summary follows.
-    reporter->run_finished(tally::detail::RunEnd{});
-    text.resize(std::min(text.size(), text.find("\ntest result: ")));
+    reporter->run_finished(end);
+    std::string closing = c.failing.empty() ? "\ntest result: " : "\nfailures:\n";
     std::string expected = std::string("\nrunning ") + std::to_string(c.total) + " tests\n";
-    for (const std::string& row : c.rows) expected += row + "\n";
-    ASSERT_EQ_MSG(text, expected, "total ", c.total, ", failing ", c.failing);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      expected += c.rows[i] + (i + 1 < c.rows.size() ? "\n" : "");
+    }
+    ASSERT_EQ_MSG(text.substr(0, expected.size() + closing.size()), expected + closing,
+                  "total ", c.total, ", failing ", tally::debug(c.failing));
   }
 }
 
@@ -334,6 +381,7 @@ int main() {
   using namespace tally_self;
   static const tally::TestEntry entries[] = {
       TALLY_ENTRY(assertion_message_forms),
+      TALLY_ENTRY(at_most_n_checks_at_once),
       TALLY_ENTRY(failed_lock_holder_does_not_block_the_next),
       TALLY_ENTRY(failing_check_does_not_stop_the_run),
       TALLY_ENTRY(guards_undo_a_failed_check),

@@ -165,6 +165,19 @@ bool stdout_is_terminal();
 // the error of a failed write (a closed pipe, a full disk).
 std::error_code write_stdout(std::string_view bytes);
 std::error_code write_stderr(std::string_view bytes);
+// Points the process's standard output (descriptor 1, the C runtime's stdout,
+// and write_stdout) at its standard error until restore_stdout(), so that
+// nothing written there reaches the original standard output, which only
+// write_original_stdout (and stdout_is_terminal) reach meanwhile, through a
+// copy. False, with nothing changed, when already diverted or when a
+// descriptor cannot be copied.
+bool divert_stdout();
+void restore_stdout();
+// Writes to the standard output the process had before divert_stdout(); the
+// same as write_stdout when nothing is diverted.
+std::error_code write_original_stdout(std::string_view bytes);
+// Appends `data` to `p`, creating it when missing.
+std::error_code append_file(const fs::path& p, std::string_view data);
 // The process's command line as UTF-8, the program path first.
 std::vector<std::string> process_arguments();
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -409,11 +410,58 @@ std::size_t current_thread_stack_size() {
   return size;
 }
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+namespace {
+// The copy of the original standard output while it is diverted, else -1.
+std::atomic<int> g_stdout_copy{-1};
+
+int report_fd() {
+  int copy = g_stdout_copy.load();
+  return copy >= 0 ? copy : STDOUT_FILENO;
+}
+}  // namespace
+
+bool stdout_is_terminal() { return ::isatty(report_fd()) == 1; }
 
 std::error_code write_stdout(std::string_view bytes) {
   ignore_sigpipe();
   return write_all(STDOUT_FILENO, bytes);
+}
+
+std::error_code write_original_stdout(std::string_view bytes) {
+  ignore_sigpipe();
+  return write_all(report_fd(), bytes);
+}
+
+bool divert_stdout() {
+  if (g_stdout_copy.load() >= 0) return false;
+  std::fflush(stdout);
+  int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return false;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(copy);
+    return false;
+  }
+  g_stdout_copy.store(copy);
+  return true;
+}
+
+void restore_stdout() {
+  int copy = g_stdout_copy.load();
+  if (copy < 0) return;
+  // What the C runtime still holds was written while diverted: it goes where
+  // descriptor 1 points now.
+  std::fflush(stdout);
+  ::dup2(copy, STDOUT_FILENO);
+  g_stdout_copy.store(-1);
+  ::close(copy);
+}
+
+std::error_code append_file(const fs::path& p, std::string_view data) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, data);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
 }
 
 std::error_code write_stderr(std::string_view bytes) {

@@ -8,6 +8,7 @@
 // its Windows code in the system category.
 #include "platform/win32.h"
 
+#include <io.h>
 #include <process.h>
 #include <shellapi.h>
 
@@ -306,8 +307,7 @@ std::size_t incomplete_tail(std::string_view s) {
   return 0;
 }
 
-std::error_code write_std(DWORD which, ConsoleStream& stream, std::string_view bytes) {
-  HANDLE h = ::GetStdHandle(which);
+std::error_code write_std(HANDLE h, ConsoleStream& stream, std::string_view bytes) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) {
     return std::make_error_code(std::errc::bad_file_descriptor);
   }
@@ -725,17 +725,72 @@ std::size_t current_thread_stack_size() {
   return high > low ? static_cast<std::size_t>(high - low) : 0;
 }
 
+namespace {
+// The C runtime's copy of the original standard output while it is diverted,
+// else -1.
+std::atomic<int> g_stdout_copy{-1};
+
+HANDLE report_handle() {
+  int copy = g_stdout_copy.load();
+  if (copy >= 0) return reinterpret_cast<HANDLE>(::_get_osfhandle(copy));
+  return ::GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+// Descriptor 1 and the handle the system hands out as standard output agree.
+void sync_stdout_handle() {
+  ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+}
+}  // namespace
+
 bool stdout_is_terminal() {
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return ::GetConsoleMode(report_handle(), &mode) != 0;
 }
 
 std::error_code write_stdout(std::string_view bytes) {
-  return write_std(STD_OUTPUT_HANDLE, stdout_stream(), bytes);
+  return write_std(::GetStdHandle(STD_OUTPUT_HANDLE), stdout_stream(), bytes);
+}
+
+std::error_code write_original_stdout(std::string_view bytes) {
+  return write_std(report_handle(), stdout_stream(), bytes);
 }
 
 std::error_code write_stderr(std::string_view bytes) {
-  return write_std(STD_ERROR_HANDLE, stderr_stream(), bytes);
+  return write_std(::GetStdHandle(STD_ERROR_HANDLE), stderr_stream(), bytes);
+}
+
+bool divert_stdout() {
+  if (g_stdout_copy.load() >= 0) return false;
+  std::fflush(stdout);
+  // _dup2 closes the handle behind descriptor 1; the copy keeps its own.
+  int copy = ::_dup(1);
+  if (copy < 0) return false;
+  if (::_dup2(2, 1) != 0) {
+    ::_close(copy);
+    return false;
+  }
+  sync_stdout_handle();
+  g_stdout_copy.store(copy);
+  return true;
+}
+
+void restore_stdout() {
+  int copy = g_stdout_copy.load();
+  if (copy < 0) return;
+  std::fflush(stdout);
+  ::_dup2(copy, 1);
+  sync_stdout_handle();
+  g_stdout_copy.store(-1);
+  ::_close(copy);
+}
+
+std::error_code append_file(const fs::path& p, std::string_view data) {
+  Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return last_error();
+  std::error_code ec = write_all(h.get(), data);
+  if (!h.close() && !ec) ec = last_error();
+  return ec;
 }
 
 std::vector<std::string> process_arguments() {

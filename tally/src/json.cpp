@@ -89,7 +89,8 @@ class JsonReporter final : public Reporter {
       j["event"] = "discovered";
       j["name"] = text(d.name);
       j["ignore"] = d.ignore;
-      j["ignore_message"] = d.ignore_message ? Json(text(*d.ignore_message)) : Json(nullptr);
+      // Always a string: readers of these events take it as one.
+      j["ignore_message"] = text(d.ignore_message.value_or(""));
       j["source_path"] = text(d.source_file);
       j["start_line"] = d.start_line;
       j["start_col"] = d.start_col;

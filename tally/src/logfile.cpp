@@ -1,5 +1,6 @@
 // The log of results that --logfile asks for: a line per finished check,
-// written to the file when the run ends, beside whatever report the format
+// appended to the file as the check finishes (so a run that is killed leaves
+// the lines of every check that ended), beside whatever report the format
 // prints.
 #include "tally_internal.h"
 
@@ -28,13 +29,13 @@ void LogfileReporter::check_finished(const CheckResult& r) {
     case Outcome::kTimedOut: word = "timeout"; break;
     case Outcome::kIgnored: word = "ignored"; break;
   }
-  log_ += std::string(word) + " " + std::string(r.desc->name) + "\n";
+  // Each line goes to the file at once; the first failed write stops the log.
+  if (!error_) {
+    error_ = platform::append_file(path_, std::string(word) + " " + std::string(r.desc->name) + "\n");
+  }
 }
 
-void LogfileReporter::run_finished(const RunEnd& end) {
-  inner_->run_finished(end);
-  if (!error_) error_ = platform::write_file(path_, log_);
-}
+void LogfileReporter::run_finished(const RunEnd& end) { inner_->run_finished(end); }
 
 void LogfileReporter::listing(std::span<const TestEntry* const> selected) {
   inner_->listing(selected);

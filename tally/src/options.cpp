@@ -1,76 +1,178 @@
-// The command line of a test run: options and filters in any order.
-#include <charconv>
+// The command line of a test run: options and filters in any order. Each
+// option is one row of kSpecs, which binds it to its field of Options: a new
+// option touches that table alone (and the field it sets).
+#include <algorithm>
 #include <limits>
 
+#include "settings.h"
 #include "tally_internal.h"
 
 namespace tally::detail {
 namespace {
 
-enum class Arg { kNone, kRequired };
+// Stores an option in its field; the error says what is wrong with the value.
+using Apply = std::optional<std::string> (*)(Options& o, const std::string& value);
 
 struct OptionSpec {
   const char* long_name;
   char short_name;  // 0 when there is none
-  Arg arg;
-  const char* hint;
+  const char* hint;  // the value's placeholder; empty for an option without one
   const char* help;
-  bool listed = true;
+  Apply apply;
+  bool experimental = false;  // refused without -Z unstable-options
+  bool listed = true;         // shown in the usage text
+  bool takes_value() const { return *hint != '\0'; }
 };
 
+template <bool Options::*Field>
+std::optional<std::string> set(Options& o, const std::string&) {
+  o.*Field = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_threads(Options& o, const std::string& value) {
+  auto n = read_decimal(value);
+  if (!n) return "argument for --test-threads must be a number > 0 (error: " + n.error() + ")";
+  if (*n == 0) return std::string("argument for --test-threads must not be 0");
+  if (*n > std::numeric_limits<std::size_t>::max()) {
+    return "argument for --test-threads must be a number > 0 (error: `" + value + "` is too large)";
+  }
+  o.test_threads = static_cast<std::size_t>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> unstable_refusal(std::string_view what) {
+  std::string message = "the option `";
+  message.append(what).append("` is only accepted with `-Z unstable-options`");
+  return message;
+}
+
+std::optional<std::string> set_format(Options& o, const std::string& value) {
+  const ReporterKind* kind = find_reporter(value);
+  if (kind == nullptr) {
+    std::string names;
+    std::span<const ReporterKind> kinds = reporter_kinds();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (i > 0) names += i + 1 == kinds.size() ? " or " : ", ";
+      names += kinds[i].name;
+    }
+    return "argument for --format must be " + names + " (was " + value + ")";
+  }
+  if (kind->experimental && !o.unstable) return unstable_refusal("--format=" + value);
+  o.format = value;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_color(Options& o, const std::string& value) {
+  if (value == "auto") o.color = Color::kAuto;
+  else if (value == "always") o.color = Color::kAlways;
+  else if (value == "never") o.color = Color::kNever;
+  else return "argument for --color must be auto, always, or never (was " + value + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> set_seed(Options& o, const std::string& value) {
+  auto n = read_decimal(value);
+  if (!n) return "argument for --shuffle-seed must be a number (error: " + n.error() + ")";
+  o.shuffle_seed = *n;
+  return std::nullopt;
+}
+
+// Handled before the others (see parse_options); nothing to store here.
+std::optional<std::string> already_applied(Options&, const std::string&) { return std::nullopt; }
+
 constexpr OptionSpec kSpecs[] = {
-    {"include-ignored", 0, Arg::kNone, "", "Run the ignored checks as well as the others"},
-    {"ignored", 0, Arg::kNone, "", "Run the ignored checks only"},
-    {"force-run-in-process", 0, Arg::kNone, "",
-     "Run every check inside this process (experimental)"},
-    {"exclude-should-fail", 0, Arg::kNone, "",
-     "Leave out the checks that are expected to fail (experimental)"},
-    {"test", 0, Arg::kNone, "", "Run the checks, not the benchmarks"},
-    {"bench", 0, Arg::kNone, "", "Run the benchmarks instead of the checks"},
-    {"list", 0, Arg::kNone, "", "List the checks and benchmarks; run nothing"},
-    {"help", 'h', Arg::kNone, "", "Print this text and stop"},
-    {"logfile", 0, Arg::kRequired, "PATH", "Write a log of the results to PATH (deprecated)"},
-    {"no-capture", 0, Arg::kNone, "",
-     "Let checks print straight to standard output and error"},
-    {"nocapture", 0, Arg::kNone, "", "", false},
-    {"test-threads", 0, Arg::kRequired, "n_threads", "How many checks run at once"},
-    {"skip", 0, Arg::kRequired, "FILTER",
-     "Leave out the checks whose names contain FILTER (may be given more than once)"},
-    {"quiet", 'q', Arg::kNone, "", "A character per check instead of a line; as --format terse"},
-    {"exact", 0, Arg::kNone, "", "Filters must equal whole names, not parts of them"},
-    {"color", 0, Arg::kRequired, "auto|always|never",
+    {"include-ignored", 0, "", "Run the ignored checks as well as the others",
+     &set<&Options::include_ignored>},
+    {"ignored", 0, "", "Run the ignored checks only", &set<&Options::ignored>},
+    {"force-run-in-process", 0, "", "Run every check inside this process (experimental)",
+     &set<&Options::force_run_in_process>, true},
+    {"exclude-should-fail", 0, "", "Leave out the checks that are expected to fail (experimental)",
+     &set<&Options::exclude_should_fail>, true},
+    {"test", 0, "", "Run the checks, not the benchmarks", &set<&Options::test>},
+    {"bench", 0, "", "Run the benchmarks instead of the checks", &set<&Options::bench>},
+    {"list", 0, "", "List the checks and benchmarks; run nothing", &set<&Options::list>},
+    {"help", 'h', "", "Print this text and stop", &already_applied},
+    {"logfile", 0, "PATH", "Write a log of the results to PATH (deprecated)",
+     [](Options& o, const std::string& v) -> std::optional<std::string> {
+       o.logfile = v;
+       return std::nullopt;
+     }},
+    {"no-capture", 0, "", "Let checks print straight to standard error",
+     &set<&Options::nocapture>},
+    {"nocapture", 0, "", "", &set<&Options::nocapture>, false, false},
+    {"test-threads", 0, "n_threads", "How many checks run at once", &set_threads},
+    {"skip", 0, "FILTER",
+     "Leave out the checks whose names contain FILTER (may be given more than once)",
+     [](Options& o, const std::string& v) -> std::optional<std::string> {
+       o.skip.push_back(v);
+       return std::nullopt;
+     }},
+    {"quiet", 'q', "", "A character per check instead of a line; as --format terse",
+     [](Options& o, const std::string&) -> std::optional<std::string> {
+       o.format = "terse";
+       return std::nullopt;
+     }},
+    {"exact", 0, "", "Filters must equal whole names, not parts of them", &set<&Options::exact>},
+    {"color", 0, "auto|always|never",
      "When to colour the report:\n"
      "        auto   = on a terminal, with one check at a time (the default)\n"
      "        always = always\n"
-     "        never  = never"},
-    {"format", 0, Arg::kRequired, "pretty|terse|json|junit",
-     "How to write the report:\n"
-     "        pretty = a line per check (the default)\n"
-     "        terse  = a character per check\n"
-     "        json   = a JSON object per event, one a line (experimental)\n"
-     "        junit  = one XML document at the end (experimental)"},
-    {"show-output", 0, Arg::kNone, "", "Also show what the passed checks printed"},
-    {"Z", 'Z', Arg::kRequired, "unstable-options",
+     "        never  = never",
+     &set_color},
+    // Its values and their descriptions come from reporter_kinds().
+    {"format", 0, "FORMAT", "How to write the report:", &set_format},
+    {"show-output", 0, "", "Also show what the passed checks printed", &set<&Options::show_output>},
+    {"Z", 'Z', "unstable-options",
      "Allow the experimental options; accepted only while TALLY_EXPERIMENTAL\n"
-     "        is set in the environment"},
-    {"report-time", 0, Arg::kNone, "",
+     "        is set in the environment",
+     &already_applied},
+    {"report-time", 0, "",
      "Show how long each check took (experimental). With colour, a time\n"
      "        over the warning limit is yellow and one over the critical limit red;\n"
      "        the limits are WARN,CRITICAL milliseconds in TALLY_TEST_TIME_UNIT,\n"
-     "        TALLY_TEST_TIME_INTEGRATION and TALLY_TEST_TIME_DOCTEST"},
-    {"ensure-time", 0, Arg::kNone, "",
+     "        TALLY_TEST_TIME_INTEGRATION and TALLY_TEST_TIME_DOCTEST",
+     &set<&Options::report_time>, true},
+    {"ensure-time", 0, "",
      "Fail a check that takes longer than its critical limit (experimental;\n"
-     "        shows the times as --report-time does)"},
-    {"shuffle", 0, Arg::kNone, "", "Start the checks in a random order (experimental)"},
-    {"shuffle-seed", 0, Arg::kRequired, "SEED",
-     "Start the checks in the random order that SEED gives (experimental)"},
-    {"fail-fast", 0, Arg::kNone, "",
-     "Start no further checks after the first failure (experimental)"},
+     "        shows the times as --report-time does)",
+     &set<&Options::ensure_time>, true},
+    {"shuffle", 0, "", "Start the checks in a random order (experimental)",
+     &set<&Options::shuffle>, true},
+    {"shuffle-seed", 0, "SEED", "Start the checks in the random order that SEED gives (experimental)",
+     &set_seed, true},
+    {"fail-fast", 0, "", "Start no further checks after the first failure (experimental)",
+     &set<&Options::fail_fast>, true},
 };
+
+bool is(const OptionSpec* spec, std::string_view name) { return spec->long_name == name; }
+
+// The placeholder of the option's value: for --format the names it takes.
+std::string hint_of(const OptionSpec& spec) {
+  if (!is(&spec, "format")) return spec.hint;
+  std::string names;
+  for (const ReporterKind& kind : reporter_kinds()) {
+    if (!names.empty()) names += '|';
+    names += kind.name;
+  }
+  return names;
+}
+
+std::string help_of(const OptionSpec& spec) {
+  std::string help = spec.help;
+  if (!is(&spec, "format")) return help;
+  for (const ReporterKind& kind : reporter_kinds()) {
+    std::string name(kind.name);
+    name.resize(std::max<std::size_t>(name.size(), 6), ' ');
+    help += "\n        " + name + " = " + std::string(kind.description);
+  }
+  return help;
+}
 
 const OptionSpec* find_long(std::string_view name) {
   for (const OptionSpec& s : kSpecs) {
-    if (name == s.long_name && std::string_view(s.long_name) != "Z") return &s;
+    // -Z has no long form.
+    if (name == s.long_name && !is(&s, "Z")) return &s;
   }
   return nullptr;
 }
@@ -80,37 +182,6 @@ const OptionSpec* find_short(char c) {
     if (s.short_name == c) return &s;
   }
   return nullptr;
-}
-
-// "`text`" followed by `what`.
-std::string quoted_with(std::string_view text, const char* what) {
-  std::string out = "`";
-  out += text;
-  out += "` ";
-  out += what;
-  return out;
-}
-
-// Unsigned decimal; the error says what is wrong with the text.
-template <class T>
-platform::Expected<T, std::string> parse_number(std::string_view text) {
-  if (text.empty()) return platform::unexpected(std::string("the value is empty"));
-  std::string_view digits = text;
-  if (digits.front() == '+' && digits.size() > 1) digits.remove_prefix(1);
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return platform::unexpected(quoted_with(text, "is not a whole decimal number"));
-    }
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return platform::unexpected(quoted_with(text, "is too large"));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return platform::unexpected(quoted_with(text, "is not a whole decimal number"));
-  }
-  return value;
 }
 
 struct Parsed {
@@ -139,7 +210,7 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
       shown = a.substr(1, 1);
       spec = find_short(a[1]);
       if (a.size() > 2) {
-        if (spec != nullptr && spec->arg == Arg::kNone) {
+        if (spec != nullptr && !spec->takes_value()) {
           return platform::unexpected(std::string("option `-") + shown + "` takes no value (in `" + a + "`)");
         }
         inline_value = a.substr(2);
@@ -149,7 +220,7 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
       continue;
     }
     if (spec == nullptr) return platform::unexpected(std::string("unknown option `") + a.substr(0, a.find('=')) + "`");
-    if (spec->arg == Arg::kNone) {
+    if (!spec->takes_value()) {
       if (inline_value) {
         return platform::unexpected(std::string("option `--") + shown + "` takes no value");
       }
@@ -159,23 +230,13 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
     if (!inline_value) {
       if (i + 1 >= args.size()) {
         return platform::unexpected(std::string("option `") + std::string(shown.size() == 1 ? "-" : "--") +
-                                    shown + "` needs a value (" + spec->hint + ")");
+                                    shown + "` needs a value (" + hint_of(*spec) + ")");
       }
       inline_value = args[++i];
     }
     out.given.emplace_back(spec, *inline_value);
   }
   return out;
-}
-
-bool experimental_mode_enabled() {
-  std::optional<std::string> v = platform::env_text(kExperimentalVar);
-  return v && !v->empty() && *v != "0";
-}
-
-std::string unstable_refusal(std::string_view what) {
-  return "the option `" + std::string(what) +
-         "` is only accepted with `-Z unstable-options`";
 }
 
 }  // namespace
@@ -185,136 +246,72 @@ platform::Expected<Options, std::string> parse_options(std::span<const std::stri
   if (!tokens) return platform::unexpected(std::move(tokens).error());
   Options o;
   o.filters = tokens->free;
-  std::optional<std::string> threads, format, color, seed;
+  // -Z first, since it decides what the others may be; --help stops there.
   for (const auto& [spec, value] : tokens->given) {
-    std::string_view n = spec->long_name;
-    if (n == "help") o.help = true;
-    else if (n == "include-ignored") o.include_ignored = true;
-    else if (n == "ignored") o.ignored = true;
-    else if (n == "force-run-in-process") o.force_run_in_process = true;
-    else if (n == "exclude-should-fail") o.exclude_should_fail = true;
-    else if (n == "test") o.test = true;
-    else if (n == "bench") o.bench = true;
-    else if (n == "list") o.list = true;
-    else if (n == "logfile") o.logfile = value;
-    else if (n == "no-capture" || n == "nocapture") o.nocapture = true;
-    else if (n == "test-threads") threads = value;
-    else if (n == "skip") o.skip.push_back(value);
-    else if (n == "quiet") o.format = Format::kTerse;
-    else if (n == "exact") o.exact = true;
-    else if (n == "color") color = value;
-    else if (n == "format") format = value;
-    else if (n == "show-output") o.show_output = true;
-    else if (n == "report-time") o.report_time = true;
-    else if (n == "ensure-time") o.ensure_time = true;
-    else if (n == "shuffle") o.shuffle = true;
-    else if (n == "shuffle-seed") seed = value;
-    else if (n == "fail-fast") o.fail_fast = true;
-    else if (n == "Z") {
-      if (!experimental_mode_enabled()) {
-        return platform::unexpected(std::string(
-            "the option `Z` is only accepted when the environment variable "
-            "TALLY_EXPERIMENTAL is set"));
-      }
-      if (value != "unstable-options") {
-        return platform::unexpected(std::string("Unrecognized option to `Z`"));
-      }
-      o.unstable = true;
+    if (is(spec, "help")) o.help = true;
+    if (!is(spec, "Z")) continue;
+    if (!experimental_mode_enabled()) {
+      return platform::unexpected(std::string(
+          "the option `Z` is only accepted when the environment variable "
+          "TALLY_EXPERIMENTAL is set"));
     }
+    if (value != "unstable-options") {
+      return platform::unexpected(std::string("Unrecognized option to `Z`"));
+    }
+    o.unstable = true;
   }
   if (o.help) return o;
-
   if (!o.unstable) {
-    const std::pair<bool, const char*> experimental[] = {
-        {o.report_time, "--report-time"},   {o.ensure_time, "--ensure-time"},
-        {o.shuffle, "--shuffle"},           {seed.has_value(), "--shuffle-seed"},
-        {o.fail_fast, "--fail-fast"},       {o.force_run_in_process, "--force-run-in-process"},
-        {o.exclude_should_fail, "--exclude-should-fail"},
-    };
-    for (const auto& [given, name] : experimental) {
-      if (given) return platform::unexpected(unstable_refusal(name));
+    for (const auto& [spec, value] : tokens->given) {
+      if (spec->experimental) {
+        std::string name = "--";
+        name += spec->long_name;
+        return platform::unexpected(*unstable_refusal(name));
+      }
+    }
+  }
+  for (const auto& [spec, value] : tokens->given) {
+    if (std::optional<std::string> error = spec->apply(o, value)) {
+      return platform::unexpected(std::move(*error));
     }
   }
   if (o.include_ignored && o.ignored) {
     return platform::unexpected(
         std::string("the options --include-ignored and --ignored are mutually exclusive"));
   }
-  if (threads) {
-    auto n = parse_number<std::size_t>(*threads);
-    if (!n) {
-      return platform::unexpected("argument for --test-threads must be a number > 0 (error: " +
-                                  n.error() + ")");
-    }
-    if (*n == 0) return platform::unexpected(std::string("argument for --test-threads must not be 0"));
-    o.test_threads = *n;
-  }
-  if (format) {
-    if (*format == "pretty") o.format = Format::kPretty;
-    else if (*format == "terse") o.format = Format::kTerse;
-    else if (*format == "json" || *format == "junit") {
-      if (!o.unstable) return platform::unexpected(unstable_refusal("--format=" + *format));
-      o.format = *format == "json" ? Format::kJson : Format::kJunit;
-    } else {
-      return platform::unexpected("argument for --format must be pretty, terse, json or junit (was " +
-                                  *format + ")");
-    }
-  }
-  if (color) {
-    if (*color == "auto") o.color = Color::kAuto;
-    else if (*color == "always") o.color = Color::kAlways;
-    else if (*color == "never") o.color = Color::kNever;
-    else {
-      return platform::unexpected("argument for --color must be auto, always, or never (was " +
-                                  *color + ")");
-    }
-  }
-  if (seed) {
-    auto n = parse_number<std::uint64_t>(*seed);
-    if (!n) {
-      return platform::unexpected("argument for --shuffle-seed must be a number (error: " +
-                                  n.error() + ")");
-    }
-    o.shuffle_seed = *n;
-  }
   return o;
 }
 
 std::string usage_text(std::string_view program) {
   std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
-  for (const OptionSpec& s : kSpecs) {
-    if (!s.listed) continue;
-    std::string left;
-    if (std::string_view(s.long_name) == "Z") {
-      left = "    -Z";
-    } else if (s.short_name != 0) {
-      left = "    -";
-      left += s.short_name;
-      left += ", --";
-      left += s.long_name;
-    } else {
-      left = "        --";
-      left += s.long_name;
-    }
-    if (s.arg == Arg::kRequired) {
-      left += ' ';
-      left += s.hint;
-    }
+  // Continuation lines of a description stand under its first line.
+  const std::string indent = std::string("\n").append(42, ' ');
+  auto described = [&](std::string left, std::string help) {
     if (left.size() < 40) {
       left.resize(40, ' ');
     } else {
       left += '\n';
       left.append(40, ' ');
     }
-    // Continuation lines of a description stand under its first line.
-    static const std::string kIndent = std::string("\n").append(42, ' ');
-    std::string help = s.help;
     for (std::size_t at = help.find("\n        "); at != std::string::npos;
          at = help.find("\n        ", at + 1)) {
-      help.replace(at, 9, kIndent);
+      help.replace(at, 9, indent);
     }
-    out += left;
-    out += help;
-    out += '\n';
+    return left + help + "\n";
+  };
+  for (const OptionSpec& s : kSpecs) {
+    if (!s.listed) continue;
+    std::string left;
+    if (is(&s, "Z")) {
+      left = "    -Z";
+    } else if (s.short_name != 0) {
+      left = "    -";
+      left.append(1, s.short_name).append(", --").append(s.long_name);
+    } else {
+      left = std::string("        --") + s.long_name;
+    }
+    if (s.takes_value()) left.append(" ").append(hint_of(s));
+    out += described(left, help_of(s));
   }
   out +=
       "\n"
@@ -323,17 +320,20 @@ std::string usage_text(std::string_view program) {
       "one, with --exact) and contains no --skip filter. With no filter every check\n"
       "runs.\n"
       "\n"
-      "Parallelism: each check runs on a thread of its own, as many at once as\n"
-      "--test-threads says, else TALLY_TEST_THREADS, else the number of processors.\n"
+      "Parallelism: checks run on a pool of worker threads, as many as\n"
+      "--test-threads says, else TALLY_TEST_THREADS, else the number of processors;\n"
+      "each worker takes the next check and is named after it while it runs.\n"
       "Worker threads get a stack of TALLY_MIN_STACK bytes when that is set.\n"
       "\n"
       "Order: checks start in the byte order of their names. --shuffle starts them\n"
       "in a random order and shows its seed; --shuffle-seed SEED repeats the order\n"
       "of that seed (TALLY_SHUFFLE and TALLY_SHUFFLE_SEED do the same).\n"
       "\n"
-      "Output capture: what a check writes to standard output and error is kept\n"
-      "and shown with its failure (or with --show-output). --no-capture, or\n"
-      "TALLY_NOCAPTURE set to anything but \"0\", lets checks print directly.\n"
+      "Output capture: what a check writes to std::cout, std::cerr and std::clog\n"
+      "is kept and shown with its failure (or with --show-output). --no-capture,\n"
+      "or TALLY_NOCAPTURE set to anything but \"0\", lets checks print directly.\n"
+      "While checks run, standard output (descriptor 1) points at standard error,\n"
+      "so that only the report reaches standard output.\n"
       "TALLY_BACKTRACE=1 adds the stack of a failed check's thread to its report.\n";
   return out;
 }

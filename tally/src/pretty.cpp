@@ -13,8 +13,16 @@ void Output::write(std::string_view bytes) {
     sink_->append(bytes);
     return;
   }
-  error_ = stream_ == Stream::kStdout ? platform::write_stdout(bytes)
-                                      : platform::write_stderr(bytes);
+  pending_.append(bytes);
+}
+
+bool Output::flush() {
+  if (!error_ && !pending_.empty()) {
+    error_ = stream_ == Stream::kStdout ? platform::write_original_stdout(pending_)
+                                        : platform::write_stderr(pending_);
+  }
+  pending_.clear();
+  return !error_;
 }
 
 std::string paint(std::string_view text, const char* colour, bool on) {
@@ -180,7 +188,7 @@ class PrettyReporter final : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_pretty_reporter(Output& out, const ReporterConfig& config) {
+std::unique_ptr<Reporter> make_pretty_reporter(Output& out, Output&, const ReporterConfig& config) {
   return std::make_unique<PrettyReporter>(out, config);
 }
 

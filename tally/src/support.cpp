@@ -53,11 +53,6 @@ void fail_compare(const char* op, const std::string& left, const std::string& ri
   fail(std::move(text), where);
 }
 
-bool backtrace_enabled() {
-  std::optional<std::string> v = platform::env_text(kBacktraceVar);
-  return v && !v->empty() && *v != "0";
-}
-
 }  // namespace detail
 
 // ---- Guards --------------------------------------------------------------

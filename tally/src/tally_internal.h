@@ -35,11 +35,12 @@ struct AssertionFailure {
   std::vector<std::string> backtrace;
 };
 
+// TALLY_BACKTRACE: set to anything but "" or "0" adds the failed thread's
+// stack to its report (settings.cpp).
 bool backtrace_enabled();
 
 // ---- Options -------------------------------------------------------------
 
-enum class Format { kPretty, kTerse, kJson, kJunit };
 enum class Color { kAuto, kAlways, kNever };
 
 struct Options {
@@ -56,7 +57,7 @@ struct Options {
   bool show_output = false;
   std::optional<std::size_t> test_threads;
   std::optional<std::string> logfile;
-  Format format = Format::kPretty;
+  std::string format = "pretty";  // a name from reporter_kinds()
   Color color = Color::kAuto;
   bool unstable = false;
   bool report_time = false;
@@ -86,15 +87,6 @@ int run_tests_with(std::span<const TestEntry* const> tests, const std::vector<st
 // The seconds that the "has been running for over" line names.
 inline constexpr int kSlowSeconds = 60;
 
-struct RunEnd;
-class Reporter;
-
-// Runs `selected` in the given order, `threads` at a time, capturing their
-// output, and tells `reporter` (but not its run_started or run_finished):
-// a run without a command line or environment, for the harness's own tests.
-RunEnd run_checks(std::span<const TestEntry* const> selected, std::size_t threads,
-                  Reporter& reporter);
-
 // ---- Time thresholds -----------------------------------------------------
 
 // When a check's time is worth a warning and when it is critical, for one
@@ -118,9 +110,6 @@ struct TimeLimits {
     return unit;
   }
 };
-
-// "WARN,CRITICAL" in whole milliseconds, WARN not above CRITICAL.
-std::optional<TimeLimit> parse_time_limit(std::string_view text);
 
 // ---- Results and reporters -----------------------------------------------
 
@@ -147,21 +136,25 @@ struct RunEnd {
   std::vector<CheckResult> results;  // every finished check, in finishing order
 };
 
-// Writes what a reporter prints to standard output (or error). Remembers the
+// Takes what a reporter prints for standard output (or error) and writes it
+// out on flush(), so that a burst of events costs one write. Remembers the
 // first failed write; later writes are dropped.
 class Output {
  public:
   enum class Stream { kStdout, kStderr };
   explicit Output(Stream stream = Stream::kStdout) : stream_(stream) {}
-  // Appends to `sink` instead, for the harness's own tests of reporters.
+  // Appends to `sink` at once instead, for the harness's own tests of reporters.
   explicit Output(std::string* sink) : sink_(sink) {}
   void write(std::string_view bytes);
+  // Writes out what is kept; false once any write has failed.
+  bool flush();
   bool ok() const { return !error_; }
   const std::error_code& error() const { return error_; }
 
  private:
   Stream stream_ = Stream::kStdout;
   std::string* sink_ = nullptr;
+  std::string pending_;
   std::error_code error_;
 };
 
@@ -205,14 +198,29 @@ inline constexpr const char* kYellow = "\x1b[33m";
 
 // Each format's reporter. `out` takes the report; `err` what must not mix with
 // a machine-read report (the "has been running" line of json and junit).
-std::unique_ptr<Reporter> make_pretty_reporter(Output& out, const ReporterConfig& config);
-std::unique_ptr<Reporter> make_terse_reporter(Output& out, const ReporterConfig& config);
+using ReporterFactory = std::unique_ptr<Reporter> (*)(Output& out, Output& err,
+                                                     const ReporterConfig& config);
+std::unique_ptr<Reporter> make_pretty_reporter(Output& out, Output& err, const ReporterConfig& config);
+std::unique_ptr<Reporter> make_terse_reporter(Output& out, Output& err, const ReporterConfig& config);
 std::unique_ptr<Reporter> make_json_reporter(Output& out, Output& err, const ReporterConfig& config);
 std::unique_ptr<Reporter> make_junit_reporter(Output& out, Output& err, const ReporterConfig& config);
 
-// Passes every event on to `inner` and writes one line per finished check
-// ("ok", "failed", "ignored" or "timeout", a space, the name) to a log file
-// when the run ends. The file is created when the reporter is made.
+// The report formats that --format names: a new format is one more row of
+// the table in reporters.cpp.
+struct ReporterKind {
+  std::string_view name;
+  std::string_view description;  // for the usage text
+  bool experimental;             // refused without -Z unstable-options
+  ReporterFactory make;
+};
+std::span<const ReporterKind> reporter_kinds();
+// The kind of that name; nothing when there is none.
+const ReporterKind* find_reporter(std::string_view name);
+
+// Passes every event on to `inner` and appends one line per finished check
+// ("ok", "failed", "ignored" or "timeout", a space, the name) to a log file as
+// each check finishes. The file is created (emptied) when the reporter is
+// made.
 class LogfileReporter final : public Reporter {
  public:
   LogfileReporter(std::unique_ptr<Reporter> inner, std::filesystem::path path);
@@ -229,7 +237,6 @@ class LogfileReporter final : public Reporter {
  private:
   std::unique_ptr<Reporter> inner_;
   std::filesystem::path path_;
-  std::string log_;
   std::error_code error_;
 };
 

@@ -6,8 +6,9 @@
 namespace tally::detail {
 namespace {
 
-// A row ends with the progress after the 87th result, then after every 88
-// further ones (175, 263, ...).
+// A row of marks ends with the progress when the count of marks (passed and
+// ignored checks, not failed ones) reaches 87, then every 88 further marks
+// (175, 263, ...). The progress counts every result so far.
 constexpr std::size_t kFirstRowEnd = 87;
 constexpr std::size_t kRowLength = 88;
 
@@ -23,34 +24,39 @@ class TerseReporter final : public Reporter {
   void check_started(const TestDesc&) override {}
 
   void check_slow(const TestDesc& desc, int seconds) override {
-    std::string text = end_row();
-    text += slow_line(desc, seconds);
-    out_.write(text);
+    std::string text = row_open_ ? "\n" : "";
+    row_open_ = false;
+    out_.write(text + slow_line(desc, seconds));
   }
 
   void check_finished(const CheckResult& r) override {
-    ++done_;
     if (is_failure(r.outcome)) {
-      std::string text = end_row();
+      // An open row ends with the progress before the failure, so that a
+      // log shows how far the run was at every failure.
+      std::string text = row_open_ ? progress() : "";
+      row_open_ = false;
+      ++done_;
       text += std::string(r.desc->name) + " --- " + paint("FAILED", kRed, config_.color) + "\n";
       out_.write(text);
       return;
     }
+    ++done_;
+    ++marks_;
     std::string mark = r.outcome == Outcome::kIgnored ? paint("i", kYellow, config_.color)
                                                       : paint(".", kGreen, config_.color);
     row_open_ = true;
-    if (done_ % kRowLength == kFirstRowEnd % kRowLength) {
-      mark += std::string(" ") + std::to_string(done_) + "/" + std::to_string(total_) + "\n";
+    if (marks_ % kRowLength == kFirstRowEnd % kRowLength) {
+      mark += progress();
       row_open_ = false;
     }
     out_.write(mark);
   }
 
+  // The summary (and the failures section before it) begins with a line end,
+  // which ends an open row.
   void run_finished(const RunEnd& end) override {
-    std::string text = end_row();
-    text += closing_sections(end, config_.show_output);
-    text += summary_line(end, config_.color);
-    out_.write(text);
+    row_open_ = false;
+    out_.write(closing_sections(end, config_.show_output) + summary_line(end, config_.color));
   }
 
   void listing(std::span<const TestEntry* const> selected) override {
@@ -58,23 +64,24 @@ class TerseReporter final : public Reporter {
   }
 
  private:
-  // A line end when a row of marks is open.
-  std::string end_row() {
-    if (!row_open_) return {};
-    row_open_ = false;
-    return "\n";
+  // " done/total" and the line end.
+  std::string progress() const {
+    std::string text = " ";
+    text.append(std::to_string(done_)).append("/").append(std::to_string(total_)).append("\n");
+    return text;
   }
 
   Output& out_;
   ReporterConfig config_;
   std::size_t total_ = 0;
-  std::size_t done_ = 0;
+  std::size_t done_ = 0;   // results so far
+  std::size_t marks_ = 0;  // "." and "i" so far
   bool row_open_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_terse_reporter(Output& out, const ReporterConfig& config) {
+std::unique_ptr<Reporter> make_terse_reporter(Output& out, Output&, const ReporterConfig& config) {
   return std::make_unique<TerseReporter>(out, config);
 }
 

@@ -1,0 +1,129 @@
+// The harness's environment variables, read afresh for each run.
+#include "settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace tally::detail {
+namespace {
+
+// "NAME should be <what>, but it is "value"", the message of a variable of
+// ours that holds what it must not.
+std::string bad_variable(const char* name, const platform::EnvValue& v, const char* what) {
+  return std::string("environment variable ") + name + " should be " + what + ", but it is " +
+         (v.is_text() ? quote(v.text) : std::string("not valid text"));
+}
+
+// A whole decimal number above 0, as the variables of counts and sizes hold.
+std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
+  std::optional<std::uint64_t> n = v.is_text() ? decimal(v.text) : std::nullopt;
+  if (n == 0u) return std::nullopt;
+  return n;
+}
+
+// The switches that an empty value leaves off as well.
+bool text_switch_on(const char* name) {
+  std::optional<std::string> v = platform::env_text(name);
+  return v && !v->empty() && *v != "0";
+}
+
+}  // namespace
+
+platform::Expected<std::uint64_t, std::string> read_decimal(std::string_view text) {
+  if (text.empty()) return platform::unexpected(std::string("the value is empty"));
+  auto refuse = [text](const char* what) {
+    std::string message = "`";
+    message.append(text).append("` ").append(what);
+    return platform::unexpected(std::move(message));
+  };
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return refuse("is not a whole decimal number");
+  }
+  std::uint64_t n = 0;
+  const char* end = digits.data() + digits.size();
+  auto [stop, ec] = std::from_chars(digits.data(), end, n);
+  if (ec == std::errc::result_out_of_range) return refuse("is too large");
+  if (ec != std::errc() || stop != end) return refuse("is not a whole decimal number");
+  return n;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  auto n = read_decimal(text);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+std::optional<TimeLimit> parse_time_limit(std::string_view text) {
+  std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint64_t> warn = decimal(text.substr(0, comma));
+  std::optional<std::uint64_t> critical = decimal(text.substr(comma + 1));
+  if (!warn || !critical || *warn > *critical) return std::nullopt;
+  return TimeLimit{*warn, *critical};
+}
+
+bool switch_on(const char* name) {
+  platform::EnvValue v = platform::env_get(name);
+  return v.present() && !(v.is_text() && v.text == "0");
+}
+
+bool experimental_mode_enabled() { return text_switch_on(kExperimentalVar); }
+
+bool backtrace_enabled() { return text_switch_on(kBacktraceVar); }
+
+platform::Expected<std::size_t, std::string> thread_count(const Options& o) {
+  if (o.test_threads) return *o.test_threads;
+  platform::EnvValue v = platform::env_get(kThreadsVar);
+  if (!v.present()) return static_cast<std::size_t>(platform::processor_count());
+  std::optional<std::uint64_t> n = positive_integer(v);
+  if (!n) return platform::unexpected(bad_variable(kThreadsVar, v, "a positive integer"));
+  return static_cast<std::size_t>(*n);
+}
+
+platform::Expected<std::size_t, std::string> stack_size() {
+  platform::EnvValue v = platform::env_get(kStackSizeVar);
+  if (!v.present()) return std::size_t{0};
+  std::optional<std::uint64_t> n = positive_integer(v);
+  if (!n) {
+    return platform::unexpected(bad_variable(kStackSizeVar, v, "a positive number of bytes"));
+  }
+  return static_cast<std::size_t>(*n);
+}
+
+platform::Expected<TimeLimits, std::string> time_limits() {
+  TimeLimits limits;
+  const std::pair<const char*, TimeLimit*> vars[] = {
+      {kUnitTimeVar, &limits.unit},
+      {kIntegrationTimeVar, &limits.integration},
+      {kDocTimeVar, &limits.doc},
+  };
+  for (const auto& [name, limit] : vars) {
+    platform::EnvValue v = platform::env_get(name);
+    if (!v.present()) continue;
+    std::optional<TimeLimit> parsed = v.is_text() ? parse_time_limit(v.text) : std::nullopt;
+    if (!parsed) {
+      return platform::unexpected(bad_variable(
+          name, v, "WARN_TIME,CRITICAL_TIME in milliseconds with WARN_TIME <= CRITICAL_TIME"));
+    }
+    *limit = *parsed;
+  }
+  return limits;
+}
+
+platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o) {
+  if (o.shuffle_seed) return *o.shuffle_seed;
+  platform::EnvValue v = platform::env_get(kShuffleSeedVar);
+  if (v.present()) {
+    if (std::optional<std::uint64_t> seed = v.is_text() ? decimal(v.text) : std::nullopt) {
+      return *seed;
+    }
+    return platform::unexpected(bad_variable(kShuffleSeedVar, v, "a number"));
+  }
+  return static_cast<std::uint64_t>(platform::wall_now().secs) * 1'000'000'007ull ^
+         static_cast<std::uint64_t>(platform::monotonic_now_ns());
+}
+
+}  // namespace tally::detail
