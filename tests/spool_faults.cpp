@@ -12,7 +12,7 @@
 // handed out (but by the operation the crash cut short) or handed out
 // without being marked.
 //
-// SPOOL_FAULTS_FULL=1 runs the full sweeps (the "faults" preset sets it);
+// VESH_FAULTS_FULL=1 runs the full sweeps (the "faults" preset sets it);
 // SPOOL_FAULTS_REPLAY="CHECK POINT SEED" runs one crash point and seed of
 // one crash sweep, as a violation prints them.
 #include <sqlite3.h>
@@ -42,7 +42,7 @@ constexpr std::string_view kAgent = "test-perch";
 constexpr std::string_view kSender = "peer";
 
 bool full_sweep() {
-  std::optional<std::string> v = platform::env_text("SPOOL_FAULTS_FULL");
+  std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
   return v && !v->empty() && *v != "0";
 }
 

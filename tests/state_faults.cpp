@@ -9,7 +9,7 @@
 // twice; a relocated log is whole at the source or at the destination; and
 // nothing is created outside the directories involved.
 //
-// SPOOL_FAULTS_FULL=1 (the "faults" preset) takes more seeds.
+// VESH_FAULTS_FULL=1 (the "faults" preset) takes more seeds.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -40,7 +40,7 @@ namespace ff = test_support::fault_fs;
 namespace ws = common::wrapper_state;
 
 std::uint64_t seed_count() {
-  std::optional<std::string> v = platform::env_text("SPOOL_FAULTS_FULL");
+  std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
   return v && !v->empty() && *v != "0" ? 16 : 4;
 }
 
