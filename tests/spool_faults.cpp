@@ -349,11 +349,48 @@ void make_existing(const fs::path& root, Model& model) {
   ASSERT_MSG(bad.empty(), "setup: ", bad.front());
 }
 
-enum class Setup { kNone, kExisting, kOldSchema };
+enum class Setup { kNone, kExisting, kOldSchema, kNearCheckpoint };
+
+// The spool that kNearCheckpoint copies (built once per check, see
+// make_near_checkpoint), and the messages it holds.
+thread_local fs::path t_template;
+thread_local std::size_t t_template_messages = 0;
 
 void set_up(Setup s, const fs::path& root, Model& model) {
   if (s == Setup::kExisting) make_existing(root, model);
   if (s == Setup::kOldSchema) make_old_schema(root, model);
+  if (s == Setup::kNearCheckpoint) {
+    std::error_code ec;
+    for (const char* name : {"spool.db", "spool.db-wal"}) {
+      fs::path from = t_template / std::string(kAgent) / name;
+      if (fs::exists(from)) fs::copy_file(from, root / std::string(kAgent) / name, ec);
+    }
+    for (std::size_t i = 0; i < t_template_messages; ++i) {
+      std::string body = "fill-";
+      body += std::to_string(i);
+      model.msgs.push_back({std::move(body), false, true, 0, false});
+    }
+  }
+}
+
+// A spool whose log is a few enqueues short of the checkpoint that keeps it
+// bounded, whatever the library's threshold: enqueues until one writes into
+// the database file (the first checkpoint), then as many again less five.
+// Where every connection checkpoints as it closes, that is one enqueue.
+void make_near_checkpoint(const fs::path& root) {
+  REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+  fv::Session session(root);
+  std::size_t first = 0, n = 0;
+  auto enqueue = [&] {
+    std::string body = "fill-";
+    body += std::to_string(n++);
+    REQUIRE_OK(spool::spool_message(kAgent, kSender, body, root));
+  };
+  while (session.database_writes() == 0 && n < 100000) enqueue();
+  first = n;
+  while (n + 5 < 2 * first) enqueue();
+  t_template = root;
+  t_template_messages = n;
 }
 
 // ---- Fault sweeps -------------------------------------------------------------
@@ -532,14 +569,19 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
   std::optional<std::uint64_t> only_point = env_number("SPOOL_FAULTS_CRASH_POINT");
   std::optional<std::uint64_t> only_seed = env_number("SPOOL_FAULTS_SEED");
   std::uint64_t total = 0;
+  if (setup == Setup::kNearCheckpoint) make_near_checkpoint(scratch.path() / "template");
   {
     fs::path root = scratch.path() / "count";
     REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
     fv::Session session(root);
     fv::CrashImage image;
+    std::uint64_t before = session.database_writes();
     CrashRun run = run_until_crash(session, setup, root, ops, 0, image);
     total = session.state_changes();
     ASSERT_MSG(run.bad.empty(), what, ": without a crash: ", run.bad.front());
+    if (setup == Setup::kNearCheckpoint) {
+      ASSERT_MSG(session.database_writes() > before, what, ": the sequence ran no checkpoint");
+    }
   }
   std::vector<std::string> violations;
   std::uint64_t images = 0, points = 0, cut_marked = 0;
@@ -584,6 +626,10 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
 TALLY_CHECK(power_loss_in_a_mixed_sequence) {
   crash_sweep("mixed sequence, new spool", Setup::kNone, full_sweep() ? 56 : 14, full_sweep() ? 8 : 3);
 }
+TALLY_CHECK(power_loss_across_a_checkpoint) {
+  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, full_sweep() ? 28 : 10,
+              full_sweep() ? 8 : 2);
+}
 TALLY_CHECK(power_loss_in_a_migrated_spool) {
   crash_sweep("mixed sequence, old schema", Setup::kOldSchema, full_sweep() ? 28 : 7,
               full_sweep() ? 8 : 3);
@@ -611,6 +657,7 @@ int main() {
       TALLY_ENTRY(migration_under_faults),
       TALLY_ENTRY(peek_and_mark_under_faults),
       TALLY_ENTRY(peek_under_faults),
+      TALLY_ENTRY(power_loss_across_a_checkpoint),
       TALLY_ENTRY(power_loss_in_a_migrated_spool),
       TALLY_ENTRY(power_loss_in_a_mixed_sequence),
   };

@@ -225,6 +225,7 @@ struct FaultFile {
   std::string* path;
   std::shared_ptr<Inode>* inode;  // set while the session records
   bool dir_sync;                  // the next good sync also syncs the directory
+  bool main_db;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -256,6 +257,7 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   FaultFile* p = ff(f);
   FAULT_CHECK(p, Call::kWrite, SQLITE_IOERR_WRITE);
   int rc = p->real()->pMethods->xWrite(p->real(), buf, n, off);
+  if (rc == SQLITE_OK && p->session != nullptr && p->main_db) p->session->note_database_write();
   if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
     Inode& inode = **p->inode;
     std::string data(static_cast<const char*>(buf), static_cast<std::size_t>(n));
@@ -371,6 +373,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->path = nullptr;
   p->inode = nullptr;
   p->dir_sync = false;
+  p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   p->real()->pMethods = nullptr;
   if (p->session != nullptr) {
     if (int rc = p->session->before(Call::kOpen, SQLITE_CANTOPEN)) return rc;

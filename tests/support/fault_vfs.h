@@ -80,6 +80,9 @@ class Session {
   Call fired_call() const { return fired_call_; }
 
   std::uint64_t calls() const { return total_; }
+  // Writes into main database files (in WAL mode: checkpoints), not reset.
+  std::uint64_t database_writes() const { return database_writes_; }
+  void note_database_write() { ++database_writes_; }
   std::uint64_t calls(Call call) const { return counts_[static_cast<std::size_t>(call)]; }
 
   // Real syncs are skipped unless asked for: the model below tells what is
@@ -111,6 +114,7 @@ class Session {
   std::filesystem::path root_;
   std::array<std::uint64_t, kCallKinds> counts_{};
   std::uint64_t total_ = 0;
+  std::uint64_t database_writes_ = 0;
   Fault fault_;
   bool armed_ = false;
   bool fired_ = false;
