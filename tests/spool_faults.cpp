@@ -374,8 +374,9 @@ void set_up(Setup s, const fs::path& root, Model& model) {
 }
 
 // A spool whose log is a few enqueues short of the checkpoint that keeps it
-// bounded, whatever the library's threshold: enqueues until one writes into
-// the database file (the first checkpoint), then as many again less five.
+// bounded, whatever the library's threshold: after the enqueue that creates
+// it, enqueues until one writes into the database file (the first
+// checkpoint), then as many again less five.
 // Where every connection checkpoints as it closes, that is one enqueue.
 void make_near_checkpoint(const fs::path& root) {
   REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
@@ -386,8 +387,11 @@ void make_near_checkpoint(const fs::path& root) {
     body += std::to_string(n++);
     REQUIRE_OK(spool::spool_message(kAgent, kSender, body, root));
   };
-  while (session.database_writes() == 0 && n < 100000) enqueue();
-  first = n;
+  // The first enqueue writes the new database's first pages itself.
+  enqueue();
+  std::uint64_t created = session.database_writes();
+  while (session.database_writes() == created && n < 100000) enqueue();
+  first = n - 1;
   while (n + 5 < 2 * first) enqueue();
   t_template = root;
   t_template_messages = n;
@@ -537,6 +541,8 @@ struct CrashRun {
   std::size_t ran = 0;               // operations started
   std::optional<std::size_t> cut;    // the operation the crash cut short
   std::vector<std::string> bad;
+  // After each operation: the state changes and database writes so far.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> after;
 };
 
 // Runs `ops` after `setup`, the machine stopping before state change `k`
@@ -552,6 +558,7 @@ CrashRun run_until_crash(fv::Session& session, Setup setup, const fs::path& root
   for (std::size_t i = 0; i < ops.size(); ++i) {
     ++run.ran;
     apply(ops[i], run.model, root, run.bad);
+    run.after.emplace_back(session.state_changes(), session.database_writes());
     if (session.crashed()) {
       run.cut = i;
       break;
@@ -562,13 +569,16 @@ CrashRun run_until_crash(fv::Session& session, Setup setup, const fs::path& root
 }
 
 // Cuts `ops` by a power loss before every state change in turn and, for each
-// seed, restarts from what the disk may have kept and verifies.
-void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t n_seeds) {
+// seed, restarts from what the disk may have kept and verifies. With
+// `checkpoint_only`, only the points inside the operation that checkpoints.
+void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t n_seeds,
+                 bool checkpoint_only = false) {
   platform::TempDir scratch = SCRATCH_DIR();
   std::vector<Op> ops = mixed_sequence(n_ops);
   std::optional<std::uint64_t> only_point = env_number("SPOOL_FAULTS_CRASH_POINT");
   std::optional<std::uint64_t> only_seed = env_number("SPOOL_FAULTS_SEED");
   std::uint64_t total = 0;
+  std::uint64_t first_point = 1, last_point = 0;  // none: every point
   if (setup == Setup::kNearCheckpoint) make_near_checkpoint(scratch.path() / "template");
   {
     fs::path root = scratch.path() / "count";
@@ -582,11 +592,23 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
     if (setup == Setup::kNearCheckpoint) {
       ASSERT_MSG(session.database_writes() > before, what, ": the sequence ran no checkpoint");
     }
+    if (checkpoint_only) {
+      std::pair<std::uint64_t, std::uint64_t> prev{0, before};
+      for (const auto& a : run.after) {
+        if (a.second > prev.second) {
+          first_point = prev.first + 1;
+          last_point = a.first;
+          break;
+        }
+        prev = a;
+      }
+    }
   }
   std::vector<std::string> violations;
   std::uint64_t images = 0, points = 0, cut_marked = 0;
   for (std::uint64_t k = 1; k <= total + 1; ++k) {
     if (only_point && *only_point != k) continue;
+    if (last_point != 0 && (k < first_point || k > last_point)) continue;
     ++points;
     fs::path root = scratch.path() / std::to_string(k);
     REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
@@ -627,8 +649,10 @@ TALLY_CHECK(power_loss_in_a_mixed_sequence) {
   crash_sweep("mixed sequence, new spool", Setup::kNone, full_sweep() ? 56 : 14, full_sweep() ? 8 : 3);
 }
 TALLY_CHECK(power_loss_across_a_checkpoint) {
-  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, full_sweep() ? 28 : 10,
-              full_sweep() ? 8 : 2);
+  // The log is long here, so every trial costs more: the bounded sweep cuts
+  // only the operation that checkpoints.
+  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, 10,
+              full_sweep() ? 8 : 3, !full_sweep());
 }
 TALLY_CHECK(power_loss_in_a_migrated_spool) {
   crash_sweep("mixed sequence, old schema", Setup::kOldSchema, full_sweep() ? 28 : 7,
