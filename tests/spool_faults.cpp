@@ -41,6 +41,14 @@ namespace fv = test_support::fault_vfs;
 constexpr std::string_view kAgent = "test-perch";
 constexpr std::string_view kSender = "peer";
 
+// Every how many calls and crash points a sweep tries: 1, but under Wine
+// (VESH_TEST_WINE), whose server takes every file lock itself and makes each
+// trial some hundred times slower, 25: there the sweeps show that the VFS
+// works over the Windows one, and the Linux legs sweep everything.
+std::uint64_t stride() {
+  return platform::env_get("VESH_TEST_WINE").present() ? 25 : 1;
+}
+
 bool full_sweep() {
   std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
   return v && !v->empty() && *v != "0";
@@ -438,7 +446,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
   std::uint64_t total = 0;
   std::vector<std::string> known;
   for (const Way& way : ways) {
-    for (std::uint64_t n = 1;; ++n) {
+    for (std::uint64_t n = 1;; n += stride()) {
       fs::path root = scratch.path() / std::to_string(trial++);
       REQUIRE_OK(platform::create_directories(root));
       Model model;
@@ -479,7 +487,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
   bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
                op.kind == OpKind::kDrainNonDeferred;
   ASSERT_MSG(known.empty() || drain, what, ": a known open fault outside the drains");
-  ASSERT_MSG(!known.empty() || !drain, what,
+  ASSERT_MSG(!known.empty() || !drain || stride() > 1, what,
              ": the known open fault of the drains is gone: remove it from known_open");
   for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
   ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
@@ -609,6 +617,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
   for (std::uint64_t k = 1; k <= total + 1; ++k) {
     if (only_point && *only_point != k) continue;
     if (last_point != 0 && (k < first_point || k > last_point)) continue;
+    if ((k - 1) % stride() != 0 && k != total + 1) continue;
     ++points;
     fs::path root = scratch.path() / std::to_string(k);
     REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
