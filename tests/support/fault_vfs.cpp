@@ -296,6 +296,7 @@ int x_sync(sqlite3_file* f, int flags) {
   // log that was opened with the permission to create it.
   if (p->dir_sync) {
     p->dir_sync = false;
+    p->session->note_directory_sync();
     if (p->session->recording()) p->session->impl().sync_directory(fs::path(*p->path).parent_path());
   }
   return rc;
@@ -403,6 +404,7 @@ int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
     if (int rc = s->before(Call::kDelete, SQLITE_IOERR_DELETE)) return rc;
   }
   int rc = g_real->xDelete(g_real, name, s != nullptr && !s->real_syncs() ? 0 : sync_dir);
+  if (rc == SQLITE_OK && s != nullptr && sync_dir != 0) s->note_directory_sync();
   if (rc == SQLITE_OK && s != nullptr && s->recording()) {
     s->impl().remove(name);
     if (sync_dir != 0) s->impl().sync_directory(fs::path(name).parent_path());

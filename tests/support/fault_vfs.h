@@ -80,6 +80,11 @@ class Session {
   Call fired_call() const { return fired_call_; }
 
   std::uint64_t calls() const { return total_; }
+  // Directory syncs the system's VFS makes (at the first sync of a journal or
+  // log opened with creation, and at a deletion that asks for one), not reset:
+  // beside calls(Call::kSync), the disk syncs of the session.
+  std::uint64_t directory_syncs() const { return directory_syncs_; }
+  void note_directory_sync() { ++directory_syncs_; }
   // Writes into main database files (in WAL mode: checkpoints), not reset.
   std::uint64_t database_writes() const { return database_writes_; }
   void note_database_write() { ++database_writes_; }
@@ -115,6 +120,7 @@ class Session {
   std::array<std::uint64_t, kCallKinds> counts_{};
   std::uint64_t total_ = 0;
   std::uint64_t database_writes_ = 0;
+  std::uint64_t directory_syncs_ = 0;
   Fault fault_;
   bool armed_ = false;
   bool fired_ = false;
