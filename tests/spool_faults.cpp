@@ -478,10 +478,12 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
     }
   }
   fig.calls = total;
-  std::printf("%s: %llu calls, %llu injected failures, %llu reported as failures, %zu violations\n",
+  std::printf("%s: %llu calls, %llu injected failures, %llu reported as failures, %zu violations"
+              " (%zu of the known open fault)\n",
               what, static_cast<unsigned long long>(fig.calls),
               static_cast<unsigned long long>(fig.trials),
-              static_cast<unsigned long long>(fig.failed_reports), violations.size());
+              static_cast<unsigned long long>(fig.failed_reports), violations.size() + known.size(),
+              known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the VFS saw no call");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
   bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||

@@ -174,20 +174,21 @@ void sweep(const char* what, const Subject& subject) {
       }
     }
   }
-  std::printf("%s: %llu calls, %llu injected failures (%llu reported), %llu crash points, "
-              "%llu images, %zu violations\n",
-              what, static_cast<unsigned long long>(fig.calls),
-              static_cast<unsigned long long>(fig.injected),
-              static_cast<unsigned long long>(fig.reported),
-              static_cast<unsigned long long>(fig.points),
-              static_cast<unsigned long long>(fig.images), violations.size());
-  ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call (is the library linked through it?)");
   std::vector<std::string> known;
   std::erase_if(violations, [&](const std::string& v) {
     if (!known_open(v)) return false;
     known.push_back(v);
     return true;
   });
+  std::printf("%s: %llu calls, %llu injected failures (%llu reported), %llu crash points, "
+              "%llu images, %zu violations (%zu of known open faults)\n",
+              what, static_cast<unsigned long long>(fig.calls),
+              static_cast<unsigned long long>(fig.injected),
+              static_cast<unsigned long long>(fig.reported),
+              static_cast<unsigned long long>(fig.points),
+              static_cast<unsigned long long>(fig.images), violations.size() + known.size(),
+              known.size());
+  ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call (is the library linked through it?)");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
   for (const KnownOpen& k : kKnownOpen) {
     if (std::string(k.what) != what) continue;
