@@ -134,6 +134,7 @@ enum class OpKind {
   kPeek,
   kCount,
   kCountNonDeferred,
+  kPeerRead,  // a connection with SQLite's default settings counts the pending rows
 };
 
 const char* op_name(OpKind k) {
@@ -147,6 +148,7 @@ const char* op_name(OpKind k) {
     case OpKind::kPeek: return "peek_all";
     case OpKind::kCount: return "pending_count";
     case OpKind::kCountNonDeferred: return "pending_count_non_deferred";
+    case OpKind::kPeerRead: return "a peer's read";
   }
   return "?";
 }
@@ -261,6 +263,15 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       if (r && exact(model) && *r != pending(model, nd).size()) {
         bad.push_back(std::string(op_name(op.kind)) + " gave " + std::to_string(*r) + ", pending " +
                       std::to_string(pending(model, nd).size()));
+      }
+      return r.has_value();
+    }
+    case OpKind::kPeerRead: {
+      Raw raw(db_path(root));
+      auto r = raw.query("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+      if (r && exact(model) && std::stoull((*r)[0][0]) != pending(model, false).size()) {
+        bad.push_back("a peer counted " + (*r)[0][0] + " pending, pending " +
+                      std::to_string(pending(model, false).size()));
       }
       return r.has_value();
     }
@@ -533,7 +544,8 @@ std::vector<Op> mixed_sequence(std::size_t n) {
       OpKind::kEnqueueDeferred,  OpKind::kCount,           OpKind::kEnqueue,
       OpKind::kPeekAndMark,      OpKind::kDrainNonDeferred, OpKind::kEnqueue,
       OpKind::kCountNonDeferred, OpKind::kEnqueueDeferred, OpKind::kEnqueue,
-      OpKind::kDrainAll,         OpKind::kPeek,
+      OpKind::kDrainAll,         OpKind::kPeerRead,        OpKind::kEnqueue,
+      OpKind::kPeek,
   };
   std::vector<Op> ops;
   for (std::size_t i = 0; i < n; ++i) {
@@ -626,7 +638,8 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
     fv::Session session(root);
     fv::CrashImage image;
     CrashRun run = run_until_crash(session, setup, root, ops, k <= total ? k : 0, image);
-    std::string where = std::string(what) + ": crash point " + std::to_string(k) + " (in op " +
+    std::string where = std::string(what) + (full_sweep() ? " (full)" : "") + ": crash point " +
+                        std::to_string(k) + " (in op " +
                         std::to_string(run.ran) + ", " +
                         (run.cut ? op_name(ops[*run.cut].kind) : "after the last") + ")";
     for (const std::string& b : run.bad) violations.push_back(where + ": " + b);
@@ -657,7 +670,8 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
 }
 
 TALLY_CHECK(power_loss_in_a_mixed_sequence) {
-  crash_sweep("mixed sequence, new spool", Setup::kNone, full_sweep() ? 56 : 14, full_sweep() ? 8 : 3);
+  crash_sweep("mixed sequence, new spool", Setup::kNone, full_sweep() ? 64 : 16,
+              full_sweep() ? 8 : 3);
 }
 TALLY_CHECK(power_loss_across_a_checkpoint) {
   // The log is long here, so every trial costs more: the bounded sweep cuts
