@@ -190,14 +190,14 @@ void sweep(const char* what, const Subject& subject) {
               known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call (is the library linked through it?)");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
   for (const KnownOpen& k : kKnownOpen) {
     if (std::string(k.what) != what) continue;
     bool seen = false;
     for (const std::string& v : known) seen = seen || unseeded(v) == std::string(k.what) + ": " + k.violation;
     ASSERT_MSG(seen, "the known open fault is gone, remove it from kKnownOpen: ", k.violation);
   }
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
-  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
 }
 
 // ---- The handoff state ----------------------------------------------------------
