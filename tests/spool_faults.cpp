@@ -416,6 +416,42 @@ void make_near_checkpoint(const fs::path& root) {
   t_template_messages = n;
 }
 
+// ---- The model itself ------------------------------------------------------------
+
+// A commit is durable after a power loss only where it was synced: with
+// synchronous FULL every seed keeps the row, with synchronous OFF none does
+// (the log was never synced, nor its directory entry).
+TALLY_CHECK(power_loss_keeps_exactly_what_was_synced) {
+  struct Case {
+    const char* synchronous;
+    bool kept;
+  };
+  for (const Case& c : {Case{"FULL", true}, Case{"OFF", false}}) {
+    platform::TempDir scratch = SCRATCH_DIR();
+    fs::path root = scratch.path();
+    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    fv::Session session(root);
+    session.start_recording();
+    {
+      Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      std::string pragma = std::string("PRAGMA synchronous = ") + c.synchronous;
+      ASSERT(raw.exec("PRAGMA journal_mode = WAL"));
+      ASSERT(raw.exec(pragma.c_str()));
+      ASSERT(raw.exec("CREATE TABLE t (x)"));
+      ASSERT(raw.exec("INSERT INTO t VALUES (42)"));
+      // The database stays open: no checkpoint writes the row elsewhere.
+      fv::CrashImage image = session.stop();
+      for (std::uint64_t seed = 0; seed < 4; ++seed) {
+        image.restore(seed);
+        Raw after(db_path(root));
+        auto rows = after.query("SELECT x FROM t");
+        bool kept = rows && rows->size() == 1 && (*rows)[0][0] == "42";
+        ASSERT_EQ_MSG(kept, c.kept, "synchronous ", c.synchronous, ", seed ", seed);
+      }
+    }
+  }
+}
+
 // ---- Fault sweeps -------------------------------------------------------------
 
 struct SweepFigures {
@@ -709,6 +745,7 @@ int main() {
       TALLY_ENTRY(peek_and_mark_under_faults),
       TALLY_ENTRY(peek_under_faults),
       TALLY_ENTRY(power_loss_across_a_checkpoint),
+      TALLY_ENTRY(power_loss_keeps_exactly_what_was_synced),
       TALLY_ENTRY(power_loss_in_a_migrated_spool),
       TALLY_ENTRY(power_loss_in_a_mixed_sequence),
   };

@@ -51,16 +51,25 @@ std::optional<std::string> contents(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every regular file below `root` whose directory is not one of `dirs`.
+// Every entry below `root` that is neither a file in one of `dirs` nor one of
+// `dirs` or a directory above one.
 std::vector<std::string> files_outside(const fs::path& root, const std::vector<fs::path>& dirs) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
+    const fs::path& p = it->path();
     bool inside = false;
-    for (const fs::path& d : dirs) inside = inside || it->path().parent_path() == d;
-    if (!inside) out.push_back(it->path().string());
+    for (const fs::path& d : dirs) {
+      if (it->is_directory()) {
+        std::string ds = d.string(), ps = p.string();
+        inside = inside || ds == ps || (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 &&
+                                        ds[ps.size()] == '/');
+      } else {
+        inside = inside || p.parent_path() == d;
+      }
+    }
+    if (!inside) out.push_back(p.string());
   }
   return out;
 }
