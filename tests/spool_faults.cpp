@@ -395,7 +395,7 @@ void set_up(Setup s, const fs::path& root, Model& model) {
 // A spool whose log is a few enqueues short of the checkpoint that keeps it
 // bounded, whatever the library's threshold: after the enqueue that creates
 // it, enqueues until one writes into the database file (the first
-// checkpoint), then as many again less five.
+// checkpoint), then as many again less two.
 // Where every connection checkpoints as it closes, that is one enqueue.
 void make_near_checkpoint(const fs::path& root) {
   REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
@@ -411,7 +411,7 @@ void make_near_checkpoint(const fs::path& root) {
   std::uint64_t created = session.database_writes();
   while (session.database_writes() == created && n < 100000) enqueue();
   first = n - 1;
-  while (n + 5 < 2 * first) enqueue();
+  while (n + 2 < 2 * first) enqueue();
   t_template = root;
   t_template_messages = n;
 }
@@ -714,7 +714,7 @@ TALLY_CHECK(power_loss_in_a_mixed_sequence) {
 TALLY_CHECK(power_loss_across_a_checkpoint) {
   // The log is long here, so every trial costs more: the bounded sweep cuts
   // only the operation that checkpoints.
-  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, 10,
+  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, 12,
               full_sweep() ? 8 : 3, !full_sweep());
 }
 TALLY_CHECK(power_loss_in_a_migrated_spool) {

@@ -209,7 +209,10 @@ Session* session_for(const char* name) {
   if (name == nullptr) return nullptr;
   std::string_view path(name);
   std::lock_guard lock(g_sessions_mutex);
-  for (Session* s : g_sessions) {
+  // The latest session whose root holds the file: a session made inside
+  // another's tree, or over the same one, takes the calls while it lives.
+  for (auto it = g_sessions.rbegin(); it != g_sessions.rend(); ++it) {
+    Session* s = *it;
     std::string root = s->root().string();
     if (path.size() > root.size() && path.substr(0, root.size()) == root &&
         (path[root.size()] == '/' || path[root.size()] == '\\')) {
@@ -390,7 +393,8 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   if (p->session != nullptr) {
     p->path = new std::string(name);
     int type = flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
-    p->dir_sync = (flags & SQLITE_OPEN_CREATE) != 0 && type != 0;
+    // Windows has no directory sync.
+    p->dir_sync = !Session::Impl::kEntriesAtOnce && (flags & SQLITE_OPEN_CREATE) != 0 && type != 0;
     if (p->session->recording()) {
       p->inode = new std::shared_ptr<Inode>(p->session->impl().open(*p->path));
     }
@@ -404,7 +408,9 @@ int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
     if (int rc = s->before(Call::kDelete, SQLITE_IOERR_DELETE)) return rc;
   }
   int rc = g_real->xDelete(g_real, name, s != nullptr && !s->real_syncs() ? 0 : sync_dir);
-  if (rc == SQLITE_OK && s != nullptr && sync_dir != 0) s->note_directory_sync();
+  if (rc == SQLITE_OK && s != nullptr && sync_dir != 0 && !Session::Impl::kEntriesAtOnce) {
+    s->note_directory_sync();
+  }
   if (rc == SQLITE_OK && s != nullptr && s->recording()) {
     s->impl().remove(name);
     if (sync_dir != 0) s->impl().sync_directory(fs::path(name).parent_path());

@@ -61,8 +61,8 @@ void install();
 struct CrashImage;
 
 // Counting, failing and recording for the files below `root`. Registers itself
-// with the VFS when constructed and leaves it when destroyed; the roots of
-// live sessions must not nest.
+// with the VFS when constructed and leaves it when destroyed. A file belongs
+// to the latest live session whose root holds it when it is opened.
 class Session {
  public:
   explicit Session(std::filesystem::path root);
