@@ -60,6 +60,14 @@ void install();
 
 struct CrashImage;
 
+// The disk syncs of a session: every sync of a file, and every directory sync
+// the system's VFS adds of its own accord.
+struct SyncCount {
+  std::uint64_t file_syncs = 0;
+  std::uint64_t directory_syncs = 0;
+  std::uint64_t total() const { return file_syncs + directory_syncs; }
+};
+
 // Counting, failing and recording for the files below `root`. Registers itself
 // with the VFS when constructed and leaves it when destroyed. A file belongs
 // to the latest live session whose root holds it when it is opened.
@@ -84,6 +92,8 @@ class Session {
   // log opened with creation, and at a deletion that asks for one), not reset:
   // beside calls(Call::kSync), the disk syncs of the session.
   std::uint64_t directory_syncs() const { return directory_syncs_; }
+  // Since the session began (file syncs: since the counts were last reset).
+  SyncCount syncs() const { return {calls(Call::kSync), directory_syncs_}; }
   void note_directory_sync() { ++directory_syncs_; }
   // Writes into main database files (in WAL mode: checkpoints), not reset.
   std::uint64_t database_writes() const { return database_writes_; }
