@@ -96,13 +96,14 @@ struct KnownOpen {
   const char* violation;
 };
 constexpr KnownOpen kKnownOpen[] = {
-    // The state is returned while its deletion failed (ignored): the next
-    // load takes it again.
-    {"load_and_delete", "call 2 (remove_file) failing once: the handoff was taken twice"},
-    {"load_and_delete", "call 2 (remove_file) failing from then on: the handoff was taken twice"},
-    // The deletion is never made durable: after a power loss the file is
-    // back and the next load takes it again.
-    {"load_and_delete", "crash point 2 (after all 1): the handoff was taken twice"},
+    // The claimed file cannot be read and, the disk failing from then on,
+    // not be put back either: the state stays under the private name, where
+    // no reader looks.
+    {"load_and_delete",
+     "call 3 (read_regular_file) failing from then on: the handoff was lost without being taken"},
+    // Neither the claim nor the deletion is made durable: after a power loss
+    // the file is back under its name and the next load takes it again.
+    {"load_and_delete", "crash point 3 (after all 2): the handoff was taken twice"},
 };
 
 // The violation without its seed: a known fault occurs for every seed.

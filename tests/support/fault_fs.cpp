@@ -18,7 +18,8 @@ std::string_view call_name(Call call) {
   static constexpr std::string_view kNames[kCallKinds] = {
       "exists",         "is_directory", "create_directories", "read_file", "write_file",
       "write_file_durable", "sync_file", "sync_directory", "rename_replace",
-      "copy_file_replace", "truncate_file", "remove_file", "file_size"};
+      "copy_file_replace", "truncate_file", "remove_file", "file_size", "read_regular_file",
+      "write_regular_file", "rename_no_replace", "regular_file_size"};
   return kNames[static_cast<std::size_t>(call)];
 }
 
@@ -106,7 +107,8 @@ void Session::arm(std::uint64_t at, bool from_then_on) {
 int Session::before(Call call) {
   ++total_;
   bool changes = call != Call::kExists && call != Call::kIsDirectory && call != Call::kReadFile &&
-                 call != Call::kFileSize;
+                 call != Call::kFileSize && call != Call::kReadRegularFile &&
+                 call != Call::kRegularFileSize;
   if (recording_ && changes) {
     ++changes_;
     if (crash_at_ != 0 && changes_ >= crash_at_) crashed_ = true;
@@ -115,7 +117,8 @@ int Session::before(Call call) {
   if (armed_ && (total_ == at_ || (from_then_on_ && total_ > at_))) {
     if (!fired_) fired_call_ = call;
     fired_ = true;
-    bool writes = call == Call::kWriteFile || call == Call::kWriteFileDurable || call == Call::kCopy;
+    bool writes = call == Call::kWriteFile || call == Call::kWriteFileDurable ||
+                  call == Call::kWriteRegularFile || call == Call::kCopy;
     return writes ? ENOSPC : EIO;
   }
   return 0;
@@ -218,6 +221,10 @@ std::error_code copy_file_replace(const fs::path&, const fs::path&) VESH_REAL("_
 std::error_code truncate_file(const fs::path&) VESH_REAL("_ZN8platform13truncate_fileERKNSt10filesystem7__cxx114pathE");
 std::error_code remove_file(const fs::path&) VESH_REAL("_ZN8platform11remove_fileERKNSt10filesystem7__cxx114pathE");
 IoResult<std::uint64_t> file_size(const fs::path&) VESH_REAL("_ZN8platform9file_sizeERKNSt10filesystem7__cxx114pathE");
+IoResult<std::string> read_regular_file(const fs::path&, std::uint64_t) VESH_REAL("_ZN8platform17read_regular_fileERKNSt10filesystem7__cxx114pathEm");
+std::error_code write_regular_file(const fs::path&, std::string_view) VESH_REAL("_ZN8platform18write_regular_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
+std::error_code rename_no_replace(const fs::path&, const fs::path&) VESH_REAL("_ZN8platform17rename_no_replaceERKNSt10filesystem7__cxx114pathES4_");
+IoResult<std::uint64_t> regular_file_size(const fs::path&) VESH_REAL("_ZN8platform17regular_file_sizeERKNSt10filesystem7__cxx114pathE");
 }  // namespace real
 
 namespace wrap {
@@ -271,11 +278,14 @@ IoResult<std::string> read_file(const fs::path& p) {
   return real::read_file(p);
 }
 
-std::error_code write_any(const fs::path& p, std::string_view data, bool durable) {
+std::error_code write_any(const fs::path& p, std::string_view data, Call call) {
   Session* s = Session::current(p);
-  auto write = durable ? real::write_file_durable : real::write_file;
+  bool durable = call == Call::kWriteFileDurable;
+  auto write = durable                           ? real::write_file_durable
+               : call == Call::kWriteRegularFile ? real::write_regular_file
+                                                 : real::write_file;
   if (s == nullptr) return write(p, data);
-  if (int e = s->before(durable ? Call::kWriteFileDurable : Call::kWriteFile)) {
+  if (int e = s->before(call)) {
     if (e != ENOSPC) return err(e);
     // Out of space part-way: the file is truncated and holds a part.
     std::string_view part = data.substr(0, data.size() / 2);
@@ -288,11 +298,13 @@ std::error_code write_any(const fs::path& p, std::string_view data, bool durable
 }
 
 std::error_code write_file(const fs::path&, std::string_view) VESH_WRAP("_ZN8platform10write_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
-std::error_code write_file(const fs::path& p, std::string_view data) { return write_any(p, data, false); }
+std::error_code write_file(const fs::path& p, std::string_view data) {
+  return write_any(p, data, Call::kWriteFile);
+}
 
 std::error_code write_file_durable(const fs::path&, std::string_view) VESH_WRAP("_ZN8platform18write_file_durableERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
 std::error_code write_file_durable(const fs::path& p, std::string_view data) {
-  return write_any(p, data, true);
+  return write_any(p, data, Call::kWriteFileDurable);
 }
 
 std::error_code sync_file(const fs::path&) VESH_WRAP("_ZN8platform9sync_fileERKNSt10filesystem7__cxx114pathE");
@@ -315,18 +327,49 @@ std::error_code sync_directory(const fs::path& p) {
   return ec;
 }
 
-std::error_code rename_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform14rename_replaceERKNSt10filesystem7__cxx114pathES4_");
-std::error_code rename_replace(const fs::path& from, const fs::path& to) {
+std::error_code rename_any(const fs::path& from, const fs::path& to, bool replace) {
   Session* s = Session::current(to);
-  if (s == nullptr) return real::rename_replace(from, to);
-  if (int e = s->before(Call::kRename)) return err(e);
-  std::error_code ec = real::rename_replace(from, to);
+  auto rename = replace ? real::rename_replace : real::rename_no_replace;
+  if (s == nullptr) return rename(from, to);
+  if (int e = s->before(replace ? Call::kRename : Call::kRenameNoReplace)) return err(e);
+  std::error_code ec = rename(from, to);
   if (!ec && s->recording()) {
     auto& entries = s->model().entries;
     entries[key(to)].current = entries[key(from)].current;
     entries[key(from)].current.reset();
   }
   return ec;
+}
+
+std::error_code rename_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform14rename_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code rename_replace(const fs::path& from, const fs::path& to) {
+  return rename_any(from, to, true);
+}
+
+std::error_code rename_no_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform17rename_no_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_any(from, to, false);
+}
+
+std::error_code write_regular_file(const fs::path&, std::string_view) VESH_WRAP("_ZN8platform18write_regular_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
+std::error_code write_regular_file(const fs::path& p, std::string_view data) {
+  return write_any(p, data, Call::kWriteRegularFile);
+}
+
+IoResult<std::string> read_regular_file(const fs::path&, std::uint64_t) VESH_WRAP("_ZN8platform17read_regular_fileERKNSt10filesystem7__cxx114pathEm");
+IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_bytes) {
+  if (Session* s = Session::current(p)) {
+    if (int e = s->before(Call::kReadRegularFile)) return platform::unexpected(err(e));
+  }
+  return real::read_regular_file(p, max_bytes);
+}
+
+IoResult<std::uint64_t> regular_file_size(const fs::path&) VESH_WRAP("_ZN8platform17regular_file_sizeERKNSt10filesystem7__cxx114pathE");
+IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
+  if (Session* s = Session::current(p)) {
+    if (int e = s->before(Call::kRegularFileSize)) return platform::unexpected(err(e));
+  }
+  return real::regular_file_size(p);
 }
 
 std::error_code copy_file_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform17copy_file_replaceERKNSt10filesystem7__cxx114pathES4_");

@@ -41,8 +41,12 @@ enum class Call {
   kTruncate,
   kRemove,
   kFileSize,
+  kReadRegularFile,
+  kWriteRegularFile,
+  kRenameNoReplace,
+  kRegularFileSize,
 };
-inline constexpr std::size_t kCallKinds = 13;
+inline constexpr std::size_t kCallKinds = 17;
 std::string_view call_name(Call call);
 
 struct Image {
