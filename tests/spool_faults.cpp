@@ -712,18 +712,18 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
 }
 
 TALLY_CHECK(power_loss_in_a_mixed_sequence) {
-  crash_sweep("mixed sequence, new spool", Setup::kNone, full_sweep() ? 64 : 16,
-              full_sweep() ? 8 : 3);
+  crash_sweep("mixed sequence, new spool", Setup::kNone, full_sweep() ? 128 : 16,
+              full_sweep() ? 16 : 3);
 }
 TALLY_CHECK(power_loss_across_a_checkpoint) {
   // The log is long here, so every trial costs more: the bounded sweep cuts
   // only the operation that checkpoints.
-  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, 12,
-              full_sweep() ? 8 : 3, !full_sweep());
+  crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, full_sweep() ? 24 : 12,
+              full_sweep() ? 16 : 3, !full_sweep());
 }
 TALLY_CHECK(power_loss_in_a_migrated_spool) {
-  crash_sweep("mixed sequence, old schema", Setup::kOldSchema, full_sweep() ? 28 : 7,
-              full_sweep() ? 8 : 3);
+  crash_sweep("mixed sequence, old schema", Setup::kOldSchema, full_sweep() ? 56 : 7,
+              full_sweep() ? 16 : 3);
 }
 
 }  // namespace

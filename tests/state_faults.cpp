@@ -41,7 +41,7 @@ namespace ws = common::wrapper_state;
 
 std::uint64_t seed_count() {
   std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
-  return v && !v->empty() && *v != "0" ? 16 : 4;
+  return v && !v->empty() && *v != "0" ? 32 : 4;
 }
 
 // What a file holds, or nothing when it is absent.
