@@ -45,9 +45,7 @@ constexpr std::string_view kSender = "peer";
 // (VESH_TEST_WINE), whose server takes every file lock itself and makes each
 // trial some hundred times slower, 25: there the sweeps show that the VFS
 // works over the Windows one, and the Linux legs sweep everything.
-std::uint64_t stride() {
-  return platform::env_get("VESH_TEST_WINE").present() ? 25 : 1;
-}
+std::uint64_t stride() { return platform::env_get("VESH_TEST_WINE").present() ? 25 : 1; }
 
 bool full_sweep() {
   std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
@@ -60,8 +58,8 @@ bool full_sweep() {
 struct Msg {
   std::string body;
   bool deferred = false;
-  bool acked = false;       // its enqueue reported success
-  int handed = 0;           // times a drain (or a peek and a mark) gave it out
+  bool acked = false;          // its enqueue reported success
+  int handed = 0;              // times a drain (or a peek and a mark) gave it out
   bool may_be_marked = false;  // a call that may have marked it failed or was cut short
 };
 
@@ -117,7 +115,9 @@ struct Raw {
     if (rc != SQLITE_DONE) return std::nullopt;
     return rows;
   }
-  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 };
 
 fs::path db_path(const fs::path& root) { return root / std::string(kAgent) / "spool.db"; }
@@ -139,16 +139,26 @@ enum class OpKind {
 
 const char* op_name(OpKind k) {
   switch (k) {
-    case OpKind::kEnqueue: return "spool_message";
-    case OpKind::kEnqueueDeferred: return "spool_message_deferred";
-    case OpKind::kDrainAll: return "drain_all";
-    case OpKind::kDrainOne: return "drain_one";
-    case OpKind::kDrainNonDeferred: return "drain_non_deferred";
-    case OpKind::kPeekAndMark: return "peek_all+mark_delivered";
-    case OpKind::kPeek: return "peek_all";
-    case OpKind::kCount: return "pending_count";
-    case OpKind::kCountNonDeferred: return "pending_count_non_deferred";
-    case OpKind::kPeerRead: return "a peer's read";
+    case OpKind::kEnqueue:
+      return "spool_message";
+    case OpKind::kEnqueueDeferred:
+      return "spool_message_deferred";
+    case OpKind::kDrainAll:
+      return "drain_all";
+    case OpKind::kDrainOne:
+      return "drain_one";
+    case OpKind::kDrainNonDeferred:
+      return "drain_non_deferred";
+    case OpKind::kPeekAndMark:
+      return "peek_all+mark_delivered";
+    case OpKind::kPeek:
+      return "peek_all";
+    case OpKind::kCount:
+      return "pending_count";
+    case OpKind::kCountNonDeferred:
+      return "pending_count_non_deferred";
+    case OpKind::kPeerRead:
+      return "a peer's read";
   }
   return "?";
 }
@@ -162,7 +172,8 @@ struct Op {
 std::vector<const Msg*> pending(const Model& m, bool non_deferred_only) {
   std::vector<const Msg*> out;
   for (const Msg& msg : m.msgs) {
-    if (msg.acked && msg.handed == 0 && !msg.may_be_marked && !(non_deferred_only && msg.deferred)) {
+    if (msg.acked && msg.handed == 0 && !msg.may_be_marked &&
+        !(non_deferred_only && msg.deferred)) {
       out.push_back(&msg);
     }
   }
@@ -196,7 +207,8 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
     if (exact(model)) {
       std::vector<std::string> want = texts_of(pending(model, non_deferred));
       if (one && want.size() > 1) want.resize(1);
-      if (got != want) bad.push_back(std::string(op_name(op.kind)) + " gave other texts than pending");
+      if (got != want)
+        bad.push_back(std::string(op_name(op.kind)) + " gave other texts than pending");
     }
     hand(got);
   };
@@ -219,14 +231,18 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
     case OpKind::kDrainNonDeferred: {
       bool nd = op.kind == OpKind::kDrainNonDeferred;
       auto r = nd ? spool::drain_non_deferred(kAgent, root) : spool::drain_all(kAgent, root);
-      if (r) drained(*r, nd, false);
-      else failed_drain(nd);
+      if (r)
+        drained(*r, nd, false);
+      else
+        failed_drain(nd);
       return r.has_value();
     }
     case OpKind::kDrainOne: {
       auto r = spool::drain_one(kAgent, root);
-      if (r) drained(*r ? std::vector<std::string>{**r} : std::vector<std::string>{}, false, true);
-      else failed_drain(false);
+      if (r)
+        drained(*r ? std::vector<std::string>{**r} : std::vector<std::string>{}, false, true);
+      else
+        failed_drain(false);
       return r.has_value();
     }
     case OpKind::kPeek:
@@ -251,15 +267,18 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       // Listed and then marked is handed out; a failed mark leaves the
       // messages listed but perhaps marked, which the caller reads again.
       for (Msg* m : listed) {
-        if (marked) ++m->handed;
-        else m->may_be_marked = true;
+        if (marked)
+          ++m->handed;
+        else
+          m->may_be_marked = true;
       }
       return marked.has_value();
     }
     case OpKind::kCount:
     case OpKind::kCountNonDeferred: {
       bool nd = op.kind == OpKind::kCountNonDeferred;
-      auto r = nd ? spool::pending_count_non_deferred(kAgent, root) : spool::pending_count(kAgent, root);
+      auto r =
+          nd ? spool::pending_count_non_deferred(kAgent, root) : spool::pending_count(kAgent, root);
       if (r && exact(model) && *r != pending(model, nd).size()) {
         bad.push_back(std::string(op_name(op.kind)) + " gave " + std::to_string(*r) + ", pending " +
                       std::to_string(pending(model, nd).size()));
@@ -291,14 +310,16 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
       bad.push_back("integrity_check: " + (ok && !ok->empty() ? (*ok)[0][0] : "failed"));
       return;
     }
-    auto cols = raw.query("SELECT name FROM pragma_table_info('messages') WHERE name = 'delivered'");
+    auto cols =
+        raw.query("SELECT name FROM pragma_table_info('messages') WHERE name = 'delivered'");
     bool has_delivered = cols && !cols->empty();
     auto got = raw.query(has_delivered ? "SELECT id, body, delivered FROM messages ORDER BY id"
                                        : "SELECT id, body, 0 FROM messages ORDER BY id");
     if (got) {
       for (const auto& r : *got) rows.push_back({std::stoll(r[0]), r[1], r[2] == "1"});
-    } else if (raw.query("SELECT 1 FROM sqlite_schema WHERE name = 'messages'").value_or(
-                   std::vector<std::vector<std::string>>{}).size() != 0) {
+    } else if (raw.query("SELECT 1 FROM sqlite_schema WHERE name = 'messages'")
+                   .value_or(std::vector<std::vector<std::string>>{})
+                   .size() != 0) {
       bad.push_back("the messages table cannot be read");
       return;
     }
@@ -332,7 +353,8 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
   for (const Row& r : rows) {
     if (!r.delivered) want.push_back(text_of(r.body));
   }
-  if (*rest != want) bad.push_back("drain_all after recovery gave other texts than the unmarked rows");
+  if (*rest != want)
+    bad.push_back("drain_all after recovery gave other texts than the unmarked rows");
   for (const std::string& t : *rest) {
     if (Msg* m = model.find(t.substr(t.find('\n') + 1))) {
       if (++m->handed > 1) bad.push_back(m->body + " handed out twice");
@@ -364,7 +386,8 @@ void make_existing(const fs::path& root, Model& model) {
   const Op setup[] = {{OpKind::kEnqueue, "pre-1"},         {OpKind::kEnqueueDeferred, "pre-2"},
                       {OpKind::kEnqueue, "pre-3"},         {OpKind::kDrainOne, ""},
                       {OpKind::kEnqueueDeferred, "pre-4"}, {OpKind::kEnqueue, "pre-5"}};
-  for (const Op& op : setup) ASSERT_MSG(apply(op, model, root, bad), "setup step ", op_name(op.kind));
+  for (const Op& op : setup)
+    ASSERT_MSG(apply(op, model, root, bad), "setup step ", op_name(op.kind));
   ASSERT_MSG(bad.empty(), "setup: ", bad.front());
 }
 
@@ -490,7 +513,8 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
     bool disk_full;
     const char* name;
   };
-  std::vector<Way> ways = {{false, true, "once, disk full"}, {true, false, "from then on, I/O error"}};
+  std::vector<Way> ways = {{false, true, "once, disk full"},
+                           {true, false, "from then on, I/O error"}};
   if (full_sweep()) {
     ways.push_back({false, false, "once, I/O error"});
     ways.push_back({true, true, "from then on, disk full"});
@@ -521,8 +545,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
             std::string v = std::string(what) + ": call " + std::to_string(n) + " (" +
                             std::string(fv::call_name(session.fired_call())) + ") failing " +
                             way.name + ": " + b;
-            (known_open(op, session.fired_call(), b) ? known : violations)
-                .push_back(std::move(v));
+            (known_open(op, session.fired_call(), b) ? known : violations).push_back(std::move(v));
           }
         }
       }
@@ -531,12 +554,12 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
     }
   }
   fig.calls = total;
-  std::printf("%s: %llu calls, %llu injected failures, %llu reported as failures, %zu violations"
-              " (%zu of the known open fault)\n",
-              what, static_cast<unsigned long long>(fig.calls),
-              static_cast<unsigned long long>(fig.trials),
-              static_cast<unsigned long long>(fig.failed_reports), violations.size() + known.size(),
-              known.size());
+  std::printf(
+      "%s: %llu calls, %llu injected failures, %llu reported as failures, %zu violations"
+      " (%zu of the known open fault)\n",
+      what, static_cast<unsigned long long>(fig.calls), static_cast<unsigned long long>(fig.trials),
+      static_cast<unsigned long long>(fig.failed_reports), violations.size() + known.size(),
+      known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the VFS saw no call");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
   bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
@@ -544,16 +567,23 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
   ASSERT_MSG(known.empty() || drain, what, ": a known open fault outside the drains");
   ASSERT_MSG(!known.empty() || !drain || stride() > 1, what,
              ": the known open fault of the drains is gone: remove it from known_open");
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
   ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
 }
 
-TALLY_CHECK(enqueue_into_a_new_spool) { fault_sweep("enqueue, new spool", Setup::kNone, {OpKind::kEnqueue, "m"}); }
+TALLY_CHECK(enqueue_into_a_new_spool) {
+  fault_sweep("enqueue, new spool", Setup::kNone, {OpKind::kEnqueue, "m"});
+}
 TALLY_CHECK(enqueue_into_an_existing_spool) {
   fault_sweep("enqueue, existing spool", Setup::kExisting, {OpKind::kEnqueue, "m"});
 }
-TALLY_CHECK(drain_all_under_faults) { fault_sweep("drain_all", Setup::kExisting, {OpKind::kDrainAll, ""}); }
-TALLY_CHECK(drain_one_under_faults) { fault_sweep("drain_one", Setup::kExisting, {OpKind::kDrainOne, ""}); }
+TALLY_CHECK(drain_all_under_faults) {
+  fault_sweep("drain_all", Setup::kExisting, {OpKind::kDrainAll, ""});
+}
+TALLY_CHECK(drain_one_under_faults) {
+  fault_sweep("drain_one", Setup::kExisting, {OpKind::kDrainOne, ""});
+}
 TALLY_CHECK(drain_non_deferred_under_faults) {
   fault_sweep("drain_non_deferred", Setup::kExisting, {OpKind::kDrainNonDeferred, ""});
 }
@@ -570,7 +600,6 @@ TALLY_CHECK(migration_under_faults) {
   fault_sweep("migration (spool_message)", Setup::kOldSchema, {OpKind::kEnqueue, "m"});
 }
 
-
 // ---- Crash sweeps ---------------------------------------------------------------
 
 std::optional<std::uint64_t> env_number(const char* name) {
@@ -582,12 +611,14 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // A mixed sequence of `n` operations, each enqueue with a body of its own.
 std::vector<Op> mixed_sequence(std::size_t n) {
   static constexpr OpKind kPattern[] = {
-      OpKind::kEnqueue,          OpKind::kEnqueue,         OpKind::kDrainOne,
-      OpKind::kEnqueueDeferred,  OpKind::kCount,           OpKind::kEnqueue,
-      OpKind::kPeekAndMark,      OpKind::kDrainNonDeferred, OpKind::kEnqueue,
-      OpKind::kCountNonDeferred, OpKind::kEnqueueDeferred, OpKind::kEnqueue,
-      OpKind::kDrainAll,         OpKind::kPeerRead,        OpKind::kEnqueue,
-      OpKind::kPeek,
+      OpKind::kEnqueue,         OpKind::kEnqueue,
+      OpKind::kDrainOne,        OpKind::kEnqueueDeferred,
+      OpKind::kCount,           OpKind::kEnqueue,
+      OpKind::kPeekAndMark,     OpKind::kDrainNonDeferred,
+      OpKind::kEnqueue,         OpKind::kCountNonDeferred,
+      OpKind::kEnqueueDeferred, OpKind::kEnqueue,
+      OpKind::kDrainAll,        OpKind::kPeerRead,
+      OpKind::kEnqueue,         OpKind::kPeek,
   };
   std::vector<Op> ops;
   for (std::size_t i = 0; i < n; ++i) {
@@ -602,8 +633,8 @@ std::vector<Op> mixed_sequence(std::size_t n) {
 
 struct CrashRun {
   Model model;
-  std::size_t ran = 0;               // operations started
-  std::optional<std::size_t> cut;    // the operation the crash cut short
+  std::size_t ran = 0;             // operations started
+  std::optional<std::size_t> cut;  // the operation the crash cut short
   std::vector<std::string> bad;
   // After each operation: the state changes and database writes so far.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> after;
@@ -681,8 +712,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
     fv::CrashImage image;
     CrashRun run = run_until_crash(session, setup, root, ops, k <= total ? k : 0, image);
     std::string where = std::string(what) + (full_sweep() ? " (full)" : "") + ": crash point " +
-                        std::to_string(k) + " (in op " +
-                        std::to_string(run.ran) + ", " +
+                        std::to_string(k) + " (in op " + std::to_string(run.ran) + ", " +
                         (run.cut ? op_name(ops[*run.cut].kind) : "after the last") + ")";
     for (const std::string& b : run.bad) violations.push_back(where + ": " + b);
     for (std::uint64_t seed = 0; seed < n_seeds; ++seed) {
@@ -699,14 +729,16 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
     }
     (void)platform::remove_tree(root);
   }
-  std::printf("%s: %zu operations, %llu state changes, %llu crash points, %llu seeds, %llu images, "
-              "%zu violations\n",
-              what, ops.size(), static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(points), static_cast<unsigned long long>(n_seeds),
-              static_cast<unsigned long long>(images), violations.size());
+  std::printf(
+      "%s: %zu operations, %llu state changes, %llu crash points, %llu seeds, %llu images, "
+      "%zu violations\n",
+      what, ops.size(), static_cast<unsigned long long>(total),
+      static_cast<unsigned long long>(points), static_cast<unsigned long long>(n_seeds),
+      static_cast<unsigned long long>(images), violations.size());
   (void)cut_marked;
   ASSERT_MSG(total > 0, what, ": no state change recorded");
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
   ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front(),
              " (replay: SPOOL_FAULTS_CRASH_POINT and SPOOL_FAULTS_SEED)");
 }

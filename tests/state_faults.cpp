@@ -63,8 +63,9 @@ std::vector<std::string> files_outside(const fs::path& root, const std::vector<f
     for (const fs::path& d : dirs) {
       if (it->is_directory()) {
         std::string ds = d.string(), ps = p.string();
-        inside = inside || ds == ps || (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 &&
-                                        ds[ps.size()] == '/');
+        inside =
+            inside || ds == ps ||
+            (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 && ds[ps.size()] == '/');
       } else {
         inside = inside || p.parent_path() == d;
       }
@@ -177,8 +178,9 @@ void sweep(const char* what, const Subject& subject) {
       std::vector<std::string> bad;
       subject.verify(root, ok, completed, bad);
       for (const std::string& b : bad) {
-        std::string point = k <= total ? std::to_string(k) + " of " + std::to_string(total)
-                                       : std::to_string(k) + " (after all " + std::to_string(total) + ")";
+        std::string point = k <= total
+                                ? std::to_string(k) + " of " + std::to_string(total)
+                                : std::to_string(k) + " (after all " + std::to_string(total) + ")";
         violations.push_back(std::string(what) + ": crash point " + point + " seed " +
                              std::to_string(seed) + ": " + b);
       }
@@ -190,22 +192,23 @@ void sweep(const char* what, const Subject& subject) {
     known.push_back(v);
     return true;
   });
-  std::printf("%s: %llu calls, %llu injected failures (%llu reported), %llu crash points, "
-              "%llu images, %zu violations (%zu of known open faults)\n",
-              what, static_cast<unsigned long long>(fig.calls),
-              static_cast<unsigned long long>(fig.injected),
-              static_cast<unsigned long long>(fig.reported),
-              static_cast<unsigned long long>(fig.points),
-              static_cast<unsigned long long>(fig.images), violations.size() + known.size(),
-              known.size());
+  std::printf(
+      "%s: %llu calls, %llu injected failures (%llu reported), %llu crash points, "
+      "%llu images, %zu violations (%zu of known open faults)\n",
+      what, static_cast<unsigned long long>(fig.calls),
+      static_cast<unsigned long long>(fig.injected), static_cast<unsigned long long>(fig.reported),
+      static_cast<unsigned long long>(fig.points), static_cast<unsigned long long>(fig.images),
+      violations.size() + known.size(), known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call (is the library linked through it?)");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
   ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
   for (const KnownOpen& k : kKnownOpen) {
     if (std::string(k.what) != what) continue;
     bool seen = false;
-    for (const std::string& v : known) seen = seen || unseeded(v) == std::string(k.what) + ": " + k.violation;
+    for (const std::string& v : known)
+      seen = seen || unseeded(v) == std::string(k.what) + ": " + k.violation;
     ASSERT_MSG(seen, "the known open fault is gone, remove it from kKnownOpen: ", k.violation);
   }
 }
@@ -227,17 +230,24 @@ Subject write_atomic_subject(bool over_old) {
     if (over_old) REQUIRE_OK(platform::write_file_durable(target(root), doc(kOld)));
   };
   s.run = [](const fs::path& root) { return ws::write_atomic(target(root), kNew).has_value(); };
-  s.verify = [over_old](const fs::path& root, bool ok, bool completed, std::vector<std::string>& bad) {
+  s.verify = [over_old](const fs::path& root, bool ok, bool completed,
+                        std::vector<std::string>& bad) {
     std::optional<std::string> got = contents(target(root));
-    bool is_new = got == doc(kNew), is_old = over_old && got == doc(kOld), absent = !over_old && !got;
-    if (!is_new && !is_old && !absent) bad.push_back("the target holds neither document: " + got.value_or("(absent)"));
-    if (ok && completed && !is_new) bad.push_back("write_atomic reported success, the new document is not there");
-    for (const std::string& f : files_outside(root, {state_dir(root)})) bad.push_back("created outside: " + f);
+    bool is_new = got == doc(kNew), is_old = over_old && got == doc(kOld),
+         absent = !over_old && !got;
+    if (!is_new && !is_old && !absent)
+      bad.push_back("the target holds neither document: " + got.value_or("(absent)"));
+    if (ok && completed && !is_new)
+      bad.push_back("write_atomic reported success, the new document is not there");
+    for (const std::string& f : files_outside(root, {state_dir(root)}))
+      bad.push_back("created outside: " + f);
   };
   return s;
 }
 
-TALLY_CHECK(write_atomic_over_nothing) { sweep("write_atomic, no target", write_atomic_subject(false)); }
+TALLY_CHECK(write_atomic_over_nothing) {
+  sweep("write_atomic, no target", write_atomic_subject(false));
+}
 TALLY_CHECK(write_atomic_over_an_old_document) {
   sweep("write_atomic, over the old", write_atomic_subject(true));
 }
@@ -261,7 +271,8 @@ TALLY_CHECK(load_and_delete_takes_a_handoff_at_most_once) {
     std::optional<ws::WrapperHandoffState> again = ws::load_and_delete(target(root));
     if (*taken && completed && again) bad.push_back("the handoff was taken twice");
     if (!*taken && !again) bad.push_back("the handoff was lost without being taken");
-    for (const std::string& f : files_outside(root, {state_dir(root)})) bad.push_back("created outside: " + f);
+    for (const std::string& f : files_outside(root, {state_dir(root)}))
+      bad.push_back("created outside: " + f);
   };
   sweep("load_and_delete", s);
 }

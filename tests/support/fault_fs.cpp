@@ -16,10 +16,11 @@ using platform::IoResult;
 
 std::string_view call_name(Call call) {
   static constexpr std::string_view kNames[kCallKinds] = {
-      "exists",         "is_directory", "create_directories", "read_file", "write_file",
-      "write_file_durable", "sync_file", "sync_directory", "rename_replace",
-      "copy_file_replace", "truncate_file", "remove_file", "file_size", "read_regular_file",
-      "write_regular_file", "rename_no_replace", "regular_file_size"};
+      "exists",           "is_directory",       "create_directories", "read_file",
+      "write_file",       "write_file_durable", "sync_file",          "sync_directory",
+      "rename_replace",   "copy_file_replace",  "truncate_file",      "remove_file",
+      "file_size",        "read_regular_file",  "write_regular_file", "rename_no_replace",
+      "regular_file_size"};
   return kNames[static_cast<std::size_t>(call)];
 }
 
@@ -144,7 +145,8 @@ Image Session::stop() {
   Image image;
   image.root = root_;
   for (const auto& [path, e] : model_->entries) {
-    if (e.durable) image.nodes[path] = Image::Node{e.durable->dir, e.durable->durable, e.durable->pending};
+    if (e.durable)
+      image.nodes[path] = Image::Node{e.durable->dir, e.durable->durable, e.durable->pending};
   }
   recording_ = false;
   crash_at_ = 0;
@@ -185,8 +187,9 @@ void Image::restore(std::uint64_t seed) const {
       for (std::int64_t s = offset; s < end;) {
         std::int64_t e = std::min(end, (s / 512 + 1) * 512);
         if (keep()) {
-          write_at(content, s, std::string_view(data).substr(static_cast<std::size_t>(s - offset),
-                                                             static_cast<std::size_t>(e - s)));
+          write_at(content, s,
+                   std::string_view(data).substr(static_cast<std::size_t>(s - offset),
+                                                 static_cast<std::size_t>(e - s)));
         }
         s = e;
       }
@@ -209,31 +212,50 @@ namespace fs = std::filesystem;
 using platform::IoResult;
 #define VESH_REAL(sym) __asm__("__real_" sym)
 bool exists(const fs::path&) VESH_REAL("_ZN8platform6existsERKNSt10filesystem7__cxx114pathE");
-bool is_directory(const fs::path&) VESH_REAL("_ZN8platform12is_directoryERKNSt10filesystem7__cxx114pathE");
-std::error_code create_directories(const fs::path&) VESH_REAL("_ZN8platform18create_directoriesERKNSt10filesystem7__cxx114pathE");
-IoResult<std::string> read_file(const fs::path&) VESH_REAL("_ZN8platform9read_fileERKNSt10filesystem7__cxx114pathE");
-std::error_code write_file(const fs::path&, std::string_view) VESH_REAL("_ZN8platform10write_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
-std::error_code write_file_durable(const fs::path&, std::string_view) VESH_REAL("_ZN8platform18write_file_durableERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
-std::error_code sync_file(const fs::path&) VESH_REAL("_ZN8platform9sync_fileERKNSt10filesystem7__cxx114pathE");
-std::error_code sync_directory(const fs::path&) VESH_REAL("_ZN8platform14sync_directoryERKNSt10filesystem7__cxx114pathE");
-std::error_code rename_replace(const fs::path&, const fs::path&) VESH_REAL("_ZN8platform14rename_replaceERKNSt10filesystem7__cxx114pathES4_");
-std::error_code copy_file_replace(const fs::path&, const fs::path&) VESH_REAL("_ZN8platform17copy_file_replaceERKNSt10filesystem7__cxx114pathES4_");
-std::error_code truncate_file(const fs::path&) VESH_REAL("_ZN8platform13truncate_fileERKNSt10filesystem7__cxx114pathE");
-std::error_code remove_file(const fs::path&) VESH_REAL("_ZN8platform11remove_fileERKNSt10filesystem7__cxx114pathE");
-IoResult<std::uint64_t> file_size(const fs::path&) VESH_REAL("_ZN8platform9file_sizeERKNSt10filesystem7__cxx114pathE");
-IoResult<std::string> read_regular_file(const fs::path&, std::uint64_t) VESH_REAL("_ZN8platform17read_regular_fileERKNSt10filesystem7__cxx114pathEm");
-std::error_code write_regular_file(const fs::path&, std::string_view) VESH_REAL("_ZN8platform18write_regular_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
-std::error_code rename_no_replace(const fs::path&, const fs::path&) VESH_REAL("_ZN8platform17rename_no_replaceERKNSt10filesystem7__cxx114pathES4_");
-IoResult<std::uint64_t> regular_file_size(const fs::path&) VESH_REAL("_ZN8platform17regular_file_sizeERKNSt10filesystem7__cxx114pathE");
+bool is_directory(const fs::path&)
+    VESH_REAL("_ZN8platform12is_directoryERKNSt10filesystem7__cxx114pathE");
+std::error_code create_directories(const fs::path&)
+    VESH_REAL("_ZN8platform18create_directoriesERKNSt10filesystem7__cxx114pathE");
+IoResult<std::string> read_file(const fs::path&)
+    VESH_REAL("_ZN8platform9read_fileERKNSt10filesystem7__cxx114pathE");
+std::error_code write_file(const fs::path&, std::string_view) VESH_REAL(
+    "_ZN8platform10write_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_"
+    "traitsIcEE");
+std::error_code write_file_durable(const fs::path&, std::string_view) VESH_REAL(
+    "_ZN8platform18write_file_durableERKNSt10filesystem7__cxx114pathESt17basic_string_"
+    "viewIcSt11char_traitsIcEE");
+std::error_code sync_file(const fs::path&)
+    VESH_REAL("_ZN8platform9sync_fileERKNSt10filesystem7__cxx114pathE");
+std::error_code sync_directory(const fs::path&)
+    VESH_REAL("_ZN8platform14sync_directoryERKNSt10filesystem7__cxx114pathE");
+std::error_code rename_replace(const fs::path&, const fs::path&)
+    VESH_REAL("_ZN8platform14rename_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code copy_file_replace(const fs::path&, const fs::path&)
+    VESH_REAL("_ZN8platform17copy_file_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code truncate_file(const fs::path&)
+    VESH_REAL("_ZN8platform13truncate_fileERKNSt10filesystem7__cxx114pathE");
+std::error_code remove_file(const fs::path&)
+    VESH_REAL("_ZN8platform11remove_fileERKNSt10filesystem7__cxx114pathE");
+IoResult<std::uint64_t> file_size(const fs::path&)
+    VESH_REAL("_ZN8platform9file_sizeERKNSt10filesystem7__cxx114pathE");
+IoResult<std::string> read_regular_file(const fs::path&, std::uint64_t)
+    VESH_REAL("_ZN8platform17read_regular_fileERKNSt10filesystem7__cxx114pathEm");
+std::error_code write_regular_file(const fs::path&, std::string_view) VESH_REAL(
+    "_ZN8platform18write_regular_fileERKNSt10filesystem7__cxx114pathESt17basic_string_"
+    "viewIcSt11char_traitsIcEE");
+std::error_code rename_no_replace(const fs::path&, const fs::path&)
+    VESH_REAL("_ZN8platform17rename_no_replaceERKNSt10filesystem7__cxx114pathES4_");
+IoResult<std::uint64_t> regular_file_size(const fs::path&)
+    VESH_REAL("_ZN8platform17regular_file_sizeERKNSt10filesystem7__cxx114pathE");
 }  // namespace real
 
 namespace wrap {
 namespace fs = std::filesystem;
 using platform::IoResult;
 using test_support::fault_fs::Call;
-using test_support::fault_fs::Session;
 using test_support::fault_fs::key;
 using test_support::fault_fs::read_whole;
+using test_support::fault_fs::Session;
 #define VESH_WRAP(sym) __asm__("__wrap_" sym)
 
 std::error_code err(int e) { return {e, std::generic_category()}; }
@@ -244,7 +266,8 @@ bool exists(const fs::path& p) {
   return real::exists(p);
 }
 
-bool is_directory(const fs::path&) VESH_WRAP("_ZN8platform12is_directoryERKNSt10filesystem7__cxx114pathE");
+bool is_directory(const fs::path&)
+    VESH_WRAP("_ZN8platform12is_directoryERKNSt10filesystem7__cxx114pathE");
 bool is_directory(const fs::path& p) {
   if (Session* s = Session::current(p); s != nullptr && s->before(Call::kIsDirectory) != 0) {
     return false;
@@ -252,7 +275,8 @@ bool is_directory(const fs::path& p) {
   return real::is_directory(p);
 }
 
-std::error_code create_directories(const fs::path&) VESH_WRAP("_ZN8platform18create_directoriesERKNSt10filesystem7__cxx114pathE");
+std::error_code create_directories(const fs::path&)
+    VESH_WRAP("_ZN8platform18create_directoriesERKNSt10filesystem7__cxx114pathE");
 std::error_code create_directories(const fs::path& p) {
   Session* s = Session::current(p);
   if (s == nullptr) return real::create_directories(p);
@@ -270,7 +294,8 @@ std::error_code create_directories(const fs::path& p) {
   return ec;
 }
 
-IoResult<std::string> read_file(const fs::path&) VESH_WRAP("_ZN8platform9read_fileERKNSt10filesystem7__cxx114pathE");
+IoResult<std::string> read_file(const fs::path&)
+    VESH_WRAP("_ZN8platform9read_fileERKNSt10filesystem7__cxx114pathE");
 IoResult<std::string> read_file(const fs::path& p) {
   if (Session* s = Session::current(p)) {
     if (int e = s->before(Call::kReadFile)) return platform::unexpected(err(e));
@@ -297,17 +322,22 @@ std::error_code write_any(const fs::path& p, std::string_view data, Call call) {
   return ec;
 }
 
-std::error_code write_file(const fs::path&, std::string_view) VESH_WRAP("_ZN8platform10write_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
+std::error_code write_file(const fs::path&, std::string_view) VESH_WRAP(
+    "_ZN8platform10write_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_"
+    "traitsIcEE");
 std::error_code write_file(const fs::path& p, std::string_view data) {
   return write_any(p, data, Call::kWriteFile);
 }
 
-std::error_code write_file_durable(const fs::path&, std::string_view) VESH_WRAP("_ZN8platform18write_file_durableERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
+std::error_code write_file_durable(const fs::path&, std::string_view) VESH_WRAP(
+    "_ZN8platform18write_file_durableERKNSt10filesystem7__cxx114pathESt17basic_string_"
+    "viewIcSt11char_traitsIcEE");
 std::error_code write_file_durable(const fs::path& p, std::string_view data) {
   return write_any(p, data, Call::kWriteFileDurable);
 }
 
-std::error_code sync_file(const fs::path&) VESH_WRAP("_ZN8platform9sync_fileERKNSt10filesystem7__cxx114pathE");
+std::error_code sync_file(const fs::path&)
+    VESH_WRAP("_ZN8platform9sync_fileERKNSt10filesystem7__cxx114pathE");
 std::error_code sync_file(const fs::path& p) {
   Session* s = Session::current(p);
   if (s == nullptr) return real::sync_file(p);
@@ -317,7 +347,8 @@ std::error_code sync_file(const fs::path& p) {
   return ec;
 }
 
-std::error_code sync_directory(const fs::path&) VESH_WRAP("_ZN8platform14sync_directoryERKNSt10filesystem7__cxx114pathE");
+std::error_code sync_directory(const fs::path&)
+    VESH_WRAP("_ZN8platform14sync_directoryERKNSt10filesystem7__cxx114pathE");
 std::error_code sync_directory(const fs::path& p) {
   Session* s = Session::current(p / "x");
   if (s == nullptr) return real::sync_directory(p);
@@ -341,22 +372,27 @@ std::error_code rename_any(const fs::path& from, const fs::path& to, bool replac
   return ec;
 }
 
-std::error_code rename_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform14rename_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code rename_replace(const fs::path&, const fs::path&)
+    VESH_WRAP("_ZN8platform14rename_replaceERKNSt10filesystem7__cxx114pathES4_");
 std::error_code rename_replace(const fs::path& from, const fs::path& to) {
   return rename_any(from, to, true);
 }
 
-std::error_code rename_no_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform17rename_no_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code rename_no_replace(const fs::path&, const fs::path&)
+    VESH_WRAP("_ZN8platform17rename_no_replaceERKNSt10filesystem7__cxx114pathES4_");
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return rename_any(from, to, false);
 }
 
-std::error_code write_regular_file(const fs::path&, std::string_view) VESH_WRAP("_ZN8platform18write_regular_fileERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE");
+std::error_code write_regular_file(const fs::path&, std::string_view) VESH_WRAP(
+    "_ZN8platform18write_regular_fileERKNSt10filesystem7__cxx114pathESt17basic_string_"
+    "viewIcSt11char_traitsIcEE");
 std::error_code write_regular_file(const fs::path& p, std::string_view data) {
   return write_any(p, data, Call::kWriteRegularFile);
 }
 
-IoResult<std::string> read_regular_file(const fs::path&, std::uint64_t) VESH_WRAP("_ZN8platform17read_regular_fileERKNSt10filesystem7__cxx114pathEm");
+IoResult<std::string> read_regular_file(const fs::path&, std::uint64_t)
+    VESH_WRAP("_ZN8platform17read_regular_fileERKNSt10filesystem7__cxx114pathEm");
 IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_bytes) {
   if (Session* s = Session::current(p)) {
     if (int e = s->before(Call::kReadRegularFile)) return platform::unexpected(err(e));
@@ -364,7 +400,8 @@ IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_byt
   return real::read_regular_file(p, max_bytes);
 }
 
-IoResult<std::uint64_t> regular_file_size(const fs::path&) VESH_WRAP("_ZN8platform17regular_file_sizeERKNSt10filesystem7__cxx114pathE");
+IoResult<std::uint64_t> regular_file_size(const fs::path&)
+    VESH_WRAP("_ZN8platform17regular_file_sizeERKNSt10filesystem7__cxx114pathE");
 IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
   if (Session* s = Session::current(p)) {
     if (int e = s->before(Call::kRegularFileSize)) return platform::unexpected(err(e));
@@ -372,7 +409,8 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
   return real::regular_file_size(p);
 }
 
-std::error_code copy_file_replace(const fs::path&, const fs::path&) VESH_WRAP("_ZN8platform17copy_file_replaceERKNSt10filesystem7__cxx114pathES4_");
+std::error_code copy_file_replace(const fs::path&, const fs::path&)
+    VESH_WRAP("_ZN8platform17copy_file_replaceERKNSt10filesystem7__cxx114pathES4_");
 std::error_code copy_file_replace(const fs::path& from, const fs::path& to) {
   Session* s = Session::current(to);
   if (s == nullptr) return real::copy_file_replace(from, to);
@@ -388,7 +426,8 @@ std::error_code copy_file_replace(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::error_code truncate_file(const fs::path&) VESH_WRAP("_ZN8platform13truncate_fileERKNSt10filesystem7__cxx114pathE");
+std::error_code truncate_file(const fs::path&)
+    VESH_WRAP("_ZN8platform13truncate_fileERKNSt10filesystem7__cxx114pathE");
 std::error_code truncate_file(const fs::path& p) {
   Session* s = Session::current(p);
   if (s == nullptr) return real::truncate_file(p);
@@ -402,7 +441,8 @@ std::error_code truncate_file(const fs::path& p) {
   return ec;
 }
 
-std::error_code remove_file(const fs::path&) VESH_WRAP("_ZN8platform11remove_fileERKNSt10filesystem7__cxx114pathE");
+std::error_code remove_file(const fs::path&)
+    VESH_WRAP("_ZN8platform11remove_fileERKNSt10filesystem7__cxx114pathE");
 std::error_code remove_file(const fs::path& p) {
   Session* s = Session::current(p);
   if (s == nullptr) return real::remove_file(p);
@@ -412,7 +452,8 @@ std::error_code remove_file(const fs::path& p) {
   return ec;
 }
 
-IoResult<std::uint64_t> file_size(const fs::path&) VESH_WRAP("_ZN8platform9file_sizeERKNSt10filesystem7__cxx114pathE");
+IoResult<std::uint64_t> file_size(const fs::path&)
+    VESH_WRAP("_ZN8platform9file_sizeERKNSt10filesystem7__cxx114pathE");
 IoResult<std::uint64_t> file_size(const fs::path& p) {
   if (Session* s = Session::current(p)) {
     if (int e = s->before(Call::kFileSize)) return platform::unexpected(err(e));

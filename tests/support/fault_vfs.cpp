@@ -15,8 +15,11 @@ namespace fs = std::filesystem;
 
 std::string_view call_name(Call call) {
   static constexpr std::string_view kNames[kCallKinds] = {
-      "open",   "read", "write",    "truncate", "sync",   "file size", "lock",
-      "unlock", "check reserved lock", "shm map", "shm lock", "delete", "access"};
+      "open",     "read",     "write",
+      "truncate", "sync",     "file size",
+      "lock",     "unlock",   "check reserved lock",
+      "shm map",  "shm lock", "delete",
+      "access"};
   return kNames[static_cast<std::size_t>(call)];
 }
 
@@ -300,7 +303,8 @@ int x_sync(sqlite3_file* f, int flags) {
   if (p->dir_sync) {
     p->dir_sync = false;
     p->session->note_directory_sync();
-    if (p->session->recording()) p->session->impl().sync_directory(fs::path(*p->path).parent_path());
+    if (p->session->recording())
+      p->session->impl().sync_directory(fs::path(*p->path).parent_path());
   }
   return rc;
 }
@@ -329,9 +333,7 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
   return ff(f)->real()->pMethods->xFileControl(ff(f)->real(), op, arg);
 }
 
-int x_sector_size(sqlite3_file* f) {
-  return ff(f)->real()->pMethods->xSectorSize(ff(f)->real());
-}
+int x_sector_size(sqlite3_file* f) { return ff(f)->real()->pMethods->xSectorSize(ff(f)->real()); }
 
 int x_device_characteristics(sqlite3_file* f) {
   return ff(f)->real()->pMethods->xDeviceCharacteristics(ff(f)->real());
@@ -363,11 +365,25 @@ int x_shm_unmap(sqlite3_file* f, int delete_flag) {
 }
 
 const sqlite3_io_methods kMethods = {
-    2,           x_close,       x_read,         x_write,
-    x_truncate,  x_sync,        x_file_size,    x_lock,
-    x_unlock,    x_check_reserved_lock, x_file_control, x_sector_size,
-    x_device_characteristics, x_shm_map, x_shm_lock, x_shm_barrier,
-    x_shm_unmap, nullptr,       nullptr,
+    2,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    nullptr,
+    nullptr,
 };
 
 int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
