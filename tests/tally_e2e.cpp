@@ -8,6 +8,7 @@
 // TALLY_UPDATE_EXPECTED=1 rewrites the saved outputs from what the runners
 // print now; review the difference before keeping it.
 #include <algorithm>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -53,7 +54,11 @@ platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {})
   return run_with(TALLY_DEMO_PATH, std::move(args), env);
 }
 
+// One run of the check runner at a time: its log-relocation checks use fixed
+// directory names, so two runs side by side remove each other's files.
 platform::ProcessResult checks(std::vector<std::string> args, const Env& env = {}) {
+  static std::mutex one_run;
+  std::lock_guard lock(one_run);
   return run_with(VESH_CHECKS_PATH, std::move(args), env);
 }
 
