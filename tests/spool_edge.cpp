@@ -3,7 +3,8 @@
 // marker, refused identifiers and senders, roots that read like URIs,
 // connection settings, all-or-nothing drains, and the write path's disk
 // syncs, log size and peers with SQLite's default settings. Every connection
-// of this program goes through the counting VFS of tests/support.
+// of this program goes through the fault-injecting VFS of tests/support,
+// which counts the disk syncs.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "platform/platform.h"
-#include "support/counting_vfs.h"
+#include "support/fault_vfs.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "spool_edge::"
@@ -658,23 +659,31 @@ std::uint64_t wal_size(const fs::path& root) {
   return size ? *size : 0;
 }
 
+// The disk syncs of the files under `root` while it lives, with every sync
+// going to the disk.
+struct SyncCounter {
+  explicit SyncCounter(const fs::path& root) : session(root) { session.set_real_syncs(true); }
+  test_support::fault_vfs::SyncCount count() const { return session.syncs(); }
+  test_support::fault_vfs::Session session;
+};
+
 TALLY_CHECK(a_durable_enqueue_costs_about_one_disk_sync) {
   platform::TempDir scratch = SCRATCH_DIR();
   ScratchHome home(scratch.path());
   const fs::path root = scratch.path() / "spools";
   REQUIRE_OK(spool::open_spool(kAgent, root));  // creation is counted apart
   constexpr int kEnqueues = 1000;
-  test_support::SyncCounter enqueues(root);
+  SyncCounter enqueues(root);
   for (int i = 0; i < kEnqueues; ++i) {
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "message " + std::to_string(i), root));
   }
-  test_support::SyncCount e = enqueues.count();
+  test_support::fault_vfs::SyncCount e = enqueues.count();
   // Drains of one row and of a few, each behind enqueues counted apart.
   constexpr int kDrains = 200;
   std::uint64_t drain_syncs = 0, most = 0;
   for (int i = 0; i < kDrains; ++i) {
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "m", root));
-    test_support::SyncCounter one(root);
+    SyncCounter one(root);
     if (i % 2 == 0) {
       ASSERT_MSG(REQUIRE_OK(spool::drain_one(kAgent, root)).has_value(), "drain_one must take a row");
     } else {
@@ -774,7 +783,7 @@ TALLY_CHECK(a_log_made_by_a_peer_gets_its_directory_synced_once) {
     ASSERT_MSG(platform::exists(root / kAgent / "spool.db-wal"), c.name, ": the peer makes the log");
     std::uint64_t directory_syncs[2];
     for (std::uint64_t& n : directory_syncs) {
-      test_support::SyncCounter counter(root);
+      SyncCounter counter(root);
       REQUIRE_OK(spool::spool_message(kAgent, "alice", "next", root));
       n = counter.count().directory_syncs;
     }
@@ -791,7 +800,7 @@ TALLY_CHECK(a_log_made_by_a_peer_gets_its_directory_synced_once) {
 
 int main() {
   // Before any connection opens, so that the library's own VFS wraps it.
-  test_support::install_counting_vfs();
+  test_support::fault_vfs::install();
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_durable_enqueue_costs_about_one_disk_sync),
       TALLY_ENTRY(a_log_made_by_a_peer_gets_its_directory_synced_once),

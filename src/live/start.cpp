@@ -1,5 +1,7 @@
 #include "live/start.h"
 
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace live::start {
@@ -9,10 +11,25 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   if (!platform::exists(source)) return;
   platform::IoResult<std::uint64_t> size = platform::file_size(source);
   if (!size || *size == 0) return;
+  // The directories about to be made, the outermost last.
+  std::vector<std::filesystem::path> made;
+  for (std::filesystem::path d = dest_dir; !d.empty() && !platform::exists(d);
+       d = d.parent_path()) {
+    made.push_back(d);
+    if (d == d.parent_path()) break;
+  }
   // A failure here shows up as a failed copy below.
   (void)platform::create_directories(dest_dir);
   const std::filesystem::path dest = dest_dir / platform::path_from_utf8(dest_name);
   if (platform::copy_file_replace(source, dest)) return;
+  // The copy, and every name leading to it, must be on disk before the source
+  // is emptied: a power loss could otherwise keep the emptied source and lose
+  // the copy, or the directory holding it.
+  if (platform::sync_file(dest)) return;
+  if (platform::sync_directory(dest_dir)) return;
+  for (const std::filesystem::path& d : made) {
+    if (platform::sync_directory(d.parent_path())) return;
+  }
   (void)platform::truncate_file(source);
 }
 

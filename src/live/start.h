@@ -11,9 +11,11 @@
 namespace live::start {
 
 // Copies `source` to `dest_dir` joined with `dest_name` (creating `dest_dir`
-// with its parents, replacing a file already there), then truncates `source`
-// to zero length. A source that cannot be found or is empty creates nothing,
-// not even `dest_dir`; a failed copy leaves the source untouched.
+// with its parents, replacing a file already there), forces the copy and the
+// directories that lead to it to stable storage, then truncates `source` to
+// zero length, so that after a power loss the log is whole in one place or
+// the other. A source that cannot be found or is empty creates nothing, not
+// even `dest_dir`; a failed copy or sync leaves the source untouched.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view dest_name);
 

@@ -85,6 +85,8 @@ std::error_code write_file(const fs::path& p, std::string_view data);
 std::error_code write_regular_file(const fs::path& p, std::string_view data);
 // As write_file, then forces the data to stable storage before returning.
 std::error_code write_file_durable(const fs::path& p, std::string_view data);
+// Forces the data of the existing file `p` to stable storage.
+std::error_code sync_file(const fs::path& p);
 // Forces the entries of directory `dir` (a rename in it) to stable storage.
 // A no-op where the platform has no such operation.
 std::error_code sync_directory(const fs::path& dir);

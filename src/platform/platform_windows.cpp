@@ -483,6 +483,14 @@ std::error_code write_file_durable(const fs::path& p, std::string_view data) {
   return write_handle_file(p, data, true);
 }
 
+std::error_code sync_file(const fs::path& p) {
+  Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return last_error();
+  if (!::FlushFileBuffers(h.get())) return last_error();
+  return {};
+}
+
 // Windows offers no flush of a directory's entries to an ordinary process;
 // rename_replace asks for a write-through move instead.
 std::error_code sync_directory(const fs::path& /*dir*/) { return {}; }

@@ -1,0 +1,375 @@
+// The library's own files under I/O failures and power loss, through the
+// fault-injecting layer under the platform functions (tests/support/fault_fs):
+// the handoff state (write_atomic, load_and_delete), the idle sentinel and
+// the relocation of a log. Each operation has every file-system call fail in
+// turn (once, and from then on), then a power loss cut it before each call
+// that changes the disk, with seeds deciding what of the unsynced work the
+// disk kept. After each: the handoff target is absent, the old or a new
+// complete document, a success is never undone, a handoff is never taken
+// twice; a relocated log is whole at the source or at the destination; and
+// nothing is created outside the directories involved.
+//
+// VESH_FAULTS_FULL=1 (the "faults" preset) takes more seeds.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/types.h"
+#include "common/veshery.h"
+#include "common/wrapper_state.h"
+#include "home_fixture.h"
+#include "live/start.h"
+#include "platform/platform.h"
+#include "support/fault_fs.h"
+#include "tally/tally.h"
+#include "vesh/hook_idle.h"
+
+#define TALLY_PREFIX "state_faults::"
+#define TALLY_SOURCE "tests\\state_faults"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ff = test_support::fault_fs;
+namespace ws = common::wrapper_state;
+
+std::uint64_t seed_count() {
+  std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
+  return v && !v->empty() && *v != "0" ? 32 : 4;
+}
+
+// What a file holds, or nothing when it is absent.
+std::optional<std::string> contents(const fs::path& p) {
+  if (!fs::is_regular_file(p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry below `root` that is neither a file in one of `dirs` nor one of
+// `dirs` or a directory above one.
+std::vector<std::string> files_outside(const fs::path& root, const std::vector<fs::path>& dirs) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    bool inside = false;
+    for (const fs::path& d : dirs) {
+      if (it->is_directory()) {
+        std::string ds = d.string(), ps = p.string();
+        inside =
+            inside || ds == ps ||
+            (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 && ds[ps.size()] == '/');
+      } else {
+        inside = inside || p.parent_path() == d;
+      }
+    }
+    if (!inside) out.push_back(p.string());
+  }
+  return out;
+}
+
+// One operation under test. `setup` prepares the root; `run` performs the
+// operation and says whether it reported success; `verify` judges the files
+// afterwards: `completed` is false only when a power loss cut the operation
+// short, so that what it reported was never seen.
+struct Subject {
+  std::function<void(const fs::path&)> setup;
+  std::function<bool(const fs::path&)> run;
+  std::function<void(const fs::path&, bool ok, bool completed, std::vector<std::string>&)> verify;
+};
+
+struct Figures {
+  std::uint64_t calls = 0, injected = 0, reported = 0, points = 0, images = 0;
+};
+
+// Faults of the library that these sweeps find and whose fix belongs to work
+// in progress elsewhere: each is listed with the violation it gives, and the
+// sweep fails when one of them stops occurring, so that the list is kept true.
+struct KnownOpen {
+  const char* what;
+  const char* violation;
+};
+constexpr KnownOpen kKnownOpen[] = {
+    // The claimed file cannot be read and, the disk failing from then on,
+    // not be put back either: the state stays under the private name, where
+    // no reader looks.
+    {"load_and_delete",
+     "call 3 (read_regular_file) failing from then on: the handoff was lost without being taken"},
+    // Neither the claim nor the deletion is made durable: after a power loss
+    // the file is back under its name and the next load takes it again.
+    {"load_and_delete", "crash point 3 (after all 2): the handoff was taken twice"},
+};
+
+// The violation without its seed: a known fault occurs for every seed.
+std::string unseeded(const std::string& violation) {
+  return std::regex_replace(violation, std::regex(" seed [0-9]+"), "");
+}
+
+bool known_open(const std::string& violation) {
+  for (const KnownOpen& k : kKnownOpen) {
+    if (unseeded(violation) == std::string(k.what) + ": " + k.violation) return true;
+  }
+  return false;
+}
+
+void sweep(const char* what, const Subject& subject) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::vector<std::string> violations;
+  Figures fig;
+  std::uint64_t trial = 0;
+  auto fresh = [&] {
+    fs::path root = scratch.path() / std::to_string(trial++);
+    REQUIRE_OK(platform::create_directories(root));
+    return root;
+  };
+  for (bool from_then_on : {false, true}) {
+    for (std::uint64_t n = 1;; ++n) {
+      fs::path root = fresh();
+      ff::Session session(root);
+      subject.setup(root);
+      session.arm(n, from_then_on);
+      bool ok = subject.run(root);
+      session.disarm();
+      if (!session.fault_fired()) {
+        fig.calls = session.calls();
+        break;
+      }
+      ++fig.injected;
+      if (!ok) ++fig.reported;
+      std::vector<std::string> bad;
+      subject.verify(root, ok, true, bad);
+      for (const std::string& b : bad) {
+        violations.push_back(std::string(what) + ": call " + std::to_string(n) + " (" +
+                             std::string(ff::call_name(session.fired_call())) + ") failing " +
+                             (from_then_on ? "from then on" : "once") + ": " + b);
+      }
+    }
+  }
+  std::uint64_t total = 0;
+  {
+    fs::path root = fresh();
+    ff::Session session(root);
+    subject.setup(root);
+    session.start_recording();
+    (void)subject.run(root);
+    total = session.state_changes();
+    (void)session.stop();
+  }
+  for (std::uint64_t k = 1; k <= total + 1; ++k) {
+    ++fig.points;
+    fs::path root = fresh();
+    ff::Session session(root);
+    subject.setup(root);
+    session.start_recording();
+    session.crash_before(k <= total ? k : 0);
+    bool ok = subject.run(root);
+    bool completed = !session.crashed();
+    ff::Image image = session.stop();
+    for (std::uint64_t seed = 0; seed < seed_count(); ++seed) {
+      ++fig.images;
+      image.restore(seed);
+      std::vector<std::string> bad;
+      subject.verify(root, ok, completed, bad);
+      for (const std::string& b : bad) {
+        std::string point = k <= total
+                                ? std::to_string(k) + " of " + std::to_string(total)
+                                : std::to_string(k) + " (after all " + std::to_string(total) + ")";
+        violations.push_back(std::string(what) + ": crash point " + point + " seed " +
+                             std::to_string(seed) + ": " + b);
+      }
+    }
+  }
+  std::vector<std::string> known;
+  std::erase_if(violations, [&](const std::string& v) {
+    if (!known_open(v)) return false;
+    known.push_back(v);
+    return true;
+  });
+  std::printf(
+      "%s: %llu calls, %llu injected failures (%llu reported), %llu crash points, "
+      "%llu images, %zu violations (%zu of known open faults)\n",
+      what, static_cast<unsigned long long>(fig.calls),
+      static_cast<unsigned long long>(fig.injected), static_cast<unsigned long long>(fig.reported),
+      static_cast<unsigned long long>(fig.points), static_cast<unsigned long long>(fig.images),
+      violations.size() + known.size(), known.size());
+  ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call (is the library linked through it?)");
+  for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+  for (const KnownOpen& k : kKnownOpen) {
+    if (std::string(k.what) != what) continue;
+    bool seen = false;
+    for (const std::string& v : known)
+      seen = seen || unseeded(v) == std::string(k.what) + ": " + k.violation;
+    ASSERT_MSG(seen, "the known open fault is gone, remove it from kKnownOpen: ", k.violation);
+  }
+}
+
+// ---- The handoff state ----------------------------------------------------------
+
+const ws::WrapperHandoffState kOld{"old-session-0123456789", 3, 1714000000};
+const ws::WrapperHandoffState kNew{std::string(700, 'n'), 4, 1714000100};  // over a sector
+
+std::string doc(const ws::WrapperHandoffState& s) { return ws::to_json(s).value(); }
+
+fs::path state_dir(const fs::path& root) { return root / "live"; }
+fs::path target(const fs::path& root) { return state_dir(root) / "wrapper-state.json"; }
+
+Subject write_atomic_subject(bool over_old) {
+  Subject s;
+  s.setup = [over_old](const fs::path& root) {
+    REQUIRE_OK(platform::create_directories(state_dir(root)));
+    if (over_old) REQUIRE_OK(platform::write_file_durable(target(root), doc(kOld)));
+  };
+  s.run = [](const fs::path& root) { return ws::write_atomic(target(root), kNew).has_value(); };
+  s.verify = [over_old](const fs::path& root, bool ok, bool completed,
+                        std::vector<std::string>& bad) {
+    std::optional<std::string> got = contents(target(root));
+    bool is_new = got == doc(kNew), is_old = over_old && got == doc(kOld),
+         absent = !over_old && !got;
+    if (!is_new && !is_old && !absent)
+      bad.push_back("the target holds neither document: " + got.value_or("(absent)"));
+    if (ok && completed && !is_new)
+      bad.push_back("write_atomic reported success, the new document is not there");
+    for (const std::string& f : files_outside(root, {state_dir(root)}))
+      bad.push_back("created outside: " + f);
+  };
+  return s;
+}
+
+TALLY_CHECK(write_atomic_over_nothing) {
+  sweep("write_atomic, no target", write_atomic_subject(false));
+}
+TALLY_CHECK(write_atomic_over_an_old_document) {
+  sweep("write_atomic, over the old", write_atomic_subject(true));
+}
+
+// A handoff is taken at most once: after the load, a second load (with the
+// fault lifted) finds it only when the first did not return it.
+TALLY_CHECK(load_and_delete_takes_a_handoff_at_most_once) {
+  Subject s;
+  s.setup = [](const fs::path& root) {
+    REQUIRE_OK(platform::create_directories(state_dir(root)));
+    REQUIRE_OK(platform::write_file_durable(target(root), doc(kNew)));
+  };
+  auto taken = std::make_shared<bool>(false);
+  s.run = [taken](const fs::path& root) {
+    *taken = ws::load_and_delete(target(root)) == kNew;
+    return *taken;
+  };
+  s.verify = [taken](const fs::path& root, bool, bool completed, std::vector<std::string>& bad) {
+    std::optional<std::string> got = contents(target(root));
+    if (got && got != doc(kNew)) bad.push_back("the state file holds a part: " + *got);
+    std::optional<ws::WrapperHandoffState> again = ws::load_and_delete(target(root));
+    if (*taken && completed && again) bad.push_back("the handoff was taken twice");
+    if (!*taken && !again) bad.push_back("the handoff was lost without being taken");
+    for (const std::string& f : files_outside(root, {state_dir(root)}))
+      bad.push_back("created outside: " + f);
+  };
+  sweep("load_and_delete", s);
+}
+
+// ---- The idle sentinel -------------------------------------------------------------
+
+TALLY_CHECK(idle_sentinel) {
+  test_support::HomeFixture home;
+  constexpr std::string_view kId = "faulty-perch";
+  const std::string psyche = std::string(kId) + "-psyche";
+  Subject s;
+  std::string info_text;
+  s.setup = [&](const fs::path& root) {
+    platform::env_set("QEL_HOME", platform::path_to_utf8(root / "home"));
+    home.write_info(kId, common::types::PerchState::live, "session-1");
+    home.write_ready(psyche);
+    info_text = *contents(common::veshery::info_path(kId));
+  };
+  s.run = [&](const fs::path&) {
+    try {
+      vesh::hook_idle::write_idle_sentinel(kId);
+      return true;
+    } catch (const common::FatalError&) {
+      return false;  // the home tree could not be resolved
+    }
+  };
+  s.verify = [&](const fs::path& root, bool, bool, std::vector<std::string>& bad) {
+    fs::path sentinel = common::veshery::vesh_dir(psyche) / ".more-done";
+    std::optional<std::string> got = contents(sentinel);
+    if (got && !got->empty()) bad.push_back("the sentinel is not empty");
+    if (contents(common::veshery::info_path(kId)) != info_text) bad.push_back("the record changed");
+    if (!contents(common::veshery::ready_path(psyche))) bad.push_back("the ready marker went");
+    std::vector<fs::path> dirs = {common::veshery::vesh_dir(kId), common::veshery::vesh_dir(psyche),
+                                  common::veshery::ready_path(psyche).parent_path()};
+    for (const std::string& f : files_outside(root, dirs)) bad.push_back("created outside: " + f);
+  };
+  sweep("idle sentinel", s);
+}
+
+// ---- The relocated log ---------------------------------------------------------------
+
+std::string log_text() {
+  std::string out;
+  for (int i = 0; out.size() < 3000; ++i) out += "log line " + std::to_string(i) + "\n";
+  return out;
+}
+
+Subject relocate_subject(bool into_missing_tree) {
+  Subject s;
+  auto source = [](const fs::path& root) { return root / "run" / "agent.log"; };
+  auto dest_dir = [into_missing_tree](const fs::path& root) {
+    return into_missing_tree ? root / "logs" / "a" / "b" : root / "logs";
+  };
+  s.setup = [=](const fs::path& root) {
+    REQUIRE_OK(platform::create_directories(source(root).parent_path()));
+    REQUIRE_OK(platform::write_file_durable(source(root), log_text()));
+    if (!into_missing_tree) {
+      REQUIRE_OK(platform::create_directories(dest_dir(root)));
+      REQUIRE_OK(platform::write_file_durable(dest_dir(root) / "agent.log", "an older log\n"));
+    }
+  };
+  s.run = [=](const fs::path& root) {
+    live::start::relocate_log_file(source(root), dest_dir(root), "agent.log");
+    return true;
+  };
+  s.verify = [=](const fs::path& root, bool, bool, std::vector<std::string>& bad) {
+    std::optional<std::string> src = contents(source(root));
+    std::optional<std::string> dst = contents(dest_dir(root) / "agent.log");
+    if (src != log_text() && dst != log_text()) {
+      bad.push_back("the log is whole neither at the source (" +
+                    std::to_string(src ? src->size() : 0) + " bytes) nor at the destination (" +
+                    std::to_string(dst ? dst->size() : 0) + " bytes)");
+    }
+    for (const std::string& f : files_outside(root, {source(root).parent_path(), dest_dir(root)})) {
+      bad.push_back("created outside: " + f);
+    }
+  };
+  return s;
+}
+
+TALLY_CHECK(relocate_log_file_into_a_missing_tree) {
+  sweep("relocate_log_file, missing tree", relocate_subject(true));
+}
+TALLY_CHECK(relocate_log_file_over_an_older_log) {
+  sweep("relocate_log_file, over an older log", relocate_subject(false));
+}
+
+}  // namespace
+
+int main() {
+  static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(idle_sentinel),
+      TALLY_ENTRY(load_and_delete_takes_a_handoff_at_most_once),
+      TALLY_ENTRY(relocate_log_file_into_a_missing_tree),
+      TALLY_ENTRY(relocate_log_file_over_an_older_log),
+      TALLY_ENTRY(write_atomic_over_an_old_document),
+      TALLY_ENTRY(write_atomic_over_nothing),
+  };
+  return tally::main_with(kEntries);
+}

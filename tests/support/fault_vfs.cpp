@@ -1,0 +1,499 @@
+#include "support/fault_vfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+namespace test_support::fault_vfs {
+
+namespace fs = std::filesystem;
+
+std::string_view call_name(Call call) {
+  static constexpr std::string_view kNames[kCallKinds] = {
+      "open",     "read",     "write",
+      "truncate", "sync",     "file size",
+      "lock",     "unlock",   "check reserved lock",
+      "shm map",  "shm lock", "delete",
+      "access"};
+  return kNames[static_cast<std::size_t>(call)];
+}
+
+// ---- The recorded model of a session's files ------------------------------
+
+namespace {
+
+struct Inode {
+  std::string current;  // what the file holds now
+  std::string durable;  // what it holds as of its last sync
+  std::vector<CrashImage::Change> pending;
+};
+
+struct Entry {
+  std::shared_ptr<Inode> current;  // the file the name leads to now
+  std::shared_ptr<Inode> durable;  // the file it leads to after a power loss
+};
+
+bool is_shm(const std::string& path) {
+  return path.size() > 4 && path.compare(path.size() - 4, 4, "-shm") == 0;
+}
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_at(std::string& s, std::int64_t offset, std::string_view data) {
+  auto off = static_cast<std::size_t>(offset);
+  if (s.size() < off + data.size()) s.resize(off + data.size(), '\0');
+  std::memcpy(s.data() + off, data.data(), data.size());
+}
+
+std::mutex g_sessions_mutex;
+std::vector<Session*> g_sessions;  // guarded by g_sessions_mutex
+sqlite3_vfs* g_real = nullptr;
+
+}  // namespace
+
+struct Session::Impl {
+  std::map<std::string, Entry> entries;
+  // On Windows a created or deleted name is durable at once (the volume
+  // journals it, and there is no directory sync to wait for).
+#ifdef _WIN32
+  static constexpr bool kEntriesAtOnce = true;
+#else
+  static constexpr bool kEntriesAtOnce = false;
+#endif
+
+  std::shared_ptr<Inode> open(const std::string& path) {
+    Entry& e = entries[path];
+    if (!e.current) {
+      e.current = std::make_shared<Inode>();
+      if (kEntriesAtOnce) e.durable = e.current;
+    }
+    return e.current;
+  }
+  void remove(const std::string& path) {
+    Entry& e = entries[path];
+    e.current.reset();
+    if (kEntriesAtOnce) e.durable.reset();
+  }
+  void sync_directory(const fs::path& dir) {
+    for (auto& [path, e] : entries) {
+      if (fs::path(path).parent_path() == dir) e.durable = e.current;
+    }
+  }
+};
+
+Session::Session(fs::path root) : root_(std::move(root)), impl_(std::make_unique<Impl>()) {
+  install();
+  std::lock_guard lock(g_sessions_mutex);
+  g_sessions.push_back(this);
+}
+
+void Session::reset_counts() {
+  counts_ = {};
+  total_ = 0;
+}
+
+void Session::arm(Fault fault) {
+  fault_ = fault;
+  armed_ = true;
+  fired_ = false;
+  reset_counts();
+}
+
+void Session::disarm() { armed_ = false; }
+
+int Session::before(Call call, int error) {
+  ++counts_[static_cast<std::size_t>(call)];
+  ++total_;
+  if (recording_) {
+    bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
+                   call == Call::kDelete;
+    if (changes) ++changes_;
+    if (crash_at_ != 0 && changes && changes_ >= crash_at_) crashed_ = true;
+    if (crashed_ && (changes || call == Call::kOpen)) return error;
+  }
+  if (!armed_) return 0;
+  if (total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at)) {
+    if (!fired_) fired_call_ = call;
+    fired_ = true;
+    if (call == Call::kWrite && fault_.write_disk_full) return SQLITE_FULL;
+    return error;
+  }
+  return 0;
+}
+
+void Session::start_recording() {
+  impl_->entries.clear();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string path = it->path().string();
+    if (is_shm(path)) continue;
+    auto inode = std::make_shared<Inode>();
+    inode->current = inode->durable = read_whole(it->path());
+    impl_->entries[path] = Entry{inode, inode};
+  }
+  recording_ = true;
+  crashed_ = false;
+  crash_at_ = 0;
+  changes_ = 0;
+}
+
+CrashImage Session::stop() {
+  CrashImage image;
+  image.root = root_;
+  for (const auto& [path, e] : impl_->entries) {
+    if (e.durable) {
+      image.files[path] = CrashImage::File{e.durable->durable, e.durable->pending};
+    } else {
+      image.gone.push_back(path);
+    }
+  }
+  recording_ = false;
+  crash_at_ = 0;
+  return image;
+}
+
+std::size_t CrashImage::pending() const {
+  std::size_t n = 0;
+  for (const auto& [path, f] : files) n += f.pending.size();
+  return n;
+}
+
+void CrashImage::restore(std::uint64_t seed) const {
+  std::error_code ec;
+  std::vector<fs::path> present;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) present.push_back(it->path());
+  }
+  for (const fs::path& p : present) fs::remove(p, ec);
+  // Seed 0 keeps nothing that was not synced, seed 1 everything.
+  std::mt19937_64 rng(seed);
+  auto keep = [&] { return seed == 1 || (seed != 0 && (rng() & 1) != 0); };
+  constexpr std::int64_t kSector = 512;
+  for (const auto& [path, f] : files) {
+    std::string content = f.durable;
+    for (const Change& c : f.pending) {
+      if (c.truncate) {
+        if (keep()) content.resize(static_cast<std::size_t>(c.offset), '\0');
+        continue;
+      }
+      std::int64_t end = c.offset + static_cast<std::int64_t>(c.data.size());
+      for (std::int64_t s = c.offset; s < end;) {
+        std::int64_t e = std::min(end, (s / kSector + 1) * kSector);
+        if (keep()) {
+          write_at(content, s,
+                   std::string_view(c.data).substr(static_cast<std::size_t>(s - c.offset),
+                                                   static_cast<std::size_t>(e - s)));
+        }
+        s = e;
+      }
+    }
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+}
+
+// ---- The VFS ---------------------------------------------------------------
+
+namespace {
+
+Session* session_for(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::string_view path(name);
+  std::lock_guard lock(g_sessions_mutex);
+  // The latest session whose root holds the file: a session made inside
+  // another's tree, or over the same one, takes the calls while it lives.
+  for (auto it = g_sessions.rbegin(); it != g_sessions.rend(); ++it) {
+    Session* s = *it;
+    std::string root = s->root().string();
+    if (path.size() > root.size() && path.substr(0, root.size()) == root &&
+        (path[root.size()] == '/' || path[root.size()] == '\\')) {
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+struct FaultFile {
+  sqlite3_file base;
+  Session* session;
+  std::string* path;
+  std::shared_ptr<Inode>* inode;  // set while the session records
+  bool dir_sync;                  // the next good sync also syncs the directory
+  bool main_db;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+FaultFile* ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
+
+#define FAULT_CHECK(file, call, error)                          \
+  do {                                                          \
+    if ((file)->session != nullptr) {                           \
+      if (int rc_ = (file)->session->before((call), (error))) { \
+        return rc_;                                             \
+      }                                                         \
+    }                                                           \
+  } while (0)
+
+int x_close(sqlite3_file* f) {
+  FaultFile* p = ff(f);
+  int rc = p->real()->pMethods != nullptr ? p->real()->pMethods->xClose(p->real()) : SQLITE_OK;
+  delete p->path;
+  delete p->inode;
+  return rc;
+}
+
+int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  FAULT_CHECK(ff(f), Call::kRead, SQLITE_IOERR_READ);
+  return ff(f)->real()->pMethods->xRead(ff(f)->real(), buf, n, off);
+}
+
+int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  FaultFile* p = ff(f);
+  FAULT_CHECK(p, Call::kWrite, SQLITE_IOERR_WRITE);
+  int rc = p->real()->pMethods->xWrite(p->real(), buf, n, off);
+  if (rc == SQLITE_OK && p->session != nullptr && p->main_db) p->session->note_database_write();
+  if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
+    Inode& inode = **p->inode;
+    std::string data(static_cast<const char*>(buf), static_cast<std::size_t>(n));
+    write_at(inode.current, off, data);
+    inode.pending.push_back({false, off, std::move(data)});
+  }
+  return rc;
+}
+
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  FaultFile* p = ff(f);
+  FAULT_CHECK(p, Call::kTruncate, SQLITE_IOERR_TRUNCATE);
+  int rc = p->real()->pMethods->xTruncate(p->real(), size);
+  if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
+    Inode& inode = **p->inode;
+    inode.current.resize(static_cast<std::size_t>(size), '\0');
+    inode.pending.push_back({true, size, {}});
+  }
+  return rc;
+}
+
+int x_sync(sqlite3_file* f, int flags) {
+  FaultFile* p = ff(f);
+  FAULT_CHECK(p, Call::kSync, SQLITE_IOERR_FSYNC);
+  int rc = SQLITE_OK;
+  if (p->session == nullptr || p->session->real_syncs()) {
+    rc = p->real()->pMethods->xSync(p->real(), flags);
+  }
+  if (rc != SQLITE_OK || p->session == nullptr) return rc;
+  if (p->inode != nullptr && p->session->recording()) {
+    Inode& inode = **p->inode;
+    inode.durable = inode.current;
+    inode.pending.clear();
+  }
+  // The system's VFS syncs the directory at the first sync of a journal or
+  // log that was opened with the permission to create it.
+  if (p->dir_sync) {
+    p->dir_sync = false;
+    p->session->note_directory_sync();
+    if (p->session->recording())
+      p->session->impl().sync_directory(fs::path(*p->path).parent_path());
+  }
+  return rc;
+}
+
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  FAULT_CHECK(ff(f), Call::kFileSize, SQLITE_IOERR_FSTAT);
+  return ff(f)->real()->pMethods->xFileSize(ff(f)->real(), size);
+}
+
+int x_lock(sqlite3_file* f, int level) {
+  FAULT_CHECK(ff(f), Call::kLock, SQLITE_IOERR_LOCK);
+  return ff(f)->real()->pMethods->xLock(ff(f)->real(), level);
+}
+
+int x_unlock(sqlite3_file* f, int level) {
+  FAULT_CHECK(ff(f), Call::kUnlock, SQLITE_IOERR_UNLOCK);
+  return ff(f)->real()->pMethods->xUnlock(ff(f)->real(), level);
+}
+
+int x_check_reserved_lock(sqlite3_file* f, int* out) {
+  FAULT_CHECK(ff(f), Call::kCheckReservedLock, SQLITE_IOERR_CHECKRESERVEDLOCK);
+  return ff(f)->real()->pMethods->xCheckReservedLock(ff(f)->real(), out);
+}
+
+int x_file_control(sqlite3_file* f, int op, void* arg) {
+  return ff(f)->real()->pMethods->xFileControl(ff(f)->real(), op, arg);
+}
+
+int x_sector_size(sqlite3_file* f) { return ff(f)->real()->pMethods->xSectorSize(ff(f)->real()); }
+
+int x_device_characteristics(sqlite3_file* f) {
+  return ff(f)->real()->pMethods->xDeviceCharacteristics(ff(f)->real());
+}
+
+int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** pp) {
+  FaultFile* p = ff(f);
+  if (p->session != nullptr) {
+    if (int rc = p->session->before(Call::kShmMap, SQLITE_IOERR_SHMMAP)) {
+      *pp = nullptr;
+      return rc;
+    }
+  }
+  return p->real()->pMethods->xShmMap(p->real(), region, size, extend, pp);
+}
+
+// Only taking a lock can fail: releasing one always goes ahead, as it does on
+// a real system, so that no failure leaves a lock held behind SQLite's back.
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  FaultFile* p = ff(f);
+  if ((flags & SQLITE_SHM_LOCK) != 0) FAULT_CHECK(p, Call::kShmLock, SQLITE_IOERR_SHMLOCK);
+  return p->real()->pMethods->xShmLock(p->real(), offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* f) { ff(f)->real()->pMethods->xShmBarrier(ff(f)->real()); }
+
+int x_shm_unmap(sqlite3_file* f, int delete_flag) {
+  return ff(f)->real()->pMethods->xShmUnmap(ff(f)->real(), delete_flag);
+}
+
+const sqlite3_io_methods kMethods = {
+    2,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    nullptr,
+    nullptr,
+};
+
+int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  FaultFile* p = ff(f);
+  p->base.pMethods = nullptr;
+  p->session = session_for(name);
+  p->path = nullptr;
+  p->inode = nullptr;
+  p->dir_sync = false;
+  p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  p->real()->pMethods = nullptr;
+  if (p->session != nullptr) {
+    if (int rc = p->session->before(Call::kOpen, SQLITE_CANTOPEN)) return rc;
+  }
+  int rc = g_real->xOpen(g_real, name, p->real(), flags, out_flags);
+  if (rc != SQLITE_OK) {
+    // SQLite closes nothing after a failed open; the real file may hold
+    // resources all the same.
+    if (p->real()->pMethods != nullptr) p->real()->pMethods->xClose(p->real());
+    return rc;
+  }
+  p->base.pMethods = &kMethods;
+  if (p->session != nullptr) {
+    p->path = new std::string(name);
+    int type = flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
+    // Windows has no directory sync.
+    p->dir_sync = !Session::Impl::kEntriesAtOnce && (flags & SQLITE_OPEN_CREATE) != 0 && type != 0;
+    if (p->session->recording()) {
+      p->inode = new std::shared_ptr<Inode>(p->session->impl().open(*p->path));
+    }
+  }
+  return SQLITE_OK;
+}
+
+int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  Session* s = session_for(name);
+  if (s != nullptr) {
+    if (int rc = s->before(Call::kDelete, SQLITE_IOERR_DELETE)) return rc;
+  }
+  int rc = g_real->xDelete(g_real, name, s != nullptr && !s->real_syncs() ? 0 : sync_dir);
+  if (rc == SQLITE_OK && s != nullptr && sync_dir != 0 && !Session::Impl::kEntriesAtOnce) {
+    s->note_directory_sync();
+  }
+  if (rc == SQLITE_OK && s != nullptr && s->recording()) {
+    s->impl().remove(name);
+    if (sync_dir != 0) s->impl().sync_directory(fs::path(name).parent_path());
+  }
+  return rc;
+}
+
+int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  if (Session* s = session_for(name)) {
+    if (int rc = s->before(Call::kAccess, SQLITE_IOERR_ACCESS)) return rc;
+  }
+  return g_real->xAccess(g_real, name, flags, out);
+}
+
+int v_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_real->xFullPathname(g_real, name, n, out);
+}
+void* v_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
+void v_dl_error(sqlite3_vfs*, int n, char* msg) { g_real->xDlError(g_real, n, msg); }
+void (*v_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) {
+  return g_real->xDlSym(g_real, h, sym);
+}
+void v_dl_close(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
+int v_randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int v_sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
+int v_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
+int v_get_last_error(sqlite3_vfs*, int n, char* out) {
+  return g_real->xGetLastError != nullptr ? g_real->xGetLastError(g_real, n, out) : 0;
+}
+int v_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_real->xCurrentTimeInt64(g_real, out);
+}
+
+sqlite3_vfs g_vfs;
+
+}  // namespace
+
+Session::~Session() {
+  std::lock_guard lock(g_sessions_mutex);
+  g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), this), g_sessions.end());
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_initialize();
+    g_real = sqlite3_vfs_find(nullptr);
+    g_vfs = sqlite3_vfs{};
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_real->szOsFile;
+    g_vfs.mxPathname = g_real->mxPathname;
+    g_vfs.zName = "fault";
+    g_vfs.xOpen = v_open;
+    g_vfs.xDelete = v_delete;
+    g_vfs.xAccess = v_access;
+    g_vfs.xFullPathname = v_full_pathname;
+    g_vfs.xDlOpen = v_dl_open;
+    g_vfs.xDlError = v_dl_error;
+    g_vfs.xDlSym = v_dl_sym;
+    g_vfs.xDlClose = v_dl_close;
+    g_vfs.xRandomness = v_randomness;
+    g_vfs.xSleep = v_sleep;
+    g_vfs.xCurrentTime = v_current_time;
+    g_vfs.xGetLastError = v_get_last_error;
+    g_vfs.xCurrentTimeInt64 = v_current_time_int64;
+    sqlite3_vfs_register(&g_vfs, 1);
+  });
+}
+
+}  // namespace test_support::fault_vfs
