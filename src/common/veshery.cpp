@@ -66,7 +66,7 @@ fs::path veshery_dir() {
 
 fs::path vesh_dir(std::string_view id) {
   if (!id_validate::validate_id(id)) {
-    throw FatalError("Invalid agent identifier", "\"" + std::string(id) + "\"");
+    throw FatalError("Invalid agent identifier", Error::invalid_id(id));
   }
   return veshery_dir() / platform::path_from_utf8(id);
 }
@@ -78,6 +78,7 @@ fs::path ready_path(std::string_view id) { return vesh_dir(id) / "ready"; }
 }  // namespace common::veshery
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -147,3 +148,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::veshery::tests
+#endif  // VESH_WITH_CHECKS

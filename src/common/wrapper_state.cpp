@@ -103,6 +103,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
 }  // namespace common::wrapper_state
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -159,3 +160,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::wrapper_state::tests
+#endif  // VESH_WITH_CHECKS

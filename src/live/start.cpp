@@ -19,6 +19,7 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
 }  // namespace live::start
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include <string>
 
@@ -89,3 +90,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace live::start::tests
+#endif  // VESH_WITH_CHECKS
