@@ -6,10 +6,11 @@
 #   BUILD_DIR, SOURCE_DIR   the project's build and source trees
 #   WORK_DIR                scratch directory, emptied first
 #   GENERATOR, MAKE_PROGRAM, CXX_COMPILER, CXX_FLAGS, BUILD_TYPE, TOOLCHAIN,
-#   EMULATOR                how the consumer is built and its programs run
+#   EMULATOR, SUFFIX        how the consumer is built and its programs run
 #   SCAN_BINARIES           whether compiled files are searched for paths too
 #                           (not where they carry debug information)
-#   EXTRA_ARGS              further cache entries for the consumer
+#   NLOHMANN_JSON_INCLUDE   for a cross build: the nlohmann_json headers the
+#                           consumer is to find as that package
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -33,6 +34,8 @@ foreach(package vesh tally vesh_platform)
   if(NOT count EQUAL 2)
     message(FATAL_ERROR "the prefix lacks the package files of ${package}: ${found}")
   endif()
+  list(GET found 0 config)
+  get_filename_component(${package}_dir "${config}" DIRECTORY)
 endforeach()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*")
@@ -56,13 +59,24 @@ if(MAKE_PROGRAM)
   list(APPEND configure "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
 endif()
 if(TOOLCHAIN)
-  # A cross build looks for packages under its target's root only: let it
-  # look under the prefix too.
-  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-DCMAKE_FIND_ROOT_PATH=${prefix}")
+  # A cross build looks for packages under its target's root only: name the
+  # package directories, and hand it nlohmann_json as the build had it.
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}"
+       "-Dvesh_DIR=${vesh_dir}" "-Dtally_DIR=${tally_dir}")
+  if(NLOHMANN_JSON_INCLUDE)
+    set(deps "${WORK_DIR}/nlohmann_json")
+    file(WRITE "${deps}/nlohmann_jsonConfig.cmake"
+         "add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+         "set_target_properties(nlohmann_json::nlohmann_json PROPERTIES\n"
+         "  INTERFACE_INCLUDE_DIRECTORIES [[${NLOHMANN_JSON_INCLUDE}]])\n")
+    file(WRITE "${deps}/nlohmann_jsonConfigVersion.cmake"
+         "set(PACKAGE_VERSION 3.10)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
+    list(APPEND configure "-Dnlohmann_json_DIR=${deps}")
+  endif()
 else()
   list(APPEND configure "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
 endif()
-run(${configure} ${EXTRA_ARGS})
+run(${configure})
 run("${CMAKE_COMMAND}" --build "${build}" --parallel 2)
 
 run(${EMULATOR} "${build}/enqueue_drain${SUFFIX}")
