@@ -51,6 +51,21 @@ foreach(file IN LISTS installed)
   endforeach()
 endforeach()
 
+# The version files: each package is found as 0.1 and refused as another
+# minor version (configured for the build machine, which is all the package
+# files need).
+set(probe "${WORK_DIR}/version-probe")
+file(WRITE "${probe}/CMakeLists.txt"
+     "cmake_minimum_required(VERSION 3.25)\nproject(probe CXX)\n"
+     "foreach(p vesh tally vesh_platform)\n"
+     "  find_package(\${p} 0.999 CONFIG QUIET)\n"
+     "  if(\${p}_FOUND OR NOT \${p}_CONSIDERED_VERSIONS)\n"
+     "    message(FATAL_ERROR \"\${p}: 0.999 accepted, or no version considered\")\n"
+     "  endif()\n"
+     "  find_package(\${p} 0.1 CONFIG REQUIRED)\n"
+     "endforeach()\n")
+run("${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build" "-DCMAKE_PREFIX_PATH=${prefix}")
+
 set(build "${WORK_DIR}/build")
 set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${build}"
     -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
