@@ -1,5 +1,5 @@
 // The agent record reader: whatever it accepts writes back compactly and reads
-// back equal; whatever the plain JSON parser refuses, it refuses too; the
+// back equal; whatever the records' JSON reader refuses, it refuses too; the
 // member names of a record it reads are never repeated at the top level.
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ using common::types::InfoJson;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   common::Result<InfoJson> info = InfoJson::from_json(text);
-  if (!common::parse_json(text).has_value()) FUZZ_CHECK(!info.has_value());
+  if (!common::parse_json_unique_members(text).has_value()) FUZZ_CHECK(!info.has_value());
   if (!info) return 0;
 
   common::Result<std::string> written = info->to_json();

@@ -1,5 +1,5 @@
 // The handoff state reader: whatever it accepts writes back in the fixed
-// layout and reads back equal; whatever the plain JSON parser refuses, it
+// layout and reads back equal; whatever the records' JSON reader refuses, it
 // refuses too.
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace ws = common::wrapper_state;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<ws::WrapperHandoffState> state = ws::parse(text);
-  if (!common::parse_json(text).has_value()) FUZZ_CHECK(!state.has_value());
+  if (!common::parse_json_unique_members(text).has_value()) FUZZ_CHECK(!state.has_value());
   if (!state) return 0;
 
   common::Result<std::string> written = ws::to_json(*state);

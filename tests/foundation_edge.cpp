@@ -60,6 +60,41 @@ TALLY_CHECK(agent_paths_refuse_identifiers_that_leave_the_veshery) {
   }
 }
 
+// The psyche identifier of every agent, up to 71 bytes, is a path the home
+// tree composes; nothing longer, and no other text past 64 bytes.
+TALLY_CHECK(agent_paths_take_the_psyche_identifier_of_every_agent) {
+  EnvFixture env;
+  platform::TempDir s = SCRATCH_DIR();
+  platform::env_set("QEL_HOME", text(s.path()));
+  const fs::path veshery = s.path() / "veshery";
+  for (std::size_t length : {1u, 57u, 58u, 64u}) {
+    std::string psyche = std::string(length, 'a') + "-psyche";
+    ASSERT_EQ_MSG(common::veshery::vesh_dir(psyche), veshery / psyche, length, "-byte agent");
+    ASSERT_EQ_MSG(common::veshery::ready_path(psyche), veshery / psyche / "ready", length,
+                  "-byte agent");
+    ASSERT_EQ_MSG(common::veshery::info_path(psyche), veshery / psyche / "info.json", length,
+                  "-byte agent");
+  }
+  const std::string refused[] = {
+      std::string(65, 'a') + "-psyche",         // the agent's own identifier is too long
+      std::string(64, 'a') + "-psyche-psyche",  // a psyche of a psyche of 64 bytes
+      std::string(65, 'a'),
+      std::string(64, 'a') + "-psychf",
+      "a.b-psyche",
+      "../x-psyche",
+      "-psyche-psyche/x",
+  };
+  for (const std::string& id : refused) {
+    std::string cause;
+    try {
+      (void)common::veshery::vesh_dir(id);
+    } catch (const common::FatalError& e) {
+      cause = e.cause();
+    }
+    ASSERT_MSG(cause.find(id) != std::string::npos, "vesh_dir must refuse ", tally::quote(id));
+  }
+}
+
 TALLY_CHECK(empty_localappdata_falls_back_to_userprofile) {
   EnvFixture env;
   platform::TempDir s = SCRATCH_DIR();
@@ -229,6 +264,7 @@ TALLY_CHECK(worker_perch_edges) {
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(agent_paths_create_home_and_veshery_but_not_the_agent_dir),
     TALLY_ENTRY(agent_paths_refuse_identifiers_that_leave_the_veshery),
+    TALLY_ENTRY(agent_paths_take_the_psyche_identifier_of_every_agent),
     TALLY_ENTRY(empty_localappdata_falls_back_to_userprofile),
     TALLY_ENTRY(file_at_home_path_is_returned_unchanged),
 #ifndef _WIN32

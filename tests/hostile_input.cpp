@@ -1,10 +1,15 @@
 // Bad input at the library's boundaries: malformed and hostile records,
-// handoff state files and settings documents on disk, identifiers that try to
-// leave their directory, a spool directory that is a file, a spool.db that is
-// not a database, an unusable home. Each gets a clear error or the quiet
-// do-nothing of its operation, and nothing outside its directory is touched.
+// handoff state files and settings documents on disk, FIFOs, devices and
+// oversized files at record paths, identifiers that try to leave their
+// directory, a spool directory that is a file, a spool.db that is not a
+// database, an unusable home. Each gets a clear error or the quiet do-nothing
+// of its operation, and nothing outside its directory is touched.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +41,17 @@ std::set<std::string> tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     out.insert(fs::relative(it->path(), root).generic_string());
+  }
+  return out;
+}
+
+// The names in `dir` itself, links not followed.
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    out.insert(platform::path_to_utf8(it->path().filename()));
   }
   return out;
 }
@@ -93,7 +109,7 @@ TALLY_CHECK(info_record_that_is_a_directory_writes_no_sentinel) {
 TALLY_CHECK(hostile_identifiers_leave_no_trace) {
   using namespace std::string_literals;
   const std::string ids[] = {"..", "../alpha", "a/b", "a\\b", "/abs", ".", "a.b",
-                             "a\0b"s, "caf\xc3\xa9", std::string(60, 'x'), ""};
+                             "a\0b"s, "caf\xc3\xa9", std::string(65, 'x'), ""};
   for (const std::string& id : ids) {
     HomeFixture f;
     std::set<std::string> before = tree(f.scratch.path());
@@ -261,6 +277,212 @@ TALLY_CHECK(read_only_psyche_directory_keeps_the_hook_quiet) {
   fs::permissions(f.agent("alpha-psyche"), fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
+// ---- Record paths that hold no plain file ----------------------------------
+
+// Ends the program, loudly, when the call it guards has not returned after a
+// minute: a call blocked on a FIFO never returns, so no check could report
+// it. The minute judges no speed; any call that returns at all passes.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what) : what_(std::move(what)), thread_([this] { watch(); }, 0) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+      (void)platform::write_stderr("hostile_input: " + what_ + " has not returned in 60 s\n");
+      std::_Exit(1);
+    }
+  }
+
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  platform::Thread thread_;  // last, so that it starts once the rest is built
+};
+
+// A record file of exactly `size` bytes: `document` padded with blanks.
+std::string padded(std::string document, std::uint64_t size) {
+  document.insert(document.size() - 1, static_cast<std::size_t>(size) - document.size(), ' ');
+  return document;
+}
+
+// A regular file of at most the stated bound is a record; one byte more and
+// it reads as nothing, and is left where it is.
+TALLY_CHECK(records_over_the_size_bound_are_not_read) {
+  const std::uint64_t bound = common::MAX_RECORD_BYTES;
+  ASSERT_EQ(bound, std::uint64_t{1} << 20);
+  const std::string state = R"({"session_uuid":"s","gen":1,"last_fresh_launch_epoch":2})";
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  REQUIRE_OK(platform::write_file(path, padded(state, bound)));
+  ASSERT_MSG(common::wrapper_state::load_and_delete(path).has_value(), "a state of the bound loads");
+  ASSERT_MSG(!platform::exists(path), "and is consumed");
+  REQUIRE_OK(platform::write_file(path, padded(state, bound + 1)));
+  ASSERT_MSG(!common::wrapper_state::load_and_delete(path).has_value(), "one byte more does not");
+  ASSERT_EQ_MSG(REQUIRE_OK(platform::file_size(path)), bound + 1, "and the file is left as it is");
+
+  const std::string info = REQUIRE_OK(
+      common::types::InfoJson::create("alpha", "m", 1, "s", common::types::PerchState::live, {})
+          .to_json());
+  for (std::uint64_t size : {bound, bound + 1}) {
+    HomeFixture f;
+    f.write_info_text("alpha", padded(info, size));
+    f.write_ready("alpha-psyche");
+    vesh::hook_idle::write_idle_sentinel("alpha");
+    ASSERT_EQ_MSG(platform::exists(f.agent("alpha-psyche") / ".more-done"), size == bound,
+                  "a sentinel for an info record of ", size, " bytes");
+  }
+}
+
+#ifndef _WIN32
+enum class Special { kFifo, kZeroLink };
+
+std::string describe(Special kind) { return kind == Special::kFifo ? "a FIFO" : "a link to /dev/zero"; }
+
+void make_special(Special kind, const fs::path& at) {
+  if (kind == Special::kFifo) {
+    platform::ProcessSpec spec;
+    spec.args = {"mkfifo", at.string()};
+    platform::ProcessResult r = REQUIRE_OK_MSG(platform::run_process(spec), "running mkfifo");
+    ASSERT_EQ_MSG(r.status, 0, "mkfifo: ", r.err);
+  } else {
+    std::error_code ec;
+    fs::create_symlink("/dev/zero", at, ec);
+    REQUIRE_OK_MSG(ec, "creating the link must succeed");
+  }
+}
+
+// Whether `at` still holds the special file that make_special put there.
+bool still_special(Special kind, const fs::path& at) {
+  std::error_code ec;
+  if (kind == Special::kFifo) return fs::symlink_status(at, ec).type() == fs::file_type::fifo;
+  return fs::is_symlink(fs::symlink_status(at, ec)) && fs::read_symlink(at, ec) == "/dev/zero";
+}
+
+// A FIFO or a link to an endless device at each path the library reads or
+// writes a record at: every call returns, reads nothing and leaves the thing
+// where it was. A blocking open would hang on the FIFO for ever, an unbounded
+// read of the link would take memory until the process died.
+TALLY_CHECK(record_paths_that_are_fifos_or_devices_return_at_once) {
+  for (Special kind : {Special::kFifo, Special::kZeroLink}) {
+    const std::string what = describe(kind);
+    {
+      platform::TempDir dir = SCRATCH_DIR();
+      fs::path path = dir.path() / "wrapper-state.json";
+      make_special(kind, path);
+      std::optional<common::wrapper_state::WrapperHandoffState> loaded;
+      {
+        Watchdog dog("load_and_delete of " + what);
+        loaded = common::wrapper_state::load_and_delete(path);
+      }
+      ASSERT_MSG(!loaded.has_value(), what, " as the state file loads nothing");
+      ASSERT_MSG(still_special(kind, path), what, " as the state file stays");
+      ASSERT_EQ_MSG(names(dir.path()), (std::set<std::string>{"wrapper-state.json"}), what);
+      platform::IoResult<std::string> raw = platform::read_regular_file(path, 1 << 20);
+      ASSERT_MSG(!raw.has_value() && raw.error() == std::errc::invalid_argument, what,
+                 " is not a regular file to the platform layer");
+    }
+    {
+      HomeFixture f;
+      REQUIRE_OK(platform::create_directories(f.agent("alpha")));
+      f.write_ready("alpha-psyche");
+      make_special(kind, f.agent("alpha") / "info.json");
+      {
+        Watchdog dog("the idle hook over " + what + " as info.json");
+        vesh::hook_idle::write_idle_sentinel("alpha");
+      }
+      ASSERT_MSG(!platform::exists(f.agent("alpha-psyche") / ".more-done"), what, " as info.json");
+      ASSERT_MSG(still_special(kind, f.agent("alpha") / "info.json"), what, " as info.json stays");
+    }
+    {
+      HomeFixture f;
+      f.write_info("alpha", common::types::PerchState::live, "s");
+      f.write_ready("alpha-psyche");
+      fs::path sentinel = f.agent("alpha-psyche") / ".more-done";
+      make_special(kind, sentinel);
+      {
+        Watchdog dog("the idle hook over " + what + " as the sentinel");
+        vesh::hook_idle::write_idle_sentinel("alpha");
+      }
+      ASSERT_MSG(still_special(kind, sentinel), what, " as the sentinel stays as it was");
+      ASSERT_EQ_MSG(platform::write_regular_file(sentinel, ""),
+                    std::make_error_code(std::errc::invalid_argument), what);
+    }
+    {
+      // Only the marker's existence counts, whatever it is.
+      HomeFixture f;
+      f.write_info("alpha", common::types::PerchState::live, "s");
+      REQUIRE_OK(platform::create_directories(f.agent("alpha-psyche")));
+      make_special(kind, f.agent("alpha-psyche") / "ready");
+      {
+        Watchdog dog("the idle hook over " + what + " as the ready marker");
+        vesh::hook_idle::write_idle_sentinel("alpha");
+      }
+      ASSERT_MSG(platform::exists(f.agent("alpha-psyche") / ".more-done"), what,
+                 " as the ready marker counts as the marker");
+    }
+  }
+}
+#else
+// Windows has no FIFOs in the file system. What can stand at a path there
+// without being a file on disk is a device ("NUL", "CON", reached by its
+// name in any directory) or a link to one: the platform layer refuses both by
+// the handle's type, at once.
+TALLY_CHECK(record_paths_that_are_devices_return_at_once) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path device = dir.path() / "NUL";
+  std::optional<common::wrapper_state::WrapperHandoffState> loaded;
+  {
+    Watchdog dog("load_and_delete of the NUL device");
+    loaded = common::wrapper_state::load_and_delete(device);
+  }
+  ASSERT_MSG(!loaded.has_value(), "the NUL device loads nothing");
+  platform::IoResult<std::string> raw = platform::read_regular_file(device, 1 << 20);
+  ASSERT_MSG(!raw.has_value() && raw.error() == std::errc::invalid_argument,
+             "the NUL device is not a regular file to the platform layer");
+  ASSERT_EQ(platform::write_regular_file(device, ""),
+            std::make_error_code(std::errc::invalid_argument));
+  ASSERT_MSG(names(dir.path()).empty(), "nothing was created beside it");
+}
+#endif
+
+// The platform layer's pieces under the record readers and the claim.
+TALLY_CHECK(platform_record_file_primitives) {
+  platform::TempDir dir = SCRATCH_DIR();
+  platform::IoResult<std::string> raw = platform::read_regular_file(dir.path(), 1 << 20);
+  ASSERT_MSG(!raw.has_value() && raw.error() == std::errc::is_a_directory,
+             "reading a directory: ", raw ? std::string("read") : raw.error().message());
+  ASSERT_EQ(platform::write_regular_file(dir.path(), ""),
+            std::make_error_code(std::errc::is_a_directory));
+  platform::IoResult<std::uint64_t> size = platform::regular_file_size(dir.path());
+  ASSERT_MSG(!size.has_value() && size.error() == std::errc::is_a_directory, "a directory's size");
+
+  const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
+  REQUIRE_OK(platform::write_regular_file(a, "first"));
+  REQUIRE_OK(platform::write_file(b, "second"));
+  ASSERT_EQ(REQUIRE_OK(platform::regular_file_size(a)), std::uint64_t{5});
+  ASSERT_EQ(platform::rename_no_replace(a, b), std::make_error_code(std::errc::file_exists));
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(a)), std::string("first"));
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(b)), std::string("second"));
+  REQUIRE_OK(platform::rename_no_replace(a, c));
+  ASSERT_EQ(names(dir.path()), (std::set<std::string>{"b", "c"}));
+  ASSERT_EQ(REQUIRE_OK(platform::read_regular_file(c, 5)), std::string("first"));
+  raw = platform::read_regular_file(c, 4);
+  ASSERT_MSG(!raw.has_value() && raw.error() == std::errc::file_too_large, "one byte over the bound");
+}
+
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(hostile_identifiers_leave_no_trace),
     TALLY_ENTRY(hostile_info_records_write_no_sentinel),
@@ -268,7 +490,14 @@ constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(hostile_state_files_load_as_nothing_and_are_consumed),
     TALLY_ENTRY(info_record_that_is_a_directory_writes_no_sentinel),
     TALLY_ENTRY(json_nesting_limit),
+    TALLY_ENTRY(platform_record_file_primitives),
     TALLY_ENTRY(read_only_psyche_directory_keeps_the_hook_quiet),
+#ifndef _WIN32
+    TALLY_ENTRY(record_paths_that_are_fifos_or_devices_return_at_once),
+#else
+    TALLY_ENTRY(record_paths_that_are_devices_return_at_once),
+#endif
+    TALLY_ENTRY(records_over_the_size_bound_are_not_read),
     TALLY_ENTRY(spool_db_that_is_not_a_database_is_an_error_and_kept),
     TALLY_ENTRY(spool_directory_that_is_a_file_is_an_error),
     TALLY_ENTRY(spool_refuses_hostile_identifiers_and_creates_nothing),

@@ -297,7 +297,7 @@ TALLY_CHECK(wall_clock_before_1970_counts_as_zero) {
   const std::pair<WallTime, std::int64_t> cases[] = {
       {{-100, 0}, 0}, {{-1, 999'999'999}, 0}, {{0, 5}, 0}, {{1'700'000'000, 999'999'999}, 1'700'000'000},
   };
-  for (const auto& [wall, secs] : cases) ASSERT_EQ_MSG(lc::epoch_secs_of(wall), secs, "wall ", wall.secs);
+  for (const auto& [wall, secs] : cases) ASSERT_EQ_MSG(lc::epoch_secs_clamped(wall), secs, "wall ", wall.secs);
 }
 
 TALLY_CHECK(epoch_far_in_the_past_gives_now) {

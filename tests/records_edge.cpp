@@ -2,8 +2,10 @@
 // session-start drift and the multiplexer client: the cases that catch real
 // faults in reading rules, file handling and key order.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -28,6 +30,18 @@ using common::types::InfoJson;
 using common::types::PerchState;
 using common::types::PidValue;
 using common::wrapper_state::WrapperHandoffState;
+
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    out.push_back(platform::path_to_utf8(it->path().filename()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A full record of the six required members; `tail` adds members after them.
 std::string info_text(std::string_view pid, std::string_view state, std::string_view tail = "") {
@@ -211,6 +225,69 @@ TALLY_CHECK(info_skips_unknown_members_whatever_they_hold) {
   ASSERT_EQ(reordered, without);
 }
 
+// Bytes after a NUL are trailing garbage like any other; whitespace is not.
+TALLY_CHECK(records_read_the_whole_text_past_a_nul) {
+  using namespace std::string_literals;
+  const std::string info = info_text("1", R"("live")");
+  const std::string state = R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":2})";
+  const std::pair<std::string, bool> tails[] = {
+      {"", true},          {" \n\t\r"s, true}, {"\0"s, false},      {"\0garbage"s, false},
+      {"\0 "s, false},     {" \0{}"s, false},    {"\0\0\0"s, false},
+  };
+  for (const auto& [tail, ok] : tails) {
+    ASSERT_EQ_MSG(InfoJson::from_json(info + tail).has_value(), ok, tally::quote(tail));
+    ASSERT_EQ_MSG(common::wrapper_state::parse(state + tail).has_value(), ok, tally::quote(tail));
+    ASSERT_EQ_MSG(common::parse_json(state + tail).has_value(), ok, tally::quote(tail));
+  }
+  std::string nul_in_string = "{\"vesh_id\":\"a\0b\""s;
+  nul_in_string += R"(,"started":"s","mode":"m","pid":1,"session_id":"","state":"live"})";
+  ASSERT_MSG(!InfoJson::from_json(nul_in_string).has_value(), "a raw NUL inside a string");
+}
+
+// A number beyond the range of a double in a member the record does not know
+// is skipped like any other value; in a member it knows, it is malformed.
+TALLY_CHECK(records_skip_unknown_members_holding_numbers_out_of_range) {
+  const std::string_view unknown[] = {
+      R"(,"x":1e400)",
+      R"(,"x":-1e400)",
+      R"(,"x":[1,1e400,{"y":-1e999999999999999999999}],"z":2)",
+      R"(,"x":123456789012345678901234567890123456789012345678901234567890e300)",
+      R"(,"x":1e-400,"y":"\"1e400","z":1e400,"w":"a\\","v":[-1e400,5])",
+  };
+  const InfoJson plain = REQUIRE_OK(InfoJson::from_json(info_text("7", R"("live")")));
+  for (std::string_view tail : unknown) {
+    common::Result<InfoJson> info = InfoJson::from_json(info_text("7", R"("live")", tail));
+    ASSERT_MSG(info.has_value(), "info with ", tail, ": ", tally::debug(info.error()));
+    ASSERT_EQ_MSG(*info, plain, tail);
+    std::string text = R"({"a":1e400,"gen":7,"b":[-1e400,3],"session_uuid":"s","last_fresh_launch_epoch":-4)";
+    text += tail;
+    text += "}";
+    ASSERT_EQ_MSG(common::wrapper_state::parse(text),
+                  std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 7, -4}), tail);
+  }
+  const std::string known_info[] = {
+      info_text("1e400", R"("live")"),
+      info_text("-1e400", R"("live")"),
+      info_text("1", R"("live")", R"(,"parent_pid":1e400)"),
+      info_text("1", R"("live")", R"(,"agent_id":-1e400)"),
+  };
+  for (const std::string& text : known_info) {
+    ASSERT_MSG(!InfoJson::from_json(text).has_value(), "must fail: ", text);
+  }
+  const std::string_view known_state[] = {
+      R"({"session_uuid":"s","gen":1e400,"last_fresh_launch_epoch":0})",
+      R"({"session_uuid":"s","gen":1,"last_fresh_launch_epoch":-1e400})",
+      R"({"session_uuid":1e400,"gen":1,"last_fresh_launch_epoch":0})",
+      R"({"x":1e400,"session_uuid":"s","gen":1,"last_fresh_launch_epoch":1e400})",
+  };
+  for (std::string_view text : known_state) {
+    ASSERT_EQ_MSG(common::wrapper_state::parse(text), std::nullopt, text);
+  }
+  // Documents for writing back keep refusing such numbers: writing would
+  // turn them into null.
+  ASSERT(!common::parse_json(R"({"x":1e400})").has_value());
+}
+
 TALLY_CHECK(info_empty_session_id_reads_as_empty_text) {
   InfoJson info = REQUIRE_OK(InfoJson::from_json(
       R"({"vesh_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"})"));
@@ -337,9 +414,39 @@ TALLY_CHECK(state_second_load_is_absent_and_rewrite_replaces) {
   fs::path path = dir.path() / "wrapper-state.json";
   REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"first", 1, 1}));
   REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"second", 2, 2}));
+  ASSERT_EQ(entries(dir.path()), (std::vector<std::string>{"wrapper-state.json"}));
   ASSERT_EQ(common::wrapper_state::load_and_delete(path),
             std::optional<WrapperHandoffState>(WrapperHandoffState{"second", 2, 2}));
   ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(entries(dir.path()).empty(), "the reader leaves no claimed file behind");
+}
+
+// Each write stages its file under a name of its own, which begins with the
+// shared temporary name; a failed write leaves none of them behind.
+TALLY_CHECK(state_write_stages_under_a_name_of_its_own_and_cleans_up) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  // A directory at the target makes the rename fail after the temporary file
+  // was written.
+  REQUIRE_OK(platform::create_directories(path / "inner"));
+  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
+  ASSERT_MSG(!r.has_value(), "a rename over a directory must fail");
+  ASSERT_EQ(r.error().kind, common::ErrorKind::kIo);
+  ASSERT_EQ_MSG(entries(dir.path()), (std::vector<std::string>{"wrapper-state.json"}),
+                "the failed write's temporary file is removed");
+  ASSERT_MSG(platform::is_directory(path / "inner"), "the directory stays as it was");
+}
+
+TALLY_CHECK(state_files_with_a_nul_or_an_unknown_infinity) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  const std::string good = R"({"session_uuid":"s","gen":3,"last_fresh_launch_epoch":-1)";
+  REQUIRE_OK(platform::write_file(path, good + R"(,"later":-1e400})"));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+            std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 3, -1}));
+  REQUIRE_OK(platform::write_file(path, good + std::string("}\0{}", 4)));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(!platform::exists(path), "a document with bytes after a NUL is malformed, and consumed");
 }
 
 TALLY_CHECK(state_file_that_is_not_utf8_is_left_alone) {
@@ -437,14 +544,44 @@ TALLY_CHECK(idle_every_other_perch_writes_nothing) {
 }
 
 TALLY_CHECK(idle_invalid_identifiers_do_nothing) {
-  const std::string long_ok(58, 'a');  // valid, but "-psyche" makes it 65 bytes
-  const std::string ids[] = {"", "../alpha", "alpha/beta", "al pha", long_ok, std::string(65, 'a')};
+  const std::string ids[] = {"", "../alpha", "alpha/beta", "al pha", std::string(65, 'a'),
+                             std::string(58, 'a') + "-psyche"};
   for (const std::string& id : ids) {
     HomeFixture f;
     vesh::hook_idle::write_idle_sentinel(id);  // must neither throw nor write
     ASSERT_MSG(!platform::exists(f.home), "nothing is created for the identifier ",
                tally::quote(id));
   }
+}
+
+// An agent identifier long enough that its psyche identifier passes 64 bytes
+// still gets its sentinel.
+TALLY_CHECK(idle_long_agents_get_their_sentinel) {
+  for (std::size_t length : {57u, 58u, 64u}) {
+    HomeFixture f;
+    std::string id(length, 'a');
+    f.write_info(id, PerchState::live, "s");
+    f.write_ready(id + "-psyche");
+    vesh::hook_idle::write_idle_sentinel(id);
+    ASSERT_MSG(platform::exists(f.veshery() / (id + "-psyche") / ".more-done"),
+               "a ", length, "-byte agent gets its sentinel");
+  }
+}
+
+// The psyche directory alone is not the marker: without "ready" in it, the
+// sentinel could be written, and must not be.
+TALLY_CHECK(idle_psyche_directory_without_ready_writes_nothing) {
+  HomeFixture f;
+  f.write_info("alpha", PerchState::live, "s");
+  REQUIRE_OK(platform::create_directories(f.veshery() / "alpha-psyche"));
+  REQUIRE_OK(platform::write_file(f.veshery() / "alpha-psyche" / "info.json", "{}"));
+  vesh::hook_idle::write_idle_sentinel("alpha");
+  ASSERT_MSG(!platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+             "no ready marker, no sentinel, even where the sentinel could be written");
+  f.write_ready("alpha-psyche");
+  vesh::hook_idle::write_idle_sentinel("alpha");
+  ASSERT_MSG(platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+             "the same directory with its marker gets the sentinel");
 }
 
 // ---- Session-start drift --------------------------------------------------------
@@ -571,6 +708,8 @@ int main() {
       TALLY_ENTRY(idle_every_other_perch_writes_nothing),
       TALLY_ENTRY(idle_guard_set_touches_no_path),
       TALLY_ENTRY(idle_invalid_identifiers_do_nothing),
+      TALLY_ENTRY(idle_long_agents_get_their_sentinel),
+      TALLY_ENTRY(idle_psyche_directory_without_ready_writes_nothing),
       TALLY_ENTRY(idle_ready_directory_counts_as_marker),
       TALLY_ENTRY(idle_sentinel_goes_under_psyche_and_truncates),
       TALLY_ENTRY(idle_unusable_records_write_nothing),
@@ -585,17 +724,21 @@ int main() {
       TALLY_ENTRY(info_text_pid_is_written_back_as_string),
       TALLY_ENTRY(info_write_refuses_text_that_is_not_utf8),
       TALLY_ENTRY(parse_vesh_table),
+      TALLY_ENTRY(records_read_the_whole_text_past_a_nul),
+      TALLY_ENTRY(records_skip_unknown_members_holding_numbers_out_of_range),
       TALLY_ENTRY(settings_update_table),
       TALLY_ENTRY(settings_values_are_independent),
       TALLY_ENTRY(started_label_has_date_time_and_zone),
       TALLY_ENTRY(started_zone_labels_by_exact_offset),
       TALLY_ENTRY(state_extra_member_loads_and_negative_gen_is_deleted),
       TALLY_ENTRY(state_file_that_is_not_utf8_is_left_alone),
+      TALLY_ENTRY(state_files_with_a_nul_or_an_unknown_infinity),
       TALLY_ENTRY(state_layout_is_exact),
       TALLY_ENTRY(state_reading_rules),
       TALLY_ENTRY(state_second_load_is_absent_and_rewrite_replaces),
       TALLY_ENTRY(state_temp_path_extension_rule),
       TALLY_ENTRY(state_write_into_missing_directory_is_an_io_error),
+      TALLY_ENTRY(state_write_stages_under_a_name_of_its_own_and_cleans_up),
       TALLY_ENTRY(tessel_empty_file_or_directory_counts_as_present),
       TALLY_ENTRY(tessel_frames_are_byte_exact),
       TALLY_ENTRY(tessel_missing_creates_home_and_names_the_path),

@@ -1,7 +1,9 @@
 // Several producer processes enqueue into one spool while several consumer
 // processes drain it, and consumers are killed at random mid-drain. Then:
 // no message was handed out twice, and every acknowledged message is either
-// handed out or still in the spool. Bounded in messages and in time.
+// handed out or still in the spool. Bounded in messages and in time. And
+// processes that use a spool for the first time all at once, whether it does
+// not exist yet or is an old rollback-journal spool, all succeed.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -85,7 +87,7 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   const fs::path logs = scratch.path() / "logs";
   const fs::path stop = scratch.path() / "stop";
   REQUIRE_OK(platform::create_directories(logs));
-  REQUIRE_OK(spool::open_spool(kAgent, root));  // one schema creation, not a race of them
+  // No open beforehand: the producers and consumers race to create the spool.
   const fs::path worker = SPOOL_STRESS_WORKER;
   const std::int64_t start = platform::monotonic_now_ns();
 
@@ -231,10 +233,87 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   ASSERT_MSG(kills > 0, "the run must kill at least one consumer");
 }
 
+
+// One round: `racers` processes wait for one signal, then each sends,
+// drains or counts once. The lines they wrote.
+std::vector<std::vector<std::string>> race_round(const fs::path& root, const fs::path& dir, int racers) {
+  const char* kinds[] = {"send", "drain", "count", "send"};
+  const fs::path go = dir / "go";
+  std::vector<std::pair<std::uint32_t, fs::path>> started;
+  for (int i = 0; i < racers; ++i) {
+    fs::path log = dir / ("racer-" + std::to_string(i));
+    std::uint32_t pid = REQUIRE_OK(platform::spawn_process(
+        SPOOL_STRESS_WORKER, {"racer", root.string(), kinds[i % 4], go.string()}, log));
+    started.emplace_back(pid, log);
+  }
+  REQUIRE_OK(platform::write_file(go, ""));
+  std::vector<std::vector<std::string>> out;
+  for (const auto& [pid, log] : started) {
+    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(pid));
+    ASSERT_MSG(e.exited && e.code == 0, "a racer ended badly: ", e.code);
+    out.push_back(lines_of(log));
+  }
+  return out;
+}
+
+TALLY_CHECK(first_use_races_of_many_processes_all_succeed) {
+  // An old spool: the earlier schema, in SQLite's default rollback journal.
+  auto old_spool = [](const fs::path& root) {
+    REQUIRE_OK(platform::create_directories(root / kAgent));
+    sqlite3* db = nullptr;
+    std::string name = platform::path_to_utf8(root / kAgent / "spool.db");
+    ASSERT_EQ(sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    int rc = sqlite3_exec(db,
+                          "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'raced', 1);",
+                          nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ_MSG(rc, SQLITE_OK, "the old spool must be made");
+  };
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path&);
+  };
+  const Case cases[] = {{"a spool that does not exist yet", nullptr}, {"an old rollback-journal spool", old_spool}};
+  constexpr int kRounds = 3;
+  constexpr int kRacers = 8;
+  platform::TempDir scratch = SCRATCH_DIR();
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME"};
+  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      fs::path dir = scratch.path() / (std::string(c.prepare ? "old-" : "new-") + std::to_string(round));
+      fs::path root = dir / "spools";
+      REQUIRE_OK(platform::create_directories(dir));
+      if (c.prepare) c.prepare(root);
+      int refused = 0, sends = 0;
+      std::string why;
+      for (const std::vector<std::string>& lines : race_round(root, dir, kRacers)) {
+        for (const std::string& line : lines) {
+          if (line.starts_with("err ")) ++refused;
+          if (line.starts_with("why ") && why.empty()) why = line;
+        }
+      }
+      for (int i = 0; i < kRacers; ++i) sends += i % 4 == 0 || i % 4 == 3 ? 1 : 0;
+      ASSERT_EQ_MSG(refused, 0, c.name, ", round ", round, ": every racer must succeed; ", why);
+      // Every message is there once: each send and the old row, drained or pending.
+      common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+      common::sqlite::Statement stmt =
+          REQUIRE_OK(conn.prepare("SELECT COUNT(*), SUM(deferred) FROM messages WHERE body = 'raced'"));
+      ASSERT_MSG(REQUIRE_OK(stmt.step()), "the count gives a row");
+      ASSERT_EQ_MSG(stmt.column_int64(0), sends + (c.prepare ? 1 : 0), c.name, ", round ", round);
+      ASSERT_EQ_MSG(stmt.column_int64(1), 0, c.name, ": the migrated column reads 0");
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(first_use_races_of_many_processes_all_succeed),
       TALLY_ENTRY(producers_and_killed_consumers_share_one_spool),
   };
   return tally::main_with(kEntries);

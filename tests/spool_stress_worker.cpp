@@ -4,12 +4,18 @@
 //   producer: "ok BODY" per enqueued message, "err CODE BODY" per refusal;
 //   consumer: "begin" before each drain, "got BODY" per message handed out,
 //             "end" after the drain's messages are written, "err CODE";
-//   both:     "why CODE TEXT" after each refusal, with the error's own text.
+//   racer:    "ok" or "err CODE" for its one operation;
+//   all:      "why CODE TEXT" after each refusal, with the error's own text.
 //
 //   spool_stress_worker producer ROOT INDEX COUNT DONE_FILE
 //   spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS
+//   spool_stress_worker racer ROOT KIND GO_FILE   (KIND: send, drain, count)
+//
+// A racer waits until GO_FILE exists, so that all racers start together.
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,6 +98,27 @@ int consume(const fs::path& root, int index, const fs::path& stop, std::int64_t 
   }
 }
 
+int race(const fs::path& root, const std::string& kind, const fs::path& go) {
+  while (!platform::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  common::Result<void> r;
+  if (kind == "send") {
+    r = spool::spool_message(kAgent, "racer", "raced", root);
+  } else if (kind == "drain") {
+    auto d = spool::drain_all(kAgent, root);
+    if (!d) r = platform::unexpected(d.error());
+  } else {
+    auto c = spool::pending_count(kAgent, root);
+    if (!c) r = platform::unexpected(c.error());
+  }
+  if (r) {
+    say("ok");
+  } else {
+    say("err " + std::to_string(r.error().code));
+    say_why(r.error());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -102,8 +129,10 @@ int main() {
   if (args.size() == 6 && args[1] == "consumer") {
     return consume(args[2], std::stoi(args[3]), args[4], std::stoll(args[5]));
   }
+  if (args.size() == 5 && args[1] == "racer") return race(args[2], args[3], args[4]);
   (void)platform::write_stderr(
       "usage: spool_stress_worker producer ROOT INDEX COUNT DONE_FILE\n"
-      "       spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS\n");
+      "       spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS\n"
+      "       spool_stress_worker racer ROOT KIND GO_FILE\n");
   return 2;
 }

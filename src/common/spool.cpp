@@ -1,10 +1,15 @@
 #include "common/spool.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/id_validate.h"
 #include "common/quote.h"
+#include "common/spool_schema.h"
 #include "common/veshery.h"
 
 namespace common::spool {
@@ -12,57 +17,15 @@ namespace {
 
 using platform::unexpected;
 
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+using namespace schema;
 
-// Bring a table of the earlier schema up to date. On a current table SQLite
-// refuses both (the column exists), so their outcome is never looked at.
-constexpr std::string_view kMigrations[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-};
-
-// Delivered rows are never deleted, so without these the purge and every
-// pending SELECT would scan the whole history. Each index holds only the
-// rows its statements look for, so a drain costs what is pending. They only
-// speed things up: like the migrations, their outcome is not looked at.
-constexpr std::string_view kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
-    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
-    "WHERE ttl_seconds > 0",
-};
-
-constexpr std::string_view kInsertNormal =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 0)";
-constexpr std::string_view kInsertDeferred =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 1)";
-constexpr std::string_view kPurge =
-    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
-constexpr std::string_view kPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-constexpr std::string_view kCount =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr std::string_view kCountNonDeferred =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr std::string_view kDrainAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view kDrainOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
-constexpr std::string_view kDrainNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+// After a commit that leaves the log this long (pages), the committing
+// connection copies it into the database and truncates it, without waiting
+// for readers; the log's bound in the README rests on it. Short, because a
+// connection that opens while no other is open reads the whole log to
+// rebuild its index; long enough that the checkpoint's own syncs are rare:
+// at 100 pages (about 33 enqueues) they add some 0.1 syncs to each enqueue.
+constexpr int kCheckpointFrames = 100;
 
 // Passes the error of a failed step on to the caller.
 #define SPOOL_TRY(expr)                                               \
@@ -82,11 +45,60 @@ Result<void> purge_expired(sqlite::Connection& conn) {
   return stmt->run();
 }
 
-// Writes the empty has-messages marker into the agent directory of the home
-// tree. Resolving the home may throw; the write itself is best effort.
-void touch_has_messages(std::string_view vesh_id) {
-  fs::path marker = veshery::vesh_dir(vesh_id) / ".has-messages";
-  (void)platform::write_file(marker, "");
+// The has-messages marker in the agent directory of the home tree.
+// Resolving the home may throw.
+fs::path has_messages_marker(std::string_view vesh_id) {
+  return veshery::vesh_dir(vesh_id) / ".has-messages";
+}
+
+// Writes the empty marker, best effort.
+void touch_has_messages(const fs::path& marker) { (void)platform::write_file(marker, ""); }
+
+// A sender is written on the reply line of a drained text, so one holding a
+// line break could forge the line that follows (and so the body's start).
+bool sender_is_one_line(std::string_view from_id) {
+  return from_id.find_first_of("\r\n") == std::string_view::npos;
+}
+
+using sqlite::is_busy;
+
+// Refuses an identifier that is not a valid agent identifier, so that no
+// identifier can place a database outside `root`.
+Result<void> check_id(std::string_view vesh_id) {
+  if (!id_validate::validate_id(vesh_id)) return unexpected(Error::invalid_id(vesh_id));
+  return {};
+}
+
+// Runs `step` again while SQLite refuses it as busy, until `deadline` on the
+// monotonic clock; the last outcome. SQLite waits out most locks itself, but
+// refuses at once where waiting could deadlock, as in the switch to WAL of
+// a database that others are reading.
+Result<void> waiting(std::int64_t deadline_ns, const std::function<Result<void>()>& step) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    Result<void> r = step();
+    if (r || !is_busy(r.error())) return r;
+    std::int64_t left_ns = deadline_ns - platform::monotonic_now_ns();
+    if (left_ns <= 0) return r;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, std::chrono::nanoseconds(left_ns)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// Creates `dir` with its missing parents and makes each new entry durable
+// by syncing the directory that holds it.
+std::error_code create_spool_directory(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !platform::exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (std::error_code ec = platform::create_directories(dir)) return ec;
+  for (const fs::path& p : missing) {
+    fs::path parent = p.parent_path();
+    (void)platform::sync_directory(parent.empty() ? fs::path(".") : parent);
+  }
+  return {};
 }
 
 std::string drained_text(const std::string& from_id, std::string body) {
@@ -161,6 +173,14 @@ Result<std::size_t> count(std::string_view vesh_id, const fs::path& root, std::s
 
 Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
                      std::string_view body, const fs::path& root) {
+  if (!sender_is_one_line(from_id)) {
+    return unexpected(Error::io("Invalid sender: a sender may not hold a line feed or carriage return",
+                                std::make_error_code(std::errc::invalid_argument)));
+  }
+  // Everything that can stop the enqueue comes before the insert, so that a
+  // caller told of a failure never finds its message stored.
+  SPOOL_TRY(check_id(vesh_id));
+  fs::path marker = has_messages_marker(vesh_id);
   {
     Result<sqlite::Connection> conn = open_spool(vesh_id, root);
     SPOOL_TRY(conn);
@@ -172,7 +192,7 @@ Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::str
     SPOOL_TRY(stmt->bind(4, std::int64_t{0}));
     SPOOL_TRY(stmt->run());
   }
-  touch_has_messages(vesh_id);
+  touch_has_messages(marker);
   return {};
 }
 
@@ -186,7 +206,7 @@ std::string debug_repr(const PendingMessage& m) {
   return out;
 }
 
-std::int64_t epoch_secs_of(platform::WallTime t) {
+std::int64_t epoch_secs_or_throw(platform::WallTime t) {
   if (t.secs < 0) {
     throw FatalError("System clock before UNIX epoch",
                      std::to_string(-t.secs) + " seconds before 1970-01-01 00:00:00 UTC");
@@ -194,23 +214,43 @@ std::int64_t epoch_secs_of(platform::WallTime t) {
   return t.secs;
 }
 
-std::int64_t now_epoch_secs() { return epoch_secs_of(platform::wall_now()); }
+std::int64_t now_epoch_secs() { return epoch_secs_or_throw(platform::wall_now()); }
 
 Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root) {
-  if (!id_validate::validate_id(vesh_id)) return unexpected(Error::invalid_id(vesh_id));
+  SPOOL_TRY(check_id(vesh_id));
   fs::path dir = root / platform::path_from_utf8(vesh_id);
   if (!platform::exists(dir)) {
-    if (std::error_code ec = platform::create_directories(dir)) {
+    if (std::error_code ec = create_spool_directory(dir)) {
       return unexpected(Error::io("Failed to create spool directory", ec));
     }
   }
+  // Each step waits for other connections up to the busy timeout, measured
+  // from here, including those where SQLite gives up at once.
+  const std::int64_t deadline =
+      platform::monotonic_now_ns() + std::int64_t{BUSY_TIMEOUT_MS} * 1'000'000;
   Result<sqlite::Connection> conn = sqlite::Connection::open(dir / "spool.db", BUSY_TIMEOUT_MS);
   SPOOL_TRY(conn);
-  SPOOL_TRY(conn->exec("PRAGMA journal_mode = WAL"));
-  SPOOL_TRY(conn->exec("PRAGMA busy_timeout = 5000"));
-  SPOOL_TRY(conn->exec(kCreateTable));
-  for (std::string_view migration : kMigrations) (void)conn->exec(migration);
-  for (std::string_view index : kIndexes) (void)conn->exec(index);
+  // One disk sync per commit: the log outlives the connection and is copied
+  // into the database only once it has grown (see kCheckpointFrames).
+  SPOOL_TRY(conn->keep_log_on_close());
+  SPOOL_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
+  sqlite::Connection& c = *conn;
+  auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
+  SPOOL_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
+  SPOOL_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  // Every commit syncs the log, whatever default this SQLite was built with.
+  SPOOL_TRY(c.exec("PRAGMA synchronous = FULL"));
+  SPOOL_TRY(waiting(deadline, exec(kCreateTable)));
+  // A migration or index refused because the column or index exists (or for
+  // any other reason) is no failure; one still locked out after the wait is.
+  for (std::string_view migration : kMigrations) {
+    Result<void> r = waiting(deadline, exec(migration));
+    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+  }
+  for (std::string_view index : kIndexes) {
+    Result<void> r = waiting(deadline, exec(index));
+    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+  }
   return conn;
 }
 

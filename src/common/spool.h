@@ -6,7 +6,14 @@
 // connection with open_spool and closes it before it returns, on success and
 // on failure alike. Several connections, from this process or from others,
 // may use one spool at once; SQLite's write-ahead log and a busy timeout of
-// 5000 ms let them wait for each other, and nothing here retries.
+// 5000 ms let them wait for each other.
+//
+// On disk between operations: "spool.db", its write-ahead log "spool.db-wal"
+// and the log's index "spool.db-shm". Connections close without copying the
+// log into the database; a commit that leaves the log 100 pages long or
+// longer copies it into the database and truncates it, waiting for no
+// reader. Every commit syncs the log (synchronous FULL), so a message is on
+// disk when its enqueue returns.
 //
 // Every operation takes the agent identifier first and the directory holding
 // the agents' spools last. Failures are common::Error values: kDatabase with
@@ -47,23 +54,29 @@ struct PendingMessage {
 std::string debug_repr(const PendingMessage& m);
 
 // An open connection to the spool "spool.db" in `root` joined with
-// `vesh_id`, in journal mode WAL with the busy timeout, its table created and
-// migrated. Creates the spool directory (with its parents) when nothing is
-// at that path. An identifier that is not a valid agent identifier is
-// refused with kIo (cause: invalid argument) and nothing is created, so no
-// identifier can place a database outside `root`.
+// `vesh_id` (always a file name, whatever the characters of `root`), in
+// journal mode WAL with the busy timeout, its table created and migrated.
+// Every step waits for other connections up to the busy timeout, counted
+// from the start of the call, so that many processes can create or migrate
+// one spool at once. Creates the spool directory (with its parents) when
+// nothing is at that path. An identifier that is not a valid agent
+// identifier is refused with kIo (cause: invalid argument) and nothing is
+// created, so no identifier can place a database outside `root`.
 Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root);
 
 // The wall clock in whole seconds since 1970-01-01 00:00:00 UTC; throws
 // FatalError("System clock before UNIX epoch") when it reads earlier.
 std::int64_t now_epoch_secs();
-// The same conversion for a given instant.
-std::int64_t epoch_secs_of(platform::WallTime t);
+// The same conversion for a given instant, throwing the same way.
+std::int64_t epoch_secs_or_throw(platform::WallTime t);
 
 // Enqueue a message from `from_id` (normal or deferred), then write the
 // empty has-messages marker in the recipient's agent directory of the home
-// tree. A marker that cannot be written is ignored; a failed insert writes
-// none. Throws the home tree's FatalError when the home cannot be resolved.
+// tree. A sender holding a line feed or carriage return is refused with kIo
+// (cause: invalid argument); the empty sender is allowed. The home tree is
+// resolved before the insert: when that fails, its FatalError is thrown and
+// nothing is stored. A marker that cannot be written is ignored; a failed
+// insert writes none.
 Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
                            std::string_view body, const fs::path& root);
 Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view from_id,

@@ -1,10 +1,15 @@
 #include "common/sqlite.h"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <sqlite3.h>
-
-#include <utility>
 
 #include "platform/platform.h"
 
@@ -19,6 +24,8 @@ Error error_of(sqlite3* db, int code) {
 }
 
 }  // namespace
+
+bool is_busy(const Error& e) { return e.kind == ErrorKind::kDatabase && (e.code & 0xFF) == SQLITE_BUSY; }
 
 // ---- Statement -----------------------------------------------------------
 
@@ -76,9 +83,287 @@ std::string Statement::column_text(int col) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-// ---- Connection ----------------------------------------------------------
+// ---- The library's VFS ---------------------------------------------------
 
 namespace {
+
+// SQLite opens a write-ahead log with creation on every connection, and a
+// VFS that syncs directories syncs the log's directory at the first sync of
+// every log opened so: one extra disk sync per connection that writes. The
+// entry only has to become durable once per log file, but not necessarily
+// by its creator: a reader, or a peer that does not sync, may have created
+// the log and never synced the directory. So this process syncs it once per
+// log it relies on, recognising a log by its 32-byte header (which holds
+// random salts that change whenever the log starts again or is created
+// anew), and otherwise opens an existing log without creation. Every
+// directory sync stays inside the VFS below, where SQLite puts it.
+constexpr int kLogHeaderBytes = 32;
+using LogHeader = std::array<unsigned char, kLogHeaderBytes>;
+
+// Log path -> the header of that log whose directory entry this process
+// made durable. Never destroyed: connections may close during exit.
+struct DurableLogs {
+  std::mutex mu;
+  std::unordered_map<std::string, LogHeader> headers;
+};
+DurableLogs& durable_logs() {
+  static DurableLogs* logs = new DurableLogs;
+  return *logs;
+}
+
+// One open file: our methods in front, the real VFS's file behind.
+struct ShimFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  const char* log_path;  // set for a write-ahead log only
+  bool vouched;          // the log's directory entry is known to be durable
+  bool header_written;   // the log header was rewritten since the last sync
+};
+
+sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+sqlite3_file* real_file(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
+
+std::optional<LogHeader> read_log_header(sqlite3_file* real) {
+  LogHeader h;
+  if (real->pMethods->xRead(real, h.data(), kLogHeaderBytes, 0) != SQLITE_OK) return std::nullopt;
+  return h;
+}
+
+bool log_is_vouched(const char* path, sqlite3_file* real) {
+  std::optional<LogHeader> h = read_log_header(real);
+  if (!h) return false;  // empty or cut short: nobody has written it yet
+  DurableLogs& logs = durable_logs();
+  std::lock_guard<std::mutex> lock(logs.mu);
+  auto it = logs.headers.find(path);
+  return it != logs.headers.end() && it->second == *h;
+}
+
+void note_log_durable(const char* path, sqlite3_file* real) {
+  std::optional<LogHeader> h = read_log_header(real);
+  if (!h) return;
+  DurableLogs& logs = durable_logs();
+  std::lock_guard<std::mutex> lock(logs.mu);
+  logs.headers[path] = *h;
+}
+
+int shim_close(sqlite3_file* f) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xClose(r);
+}
+int shim_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xRead(r, buf, n, off);
+}
+int shim_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  ShimFile* s = reinterpret_cast<ShimFile*>(f);
+  if (off == 0 && s->log_path != nullptr) s->header_written = true;
+  return s->real->pMethods->xWrite(s->real, buf, n, off);
+}
+int shim_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xTruncate(r, size);
+}
+int shim_sync(sqlite3_file* f, int flags) {
+  ShimFile* s = reinterpret_cast<ShimFile*>(f);
+  int rc = s->real->pMethods->xSync(s->real, flags);
+  if (rc == SQLITE_OK && s->log_path != nullptr && (!s->vouched || s->header_written)) {
+    // A log opened with creation has had its directory synced by this sync;
+    // one opened vouched keeps its durable entry when its header changes.
+    s->vouched = true;
+    s->header_written = false;
+    note_log_durable(s->log_path, s->real);
+  }
+  return rc;
+}
+int shim_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xFileSize(r, size);
+}
+int shim_lock(sqlite3_file* f, int level) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xLock(r, level);
+}
+int shim_unlock(sqlite3_file* f, int level) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xUnlock(r, level);
+}
+int shim_check_reserved(sqlite3_file* f, int* out) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xCheckReservedLock(r, out);
+}
+int shim_file_control(sqlite3_file* f, int op, void* arg) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xFileControl(r, op, arg);
+}
+int shim_sector_size(sqlite3_file* f) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xSectorSize(r);
+}
+int shim_device_characteristics(sqlite3_file* f) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xDeviceCharacteristics(r);
+}
+int shim_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* r = real_file(f);
+  if (r->pMethods->iVersion < 2 || r->pMethods->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
+  return r->pMethods->xShmMap(r, region, size, extend, out);
+}
+int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xShmLock(r, offset, n, flags);
+}
+// SQLite's own barrier (POSIX and Windows alike) is a memory fence followed,
+// "for redundancy", by taking and dropping the VFS's one process-wide mutex.
+// It runs several times per transaction, so with connections on many threads
+// of one process it was where they queued most (about 70% of their waits on
+// that mutex). The fence alone orders the index's reads and writes, for
+// other processes too; no data sits under that mutex.
+void shim_shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+int shim_shm_unmap(sqlite3_file* f, int delete_flag) {
+  sqlite3_file* r = real_file(f);
+  return r->pMethods->xShmUnmap(r, delete_flag);
+}
+int shim_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  sqlite3_file* r = real_file(f);
+  if (r->pMethods->iVersion < 3 || r->pMethods->xFetch == nullptr) {
+    *out = nullptr;
+    return SQLITE_OK;
+  }
+  return r->pMethods->xFetch(r, off, n, out);
+}
+int shim_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  sqlite3_file* r = real_file(f);
+  if (r->pMethods->iVersion < 3 || r->pMethods->xUnfetch == nullptr) return SQLITE_OK;
+  return r->pMethods->xUnfetch(r, off, p);
+}
+
+const sqlite3_io_methods kShimMethods = {
+    3,
+    shim_close,
+    shim_read,
+    shim_write,
+    shim_truncate,
+    shim_sync,
+    shim_file_size,
+    shim_lock,
+    shim_unlock,
+    shim_check_reserved,
+    shim_file_control,
+    shim_sector_size,
+    shim_device_characteristics,
+    shim_shm_map,
+    shim_shm_lock,
+    shim_shm_barrier,
+    shim_shm_unmap,
+    shim_fetch,
+    shim_unfetch,
+};
+
+constexpr int kShimHead = static_cast<int>((sizeof(ShimFile) + 15) / 16 * 16);
+
+int shim_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  sqlite3_vfs* real = real_vfs(vfs);
+  ShimFile* s = reinterpret_cast<ShimFile*>(f);
+  s->base.pMethods = nullptr;
+  s->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kShimHead);
+  s->real->pMethods = nullptr;
+  s->log_path = nullptr;
+  s->vouched = false;
+  s->header_written = false;
+  const bool log = (flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr;
+  if (log) {
+    int exists = 0;
+    if (real->xAccess(real, name, SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0) {
+      int rc = real->xOpen(real, name, s->real, flags & ~SQLITE_OPEN_CREATE, out_flags);
+      if (rc == SQLITE_OK && log_is_vouched(name, s->real)) {
+        s->base.pMethods = &kShimMethods;
+        s->log_path = name;
+        s->vouched = true;
+        return SQLITE_OK;
+      }
+      // Not (or no longer) known durable: open it again with creation, so
+      // that its first sync syncs the directory as well.
+      if (s->real->pMethods != nullptr) s->real->pMethods->xClose(s->real);
+      s->real->pMethods = nullptr;
+    }
+  }
+  int rc = real->xOpen(real, name, s->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (s->real->pMethods != nullptr) s->real->pMethods->xClose(s->real);
+    return rc;
+  }
+  s->base.pMethods = &kShimMethods;
+  if (log) s->log_path = name;
+  return SQLITE_OK;
+}
+
+int shim_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  return real_vfs(vfs)->xDelete(real_vfs(vfs), name, sync_dir);
+}
+int shim_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return real_vfs(vfs)->xAccess(real_vfs(vfs), name, flags, out);
+}
+int shim_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+  return real_vfs(vfs)->xFullPathname(real_vfs(vfs), name, n, out);
+}
+void* shim_dl_open(sqlite3_vfs* vfs, const char* name) {
+  return real_vfs(vfs)->xDlOpen(real_vfs(vfs), name);
+}
+void shim_dl_error(sqlite3_vfs* vfs, int n, char* out) { real_vfs(vfs)->xDlError(real_vfs(vfs), n, out); }
+void (*shim_dl_sym(sqlite3_vfs* vfs, void* handle, const char* sym))(void) {
+  return real_vfs(vfs)->xDlSym(real_vfs(vfs), handle, sym);
+}
+void shim_dl_close(sqlite3_vfs* vfs, void* handle) { real_vfs(vfs)->xDlClose(real_vfs(vfs), handle); }
+int shim_randomness(sqlite3_vfs* vfs, int n, char* out) {
+  return real_vfs(vfs)->xRandomness(real_vfs(vfs), n, out);
+}
+int shim_sleep(sqlite3_vfs* vfs, int us) { return real_vfs(vfs)->xSleep(real_vfs(vfs), us); }
+int shim_current_time(sqlite3_vfs* vfs, double* out) {
+  return real_vfs(vfs)->xCurrentTime(real_vfs(vfs), out);
+}
+int shim_last_error(sqlite3_vfs* vfs, int n, char* out) {
+  sqlite3_vfs* r = real_vfs(vfs);
+  return r->xGetLastError != nullptr ? r->xGetLastError(r, n, out) : 0;
+}
+int shim_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  sqlite3_vfs* r = real_vfs(vfs);
+  if (r->iVersion >= 2 && r->xCurrentTimeInt64 != nullptr) return r->xCurrentTimeInt64(r, out);
+  double days = 0;
+  int rc = r->xCurrentTime(r, &days);
+  *out = static_cast<sqlite3_int64>(days * 86400000.0);
+  return rc;
+}
+
+// Registers the library's VFS over the current default; the default's own
+// name when that cannot be done, so that connections still open.
+const char* library_vfs() {
+  static const char* name = [] () -> const char* {
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    if (real == nullptr) return nullptr;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = kShimHead + real->szOsFile;
+    vfs.mxPathname = real->mxPathname;
+    vfs.zName = "vesh-log-once";
+    vfs.pAppData = real;
+    vfs.xOpen = shim_open;
+    vfs.xDelete = shim_delete;
+    vfs.xAccess = shim_access;
+    vfs.xFullPathname = shim_full_pathname;
+    vfs.xDlOpen = shim_dl_open;
+    vfs.xDlError = shim_dl_error;
+    vfs.xDlSym = shim_dl_sym;
+    vfs.xDlClose = shim_dl_close;
+    vfs.xRandomness = shim_randomness;
+    vfs.xSleep = shim_sleep;
+    vfs.xCurrentTime = shim_current_time;
+    vfs.xGetLastError = shim_last_error;
+    vfs.xCurrentTimeInt64 = shim_current_time_int64;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return real->zName;
+    return vfs.zName;
+  }();
+  return name;
+}
 
 // SQLite counts every allocation under one process-wide mutex unless told
 // not to; with connections on many threads that mutex is where they queue.
@@ -92,17 +377,32 @@ void configure_sqlite_once() {
   });
 }
 
+// A name SQLite reads as a file name on every build: a relative name that
+// starts with "file:" would be read as a URI where SQLite was built to read
+// URIs (and could name a memory database), so relative names start with the
+// current directory instead.
+std::string file_name_of(const std::filesystem::path& file) {
+  std::string name = platform::path_to_utf8(file);
+  if (file.is_relative()) {
+    name.insert(0, 1, platform::preferred_separator());
+    name.insert(0, 1, '.');
+  }
+  return name;
+}
+
 }  // namespace
+
+// ---- Connection ----------------------------------------------------------
 
 Result<Connection> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
   configure_sqlite_once();
   sqlite3* db = nullptr;
-  std::string name = platform::path_to_utf8(file);
+  std::string name = file_name_of(file);
   // A connection is only ever used by the thread that opened it, so it needs
   // no mutex of its own.
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           library_vfs());
   Connection conn(db);  // closes the handle on every path below
   if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
   rc = sqlite3_busy_timeout(db, busy_timeout_ms);
@@ -141,5 +441,41 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Result<void> Connection::keep_log_on_close() {
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc));
+  return {};
+}
+
+namespace {
+
+// The commit hook of checkpoint_log_at. A checkpoint that only copies the
+// log leaves it to the next writer to start it again, and that writer knows
+// the log was copied only while some connection has kept the log's index
+// alive: a connection opened after all others closed rebuilds the index
+// from the whole log and takes every frame for uncopied. So the checkpoint
+// also truncates the log. It waits for nobody: with the busy timeout off
+// it copies what it can, and when a reader or writer holds the log it
+// leaves the truncation to a later commit.
+int checkpoint_when_long(void* arg, sqlite3* db, const char* name, int frames) {
+  auto packed = reinterpret_cast<std::uintptr_t>(arg);
+  const int threshold = static_cast<int>(packed & 0xFFFFFFFFu);
+  const int busy_timeout_ms = static_cast<int>(packed >> 32);
+  if (frames < threshold) return SQLITE_OK;
+  (void)sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)sqlite3_busy_timeout(db, busy_timeout_ms);
+  return SQLITE_OK;  // the commit stands whatever the checkpoint did
+}
+
+}  // namespace
+
+Result<void> Connection::checkpoint_log_at(int frames, int busy_timeout_ms) {
+  auto packed = static_cast<std::uintptr_t>(static_cast<std::uint32_t>(frames)) |
+                (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(busy_timeout_ms)) << 32);
+  (void)sqlite3_wal_hook(db_, checkpoint_when_long, reinterpret_cast<void*>(packed));
+  return {};
+}
 
 }  // namespace common::sqlite

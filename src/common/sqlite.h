@@ -3,9 +3,11 @@
 // common::Error values of kind kDatabase with SQLite's result code and
 // message.
 //
-// Keeps no state beyond the handles it owns. A Connection and its Statements
-// belong to one thread. Closing a connection with a transaction still open
-// rolls that transaction back.
+// Keeps no state beyond the handles it owns, except one process-wide note per
+// write-ahead log: the log header whose directory entry this process last made
+// durable (see Connection::open). A Connection and its Statements belong to
+// one thread. Closing a connection with a transaction still open rolls that
+// transaction back.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace common::sqlite {
+
+// True for SQLite's busy refusal, in any of its extended forms.
+bool is_busy(const Error& e);
 
 // One prepared statement. Finalised when destroyed; must not outlive the
 // Connection that prepared it.
@@ -58,7 +63,15 @@ class Connection {
  public:
   // Opens `file` for reading and writing, creating it when absent. The busy
   // timeout is in force from the moment the connection exists, so even the
-  // first statement waits for locks. The SQLite error when opening fails.
+  // first statement waits for locks. `file` is always a file name, never read
+  // as a URI, whatever its characters. The SQLite error when opening fails.
+  //
+  // Files go through the library's VFS: the process's default VFS when the
+  // first connection opens, except that a write-ahead log that already exists
+  // is opened without creation, so SQLite does not sync its directory again,
+  // unless this process has not yet made that log's directory entry durable
+  // (whoever created it may never have synced it): then the first sync on
+  // this connection syncs the directory too.
   static Result<Connection> open(const std::filesystem::path& file, int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;
@@ -73,6 +86,16 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+
+  // Leaves the write-ahead log as it is when the connection closes, instead
+  // of checkpointing it (and deleting it when this is the last connection).
+  Result<void> keep_log_on_close();
+  // After a commit that leaves the log holding `frames` pages or more, copies
+  // them into the database and truncates the log, waiting for nobody (the
+  // connection's busy timeout, `busy_timeout_ms`, is off meanwhile): what a
+  // reader or writer still holds is copied and truncated by a later commit.
+  // Replaces SQLite's own checkpoint after commits.
+  Result<void> checkpoint_log_at(int frames, int busy_timeout_ms);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

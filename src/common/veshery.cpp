@@ -19,6 +19,16 @@ std::optional<std::string> usable(std::string_view name) {
 
 std::string describe(const std::error_code& ec) { return ec.message(); }
 
+// An agent identifier, or the psyche identifier of one: the agent's followed
+// by "-psyche", up to 71 bytes. Nothing else can name a path outside the
+// veshery directory.
+bool acceptable_id(std::string_view id) {
+  constexpr std::string_view kPsyche = "-psyche";
+  if (id_validate::validate_id(id)) return true;
+  return id.ends_with(kPsyche) &&
+         id_validate::validate_id(id.substr(0, id.size() - kPsyche.size())).has_value();
+}
+
 fs::path ensure_dir(fs::path p, const char* failure) {
   if (!platform::exists(p)) {
     if (std::error_code ec = platform::create_directories(p)) {
@@ -65,7 +75,7 @@ fs::path veshery_dir() {
 }
 
 fs::path vesh_dir(std::string_view id) {
-  if (!id_validate::validate_id(id)) {
+  if (!acceptable_id(id)) {
     throw FatalError("Invalid agent identifier", Error::invalid_id(id));
   }
   return veshery_dir() / platform::path_from_utf8(id);

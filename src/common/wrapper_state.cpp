@@ -4,7 +4,6 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 
 namespace common::wrapper_state {
 namespace {
@@ -77,14 +76,17 @@ fs::path temp_path(const fs::path& target) {
 Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state) {
   Result<std::string> text = to_json(state);
   if (!text) return platform::unexpected(Error::io(text.error().message, {}));
+  // A temporary file of this call's own: under one shared name a second
+  // writer would truncate the first one's file before or while it is renamed.
   fs::path tmp = temp_path(target);
+  tmp += platform::path_from_utf8(std::string(".") += platform::unique_name_part());
   // The data must be on disk before the rename makes it the target: otherwise
   // a crash could leave an empty or partial target, which the next load would
   // find malformed and delete, losing the handoff.
-  if (std::error_code ec = platform::write_file_durable(tmp, *text)) {
-    return platform::unexpected(Error::io(ec.message(), ec));
-  }
-  if (std::error_code ec = platform::rename_replace(tmp, target)) {
+  std::error_code ec = platform::write_file_durable(tmp, *text);
+  if (!ec) ec = platform::rename_replace(tmp, target);
+  if (ec) {
+    (void)platform::remove_file(tmp);
     return platform::unexpected(Error::io(ec.message(), ec));
   }
   // Makes the rename itself durable; the file is in place either way.
@@ -93,10 +95,27 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  platform::IoResult<std::string> text = platform::read_file(path);
-  if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+  // A look at the metadata first: what cannot be a record stays where it is,
+  // not even renamed. Nothing is opened under the shared name, which on
+  // Windows would make a writer's rename over it fail meanwhile.
+  platform::IoResult<std::uint64_t> size = platform::regular_file_size(path);
+  if (!size || *size > MAX_RECORD_BYTES) return std::nullopt;
+  // Deleting by path after reading would delete a state that a writer renamed
+  // in between, unread. Once claimed, the file is this call's alone; a later
+  // write makes a new pending state, and a second reader finds nothing.
+  fs::path claimed = path;
+  claimed += platform::path_from_utf8(std::string(".claim.") += platform::unique_name_part());
+  if (platform::rename_replace(path, claimed)) return std::nullopt;  // taken meanwhile
+  std::optional<std::string> text = read_record_file(claimed);
+  if (!text) {
+    // Not UTF-8, or swapped for something else since the look: it goes back
+    // unread, unless a newer state has taken its place meanwhile; then it
+    // stays under the claimed name.
+    (void)platform::rename_no_replace(claimed, path);
+    return std::nullopt;
+  }
   std::optional<WrapperHandoffState> state = parse(*text);
-  (void)platform::remove_file(path);
+  (void)platform::remove_file(claimed);
   return state;
 }
 

@@ -1,7 +1,8 @@
 // The handoff state one live wrapper leaves for its successor: a small JSON
 // file replaced whole by a rename, so that a reader sees the previous file or
 // the new one and never a part, and consumed by the reader, so that each
-// handoff is taken at most once. Keeps nothing between calls; takes no locks.
+// handoff is taken at most once. Safe with several writers and readers in
+// several processes at once. Keeps nothing between calls; takes no locks.
 #pragma once
 
 #include <cstdint>
@@ -36,19 +37,29 @@ Result<std::string> to_json(const WrapperHandoffState& state);
 // twice, of the wrong type, fractional or out of its range.
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
-// Where write_atomic stages the file: `target` with the extension of its name
-// replaced by "json.tmp" ("state.json" -> "state.json.tmp"; a name without an
-// extension, or a dot-file like ".state", gets ".json.tmp" appended).
+// The stem of the names write_atomic stages the file under: `target` with the
+// extension of its name replaced by "json.tmp" ("state.json" ->
+// "state.json.tmp"; a name without an extension, or a dot-file like ".state",
+// gets ".json.tmp" appended). Each call adds "." and unique_name_part().
 fs::path temp_path(const fs::path& target);
 
-// Writes `state` to temp_path(target), forces it to stable storage, renames it
-// over `target` and then syncs the directory (best effort). Gives the I/O
-// error (kIo, cause set) of the step that failed; earlier steps' files stay.
+// Writes `state` to a temporary file of this call's own beside `target`,
+// forces it to stable storage, renames it over `target` and then syncs the
+// directory (best effort). So at every instant `target` is absent, the old
+// complete document or a new complete one, also with several writers at once.
+// Gives the I/O error (kIo, cause set) of the step that failed, after
+// removing the temporary file.
 Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state);
 
-// The record in the file at `path`, consuming the file. Nothing, and the file
-// untouched, when it cannot be read or is not UTF-8; nothing, and the file
-// deleted, when it is malformed. A failed deletion is ignored.
+// The record in the file at `path`, consuming the file. The reader claims
+// the file by renaming it to a name of its own beside it ("<name>.claim." and
+// unique_name_part()), then reads and deletes what it claimed: a state
+// written meanwhile stays pending, and of two readers only one gets a state.
+// Nothing, and the file left where it is, when it is missing or cannot be
+// read as a record (see read_record_file: not a regular file, over
+// MAX_RECORD_BYTES, not UTF-8; a claimed file of that kind is put back unless
+// a newer state has taken its place); nothing, and the file deleted, when it
+// is malformed. A failed deletion is ignored.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
 
 }  // namespace common::wrapper_state

@@ -30,6 +30,21 @@ IoResult<TempDir> TempDir::create(std::string_view prefix) {
   return unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+std::string unique_name_part() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<std::uint64_t>(monotonic_now_ns())};
+  // Process and thread ids keep apart every caller on this machine while
+  // they live; the random bits keep apart machines sharing the directory.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string random(16, '0');
+  std::uint64_t bits = rng();
+  for (char& c : random) {
+    c = kHex[bits & 0xF];
+    bits >>= 4;
+  }
+  return std::to_string(process_id()) + "-" + std::to_string(current_thread_id()) + "-" + random;
+}
+
 // Both systems' file-system libraries do these two alike.
 std::error_code create_directories(const fs::path& p) {
   std::error_code ec;

@@ -53,10 +53,45 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::error_code write_fd_file(const fs::path& p, std::string_view data,
-                              bool durable) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// The error for a file type that is not a regular file, or none.
+std::error_code regular_or_error(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+  return std::make_error_code(std::errc::invalid_argument);
+}
+
+// Checks that the open `fd` is a regular file and makes it blocking again:
+// O_NONBLOCK is there only so that opening a FIFO or a device does not wait.
+std::error_code settle_regular(int fd, struct stat* st) {
+  if (::fstat(fd, st) != 0) return last_error();
+  if (std::error_code ec = regular_or_error(st->st_mode)) return ec;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+std::error_code write_fd_file(const fs::path& p, std::string_view data, bool durable,
+                              bool regular_only = false) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (regular_only) {
+    // A first look spares a FIFO with a reader even the open; the check on
+    // the open handle below is the one that holds.
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (std::error_code ec = regular_or_error(st.st_mode)) return ec;
+    }
+    // Opening a FIFO for writing without O_NONBLOCK waits for a reader.
+    flags |= O_NONBLOCK | O_NOCTTY;
+  }
+  int fd = ::open(p.c_str(), flags, 0644);
   if (fd < 0) return last_error();
+  if (regular_only) {
+    struct stat st;
+    if (std::error_code ec = settle_regular(fd, &st)) {
+      ::close(fd);
+      return ec;
+    }
+  }
   std::error_code ec = write_all(fd, data);
   if (!ec && durable && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
@@ -136,8 +171,45 @@ IoResult<std::string> read_file(const fs::path& p) {
   return out;
 }
 
+IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return unexpected(last_error());
+  auto fail = [fd](std::error_code ec) {
+    ::close(fd);
+    return unexpected(ec);
+  };
+  struct stat st;
+  if (std::error_code ec = settle_regular(fd, &st)) return fail(ec);
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  // The file may have grown since fstat: never take more than one byte past
+  // the bound, which is enough to tell that it is too large.
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (std::uint64_t left = max_bytes - out.size(); left < want) want = left + 1;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(too_large);
+  }
+  ::close(fd);
+  return out;
+}
+
 std::error_code write_file(const fs::path& p, std::string_view data) {
   return write_fd_file(p, data, false);
+}
+
+std::error_code write_regular_file(const fs::path& p, std::string_view data) {
+  return write_fd_file(p, data, false, true);
 }
 
 std::error_code write_file_durable(const fs::path& p, std::string_view data) {
@@ -155,6 +227,17 @@ std::error_code sync_directory(const fs::path& dir) {
 
 std::error_code rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // Not every file system takes the flag; a link refuses an existing target too.
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  (void)::unlink(from.c_str());
   return {};
 }
 
@@ -177,6 +260,13 @@ std::error_code remove_file(const fs::path& p) {
 IoResult<std::uint64_t> file_size(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return unexpected(last_error());
+  if (std::error_code ec = regular_or_error(st.st_mode)) return unexpected(ec);
   return static_cast<std::uint64_t>(st.st_size);
 }
 

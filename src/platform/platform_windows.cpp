@@ -234,10 +234,36 @@ std::error_code write_all(HANDLE h, std::string_view data) {
   return {};
 }
 
-std::error_code write_handle_file(const fs::path& p, std::string_view data, bool durable) {
+// The error for an open handle that is not a file on disk (a device such as
+// "NUL" or "CONIN$", a pipe, reached by name or through a link), or none.
+std::error_code disk_file_or_error(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
+// The error of a failed open of `p`: a directory, which plain opens refuse as
+// access denied, is told apart from a file that is really refused.
+std::error_code open_error(const fs::path& p) {
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::make_error_code(std::errc::is_a_directory);
+    }
+  }
+  return error_from(code);
+}
+
+std::error_code write_handle_file(const fs::path& p, std::string_view data, bool durable,
+                                  bool regular_only = false) {
+  // Opening a device or a pipe by name does not wait, so the type is checked
+  // on the handle, before anything is written.
   Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return last_error();
+  if (!h.valid()) return regular_only ? open_error(p) : last_error();
+  if (regular_only) {
+    if (std::error_code ec = disk_file_or_error(h.get())) return ec;
+  }
   // A file made anew under the name of one deleted a moment ago inherits that
   // file's creation time (the file system "tunnels" it, for about 15 s).
   // Creation time measures how old a file is, so a new file is dated now.
@@ -519,8 +545,38 @@ IoResult<std::string> read_file(const fs::path& p) {
   return out;
 }
 
+IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_bytes) {
+  Handle h(::CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return unexpected(open_error(p));
+  if (std::error_code ec = disk_file_or_error(h.get())) return unexpected(ec);
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(h.get(), &size)) return unexpected(last_error());
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[16384];
+  // The file may have grown since the size was read: never take more than
+  // one byte past the bound, which is enough to tell that it is too large.
+  for (;;) {
+    DWORD want = sizeof buf;
+    if (std::uint64_t left = max_bytes - out.size(); left < want) want = static_cast<DWORD>(left + 1);
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) return unexpected(last_error());
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > max_bytes) return unexpected(too_large);
+  }
+  return out;
+}
+
 std::error_code write_file(const fs::path& p, std::string_view data) {
   return write_handle_file(p, data, false);
+}
+
+std::error_code write_regular_file(const fs::path& p, std::string_view data) {
+  return write_handle_file(p, data, false, true);
 }
 
 std::error_code write_file_durable(const fs::path& p, std::string_view data) {
@@ -532,10 +588,25 @@ std::error_code write_file_durable(const fs::path& p, std::string_view data) {
 std::error_code sync_directory(const fs::path& /*dir*/) { return {}; }
 
 std::error_code rename_replace(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
+  // While another process moves a file onto or away from `to` (a second
+  // writer of the same file, a reader claiming it) or reads it, the move
+  // fails with a refused access or a sharing violation that is gone a moment
+  // later. Such a failure is tried again for a quarter of a second.
+  const std::int64_t give_up = monotonic_now_ns() + 250'000'000;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    DWORD code = ::GetLastError();
+    bool passing = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!passing || monotonic_now_ns() > give_up) return error_from(code);
+    ::Sleep(1);
   }
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
 }
 
@@ -562,6 +633,20 @@ IoResult<std::uint64_t> file_size(const fs::path& p) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(h.get(), &size)) return unexpected(last_error());
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
+  // Attributes alone share with everything: a rename over the file meanwhile
+  // is not refused for it.
+  Handle h = open_for_metadata(p);
+  if (!h.valid()) return unexpected(last_error());
+  if (std::error_code ec = disk_file_or_error(h.get())) return unexpected(ec);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return unexpected(last_error());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
 IoResult<fs::path> canonical(const fs::path& p) {

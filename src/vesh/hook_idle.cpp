@@ -1,12 +1,13 @@
 #include "vesh/hook_idle.h"
 
+#include <optional>
 #include <string>
 
 #include "common/id_validate.h"
+#include "common/json.h"
 #include "common/types.h"
 #include "common/veshery.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
 
 namespace vesh::hook_idle {
 
@@ -28,16 +29,16 @@ void write_idle_sentinel(std::string_view id) {
   // not even create the home directory.
   if (guard_set()) return;
 
-  // The psyche identifier is checked too: a valid identifier of 58 or more
-  // bytes makes one longer than the rule allows, which the path functions
-  // would refuse with a fatal error.
+  // The path functions would refuse an invalid identifier with a fatal
+  // error; the hook does nothing instead. Its psyche identifier is then one
+  // they accept too.
+  if (!common::id_validate::validate_id(id)) return;
   std::string psyche = std::string(id) + "-psyche";
-  if (!common::id_validate::validate_id(id) || !common::id_validate::validate_id(psyche)) {
-    return;
-  }
 
-  platform::IoResult<std::string> text = platform::read_file(veshery::info_path(id));
-  if (!text || !platform::is_valid_utf8(*text)) return;
+  // Read without blocking and within a bound: a FIFO or a link to a device
+  // at the record's path must not hang the agent that runs the hook.
+  std::optional<std::string> text = common::read_record_file(veshery::info_path(id));
+  if (!text) return;
   common::Result<InfoJson> info = InfoJson::from_json(*text);
   if (!info) return;
   if (info->state != PerchState::live) return;
@@ -45,7 +46,8 @@ void write_idle_sentinel(std::string_view id) {
 
   if (!platform::exists(veshery::ready_path(psyche))) return;
 
-  (void)platform::write_file(veshery::vesh_dir(psyche) / SENTINEL_NAME, "");
+  // Nor may a FIFO at the sentinel's path block the write.
+  (void)platform::write_regular_file(veshery::vesh_dir(psyche) / SENTINEL_NAME, "");
 }
 
 }  // namespace vesh::hook_idle
@@ -83,7 +85,7 @@ struct Fixture : test_support::HomeFixture {
   }
 
   fs::path sentinel(std::string_view id) {
-    return veshery::vesh_dir(std::string(id) + "-psyche") / SENTINEL_NAME;
+    return veshery::vesh_dir(std::string(id) + "-psyche") / ".more-done";
   }
 };
 
@@ -120,7 +122,7 @@ TALLY_CHECK(no_sentinel_when_session_id_empty) {
 
 TALLY_CHECK(no_sentinel_when_vesh_echo_commune_guard_set) {
   Fixture f;
-  platform::env_set(ECHO_COMMUNE_ENV, "1");
+  platform::env_set("VESH_ECHO_COMMUNE", "1");
   f.write_info("alpha", PerchState::live, "sess-uuid-1");
   f.write_ready("alpha-psyche");
   write_idle_sentinel("alpha");
@@ -132,7 +134,7 @@ TALLY_CHECK(sentinel_created_for_live_with_psyche_ready) {
   f.write_info("alpha", PerchState::live, "sess-uuid-1");
   f.write_ready("alpha-psyche");
   write_idle_sentinel("alpha");
-  fs::path sentinel = f.sentinel("alpha");
+  fs::path sentinel = veshery::vesh_dir("alpha-psyche") / ".more-done";
   ASSERT_MSG(platform::exists(sentinel), "sentinel must be created");
   std::uint64_t len = REQUIRE_OK_MSG(platform::file_size(sentinel),
                                      "reading the sentinel's size must succeed");

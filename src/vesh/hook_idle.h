@@ -19,9 +19,11 @@ inline constexpr std::string_view SENTINEL_NAME = ".more-done";
 // Creates or truncates the sentinel of agent `id` when the guard is not set,
 // the agent's record reads, its perch is live, its session_id is not empty
 // and the psyche companion's "ready" marker exists. With the guard set it
-// touches no path at all; an `id` (or its psyche identifier) that is not a
-// valid agent identifier makes it do nothing. Throws only the home tree's
-// FatalError (no home, a directory that cannot be created).
+// touches no path at all; an `id` that is not a valid agent identifier makes
+// it do nothing. The record is read as common::read_record_file reads it, and
+// the sentinel is written only as a regular file, so nothing at either path
+// (a FIFO, a link to a device) can block the hook. Throws only the home
+// tree's FatalError (no home, a directory that cannot be created).
 void write_idle_sentinel(std::string_view id);
 
 }  // namespace vesh::hook_idle

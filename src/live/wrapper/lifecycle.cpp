@@ -5,7 +5,7 @@
 
 namespace live::wrapper::lifecycle {
 
-std::int64_t epoch_secs_of(platform::WallTime wall) { return wall.secs < 0 ? 0 : wall.secs; }
+std::int64_t epoch_secs_clamped(platform::WallTime wall) { return wall.secs < 0 ? 0 : wall.secs; }
 
 Instant epoch_to_instant_at(std::int64_t epoch, Instant now, std::int64_t now_epoch) {
   if (epoch >= now_epoch) return now;
@@ -25,12 +25,12 @@ std::int64_t instant_to_epoch_at(Instant instant, Instant now, std::int64_t now_
 
 Instant epoch_to_instant(std::int64_t epoch) {
   Instant now = Instant::now();
-  return epoch_to_instant_at(epoch, now, epoch_secs_of(platform::wall_now()));
+  return epoch_to_instant_at(epoch, now, epoch_secs_clamped(platform::wall_now()));
 }
 
 std::int64_t instant_to_epoch(Instant instant) {
   Instant now = Instant::now();
-  return instant_to_epoch_at(instant, now, epoch_secs_of(platform::wall_now()));
+  return instant_to_epoch_at(instant, now, epoch_secs_clamped(platform::wall_now()));
 }
 
 }  // namespace live::wrapper::lifecycle

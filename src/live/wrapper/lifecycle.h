@@ -13,7 +13,7 @@ namespace live::wrapper::lifecycle {
 
 // Whole seconds since 1970-01-01 00:00:00 UTC of `wall`, the fraction dropped;
 // a time before 1970 counts as 0.
-std::int64_t epoch_secs_of(platform::WallTime wall);
+std::int64_t epoch_secs_clamped(platform::WallTime wall);
 
 // epoch_to_instant with the present given: `now` on the monotonic clock and
 // `now_epoch` on the wall clock. An epoch at or after `now_epoch` gives `now`;

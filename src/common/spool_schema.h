@@ -1,0 +1,61 @@
+// The spool's SQL, internal to the library: the table, its migrations and
+// indexes, and every statement the operations run. The benchmark includes it
+// too, so that its floors run exactly the library's statements.
+#pragma once
+
+#include <string_view>
+
+namespace common::spool::schema {
+
+inline constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Bring a table of the earlier schema up to date. On a current table SQLite
+// refuses both (the column exists).
+inline constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+// Delivered rows are never deleted, so without these the purge and every
+// pending SELECT would scan the whole history. Each index holds only the
+// rows its statements look for, so a drain costs what is pending.
+inline constexpr std::string_view kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0",
+};
+
+inline constexpr std::string_view kInsertNormal =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+inline constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)";
+inline constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+inline constexpr std::string_view kPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+inline constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr std::string_view kCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr std::string_view kDrainAll =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr std::string_view kDrainOne =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+inline constexpr std::string_view kDrainNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+
+}  // namespace common::spool::schema
