@@ -218,7 +218,23 @@ int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
 // of one process it was where they queued most (about 70% of their waits on
 // that mutex). The fence alone orders the index's reads and writes, for
 // other processes too; no data sits under that mutex.
-void shim_shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#if defined(__SANITIZE_THREAD__)
+#define VESH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESH_THREAD_SANITIZER 1
+#endif
+#endif
+void shim_shm_barrier(sqlite3_file* f) {
+#ifdef VESH_THREAD_SANITIZER
+  // ThreadSanitizer does not model fences; it sees SQLite's mutex.
+  sqlite3_file* r = real_file(f);
+  r->pMethods->xShmBarrier(r);
+#else
+  (void)f;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 int shim_shm_unmap(sqlite3_file* f, int delete_flag) {
   sqlite3_file* r = real_file(f);
   return r->pMethods->xShmUnmap(r, delete_flag);
