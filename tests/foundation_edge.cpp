@@ -7,6 +7,8 @@
 #include "common/error.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
+#include "common/quote.h"
+#include "common/spool.h"
 #include "common/veshery.h"
 #include "platform/platform.h"
 #include "tally/tally.h"
@@ -147,6 +149,46 @@ TALLY_CHECK(identifier_rule_edges) {
   ASSERT_EQ(rejected.error().id, std::string("a/b"));
 }
 
+// The library's quoting is the harness's, byte for byte, so that the debug
+// forms read the same whichever of the two made them.
+TALLY_CHECK(library_quoting_matches_the_harness) {
+  for (int b = 0; b < 256; ++b) {
+    std::string one(1, static_cast<char>(b));
+    ASSERT_EQ_MSG(common::quote(one), tally::quote(one), "byte ", b);
+  }
+  const std::string mixed = std::string("a\"b\\c\n\x1b caf\xc3\xa9 \xff", 15) + '\0';
+  ASSERT_EQ(common::quote(mixed), tally::quote(mixed));
+  ASSERT_EQ(common::quote("a\nb"), std::string("\"a\\nb\""));
+}
+
+// A bad identifier is refused with one error wherever it is refused: the
+// spool returns it, the path functions throw it inside their fixed message.
+TALLY_CHECK(a_bad_identifier_gives_one_error_everywhere) {
+  platform::TempDir s = SCRATCH_DIR();
+  for (const char* id : {"a/b", "", "a\nb", "a\"b"}) {
+    const common::Error expected = common::Error::invalid_id(id);
+    ASSERT_EQ(expected.kind, common::ErrorKind::kIo);
+    ASSERT_EQ(expected.cause, std::make_error_code(std::errc::invalid_argument));
+    ASSERT_MSG(expected.message.find(common::quote(id)) != std::string::npos, expected.message);
+
+    auto spooled = common::spool::open_spool(id, s.path());
+    ASSERT(!spooled.has_value());
+    ASSERT_EQ(debug_repr(spooled.error()), debug_repr(expected));
+
+    std::optional<common::Error> thrown;
+    std::string message;
+    try {
+      (void)common::veshery::vesh_dir(id);
+    } catch (const common::FatalError& e) {
+      message = e.message();
+      thrown = e.error();
+    }
+    ASSERT_EQ(message, std::string("Invalid agent identifier"));
+    ASSERT_MSG(thrown.has_value(), "the path functions must carry the error value");
+    ASSERT_EQ(debug_repr(*thrown), debug_repr(expected));
+  }
+}
+
 TALLY_CHECK(install_path_shapes) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {R"({"plugins": {"qel@plovet": [{"installPath": "C:\\q"}, {"installPath": "/b"}]}})",
@@ -230,6 +272,8 @@ constexpr tally::TestEntry kTests[] = {
 #endif
     TALLY_ENTRY(identifier_rule_edges),
     TALLY_ENTRY(install_path_shapes),
+    TALLY_ENTRY(library_quoting_matches_the_harness),
+    TALLY_ENTRY(a_bad_identifier_gives_one_error_everywhere),
     TALLY_ENTRY(same_file_by_components_without_touching_the_disk),
     TALLY_ENTRY(same_file_through_dotdot_and_a_link),
     TALLY_ENTRY(poll_argv_copies_the_identifier_verbatim),

@@ -23,9 +23,9 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
+#include "test_support/home_fixture.h"
 #include "vesh/hook_idle.h"
 #include "vesh/plugin_session_start.h"
-#include "home_fixture.h"
 
 #define TALLY_PREFIX "hostile_input::"
 #define TALLY_SOURCE "tests\\hostile_input"

@@ -15,9 +15,9 @@
 #include "common/wrapper_state.h"
 #include "platform/platform.h"
 #include "tally/tally.h"
+#include "test_support/home_fixture.h"
 #include "vesh/hook_idle.h"
 #include "vesh/plugin_session_start.h"
-#include "home_fixture.h"
 
 #define TALLY_PREFIX "records_edge::"
 #define TALLY_SOURCE "tests\\records_edge"

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "support/fault_vfs.h"
 #include "tally/tally.h"
+#include "test_support/home_fixture.h"
 
 #define TALLY_PREFIX "spool_edge::"
 #define TALLY_SOURCE "tests\\spool_edge"
@@ -90,13 +91,7 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 // Points the home tree at `home` while holding the shared environment lock.
-struct ScratchHome {
-  explicit ScratchHome(const fs::path& home) {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
-  }
-  tally::EnvLock::Held held = tally::shared_env_lock().lock();
-  tally::EnvGuard guard{"QEL_HOME"};
-};
+using test_support::ScratchHome;
 
 // ---- Expiry ----------------------------------------------------------------
 

@@ -23,7 +23,7 @@
 #include "common/types.h"
 #include "common/veshery.h"
 #include "common/wrapper_state.h"
-#include "home_fixture.h"
+#include "test_support/home_fixture.h"
 #include "live/start.h"
 #include "platform/platform.h"
 #include "support/fault_fs.h"

@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include "common/quote.h"
+
 namespace common {
 
 Error Error::io(std::string message, std::error_code cause) {
@@ -18,6 +20,11 @@ Error Error::invalid_data(std::string message) {
   return Error{ErrorKind::kInvalidData, std::move(message), 0, {}};
 }
 
+Error Error::invalid_id(std::string_view id) {
+  return Error::io(quote(id) + " is not a valid agent identifier",
+                   std::make_error_code(std::errc::invalid_argument));
+}
+
 std::string debug_repr(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kIo: return "Io";
@@ -29,9 +36,9 @@ std::string debug_repr(ErrorKind kind) {
 }
 
 std::string debug_repr(const Error& e) {
-  std::string out = debug_repr(e.kind) + " { message: \"" + e.message + "\"";
+  std::string out = debug_repr(e.kind) + " { message: " + quote(e.message);
   if (e.kind == ErrorKind::kDatabase) out += ", code: " + std::to_string(e.code);
-  if (e.cause) out += ", cause: \"" + e.cause.message() + "\"";
+  if (e.cause) out += ", cause: " + quote(e.cause.message());
   return out + " }";
 }
 

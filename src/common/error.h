@@ -5,10 +5,17 @@
 // underneath where there is one. Conditions of the environment that a command
 // cannot recover from (no home directory, a clock before 1970) throw
 // FatalError, which carries a fixed message and the cause.
+//
+// An agent identifier that breaks the rule (common/id_validate.h) is refused
+// with one value wherever it is refused, Error::invalid_id: returned by the
+// functions that give Results, and carried inside the FatalError of the
+// functions that throw.
 #pragma once
 
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/expected.h"
@@ -33,6 +40,9 @@ struct Error {
   static Error not_found(std::string message);
   static Error database(int code, std::string message);
   static Error invalid_data(std::string message);
+  // kIo with cause invalid_argument: the identifier, quoted, "is not a valid
+  // agent identifier".
+  static Error invalid_id(std::string_view id);
 };
 
 template <class T>
@@ -46,12 +56,20 @@ class FatalError : public std::runtime_error {
  public:
   FatalError(const std::string& message, const std::string& cause)
       : std::runtime_error(message + ": " + cause), message_(message), cause_(cause) {}
+  // The fixed message over an error value: the value's message is the cause.
+  FatalError(const std::string& message, Error error)
+      : FatalError(message, error.message) {
+    error_ = std::move(error);
+  }
   const std::string& message() const { return message_; }
   const std::string& cause() const { return cause_; }
+  // The error value underneath, when the error was made from one.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   std::string message_;
   std::string cause_;
+  std::optional<Error> error_;
 };
 
 }  // namespace common

@@ -69,6 +69,7 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 }  // namespace common::handoff
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -162,3 +163,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::handoff::tests
+#endif  // VESH_WITH_CHECKS

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/quote.h"
+
 namespace common::id_validate {
 namespace {
 
@@ -19,11 +21,12 @@ platform::Expected<void, InvalidId> validate_id(std::string_view id) {
   return {};
 }
 
-std::string debug_repr(const InvalidId& e) { return "InvalidId(\"" + e.id + "\")"; }
+std::string debug_repr(const InvalidId& e) { return "InvalidId(" + quote(e.id) + ")"; }
 
 }  // namespace common::id_validate
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -58,3 +61,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::id_validate::tests
+#endif  // VESH_WITH_CHECKS

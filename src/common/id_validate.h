@@ -15,7 +15,8 @@ struct InvalidId {
   std::string id;
 };
 
-// Success, or InvalidId when `id` breaks the rule. No other effect.
+// Success, or InvalidId when `id` breaks the rule. No other effect. Callers
+// that refuse the identifier give common::Error::invalid_id.
 platform::Expected<void, InvalidId> validate_id(std::string_view id);
 
 std::string debug_repr(const InvalidId& e);

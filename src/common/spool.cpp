@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "common/id_validate.h"
+#include "common/quote.h"
 #include "common/spool_schema.h"
 #include "common/veshery.h"
-#include "tally/tally.h"
 
 namespace common::spool {
 namespace {
@@ -68,10 +68,7 @@ using sqlite::is_busy;
 // Refuses an identifier that is not a valid agent identifier, so that no
 // identifier can place a database outside `root`.
 Result<void> check_id(std::string_view vesh_id) {
-  if (auto valid = id_validate::validate_id(vesh_id); !valid) {
-    return unexpected(Error::io("Invalid agent identifier: " + debug_repr(valid.error()),
-                                std::make_error_code(std::errc::invalid_argument)));
-  }
+  if (!id_validate::validate_id(vesh_id)) return unexpected(Error::invalid_id(vesh_id));
   return {};
 }
 
@@ -206,8 +203,8 @@ Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::str
 
 std::string debug_repr(const PendingMessage& m) {
   std::string out = "PendingMessage { id: " + std::to_string(m.id);
-  out += ", from_id: " + tally::quote(m.from_id);
-  out += ", body: " + tally::quote(m.body);
+  out += ", from_id: " + quote(m.from_id);
+  out += ", body: " + quote(m.body);
   out += ", created_at: " + std::to_string(m.created_at) + " }";
   return out;
 }
@@ -332,6 +329,10 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
 }  // namespace common::spool
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
+
+#include "tally/tally.h"
+#include "test_support/home_fixture.h"
 
 #define TALLY_PREFIX "common::spool::tests::"
 #define TALLY_SOURCE "src\\common\\spool"
@@ -399,13 +400,7 @@ void seed(const SpoolFixture& f, std::initializer_list<Seed> rows) {
 
 // Serialises the checks that enqueue and points the home tree at their
 // scratch directory, so the has-messages marker never lands in a real home.
-struct ScratchHome {
-  explicit ScratchHome(const fs::path& home) {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
-  }
-  tally::EnvLock::Held held = tally::shared_env_lock().lock();
-  tally::EnvGuard guard{"QEL_HOME"};
-};
+using test_support::ScratchHome;
 
 TALLY_CHECK(test_drain_all_marks_delivered_not_delete) {
   SpoolFixture f = spool_fixture();
@@ -611,3 +606,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::spool::tests
+#endif  // VESH_WITH_CHECKS

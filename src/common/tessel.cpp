@@ -27,6 +27,7 @@ std::string frame_message(std::string_view sender, std::string_view body) {
 }  // namespace common::tessel
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -65,3 +66,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::tessel::tests
+#endif  // VESH_WITH_CHECKS

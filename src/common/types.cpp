@@ -244,6 +244,7 @@ std::string started_label(std::int64_t at_epoch_secs) {
 }  // namespace common::types
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -268,3 +269,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::types::tests
+#endif  // VESH_WITH_CHECKS

@@ -76,7 +76,7 @@ fs::path veshery_dir() {
 
 fs::path vesh_dir(std::string_view id) {
   if (!acceptable_id(id)) {
-    throw FatalError("Invalid agent identifier", "\"" + std::string(id) + "\"");
+    throw FatalError("Invalid agent identifier", Error::invalid_id(id));
   }
   return veshery_dir() / platform::path_from_utf8(id);
 }
@@ -88,6 +88,7 @@ fs::path ready_path(std::string_view id) { return vesh_dir(id) / "ready"; }
 }  // namespace common::veshery
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -157,3 +158,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::veshery::tests
+#endif  // VESH_WITH_CHECKS

@@ -30,8 +30,9 @@ fs::path veshery_dir();
 // The agent directory of `id` (never created) and its info file and ready
 // marker. The home and veshery directories are created when missing. `id`
 // must be an agent identifier or the psyche identifier of one (the agent's
-// followed by "-psyche"); anything else is refused with FatalError, so that
-// no identifier can name a path outside the veshery directory.
+// followed by "-psyche"); anything else is refused with FatalError("Invalid
+// agent identifier") carrying Error::invalid_id, so that no identifier can
+// name a path outside the veshery directory.
 fs::path vesh_dir(std::string_view id);
 fs::path info_path(std::string_view id);
 fs::path ready_path(std::string_view id);

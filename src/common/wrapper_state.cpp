@@ -122,6 +122,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
 }  // namespace common::wrapper_state
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -178,3 +179,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace common::wrapper_state::tests
+#endif  // VESH_WITH_CHECKS

@@ -36,6 +36,7 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
 }  // namespace live::start
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include <string>
 
@@ -106,3 +107,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace live::start::tests
+#endif  // VESH_WITH_CHECKS

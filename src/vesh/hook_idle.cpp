@@ -53,8 +53,10 @@ void write_idle_sentinel(std::string_view id) {
 }  // namespace vesh::hook_idle
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
+#include "test_support/home_fixture.h"
 
 #define TALLY_PREFIX "vesh::hook_idle::tests::"
 #define TALLY_SOURCE "src\\vesh\\hook_idle"
@@ -63,29 +65,11 @@ namespace vesh::hook_idle::tests {
 
 namespace fs = std::filesystem;
 
-tally::EnvLock& ENV_LOCK = tally::shared_env_lock();
-
-// The lock, the saved variables and a scratch home for a check's whole run;
-// members are undone in reverse: the scratch directory goes, then the
-// variables come back, then the lock is released.
-struct Fixture {
-  tally::EnvLock::Held held = ENV_LOCK.lock();
-  tally::EnvGuard guard{"QEL_HOME", "VESH_ECHO_COMMUNE"};
-  platform::TempDir home = SCRATCH_DIR();
-
-  Fixture() {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(home.path()));
-    platform::env_remove("VESH_ECHO_COMMUNE");
-  }
-
+// A scratch home for a check's whole run, its records written with the
+// hook's own failure messages.
+struct Fixture : test_support::HomeFixture {
   void write_info(std::string_view id, PerchState state, std::string_view session_id) {
-    InfoJson info;
-    info.vesh_id = std::string(id);
-    info.started = "1970-01-01T00:00:00+00:00";
-    info.mode = "test";
-    info.pid = common::types::PidValue::number(1);
-    info.session_id = std::string(session_id);
-    info.state = state;
+    InfoJson info = record(id, state, session_id);
     REQUIRE_OK_MSG(platform::create_directories(veshery::vesh_dir(id)),
                    "creating the agent directory must succeed");
     std::string json = REQUIRE_OK_MSG(info.to_json(), "writing info.json as JSON must succeed");
@@ -170,3 +154,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace vesh::hook_idle::tests
+#endif  // VESH_WITH_CHECKS

@@ -53,6 +53,7 @@ std::optional<std::string> parse_vesh(std::string_view text) {
 }  // namespace vesh::plugin_session_start
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include <vector>
 
@@ -167,3 +168,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace vesh::plugin_session_start::tests
+#endif  // VESH_WITH_CHECKS

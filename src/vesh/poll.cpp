@@ -22,6 +22,7 @@ bool is_handoff_child() {
 }  // namespace vesh::poll
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include <algorithm>
 
@@ -85,3 +86,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace vesh::poll::tests
+#endif  // VESH_WITH_CHECKS

@@ -15,6 +15,7 @@ bool is_worker_perch(std::string_view id) {
 }  // namespace vesh::resume
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include <utility>
 
@@ -55,3 +56,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace vesh::resume::tests
+#endif  // VESH_WITH_CHECKS

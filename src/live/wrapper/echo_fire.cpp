@@ -45,6 +45,7 @@ bool should_fire(const fs::path& sentinel, Duration window) {
 }  // namespace live::wrapper::echo_fire
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -176,3 +177,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace live::wrapper::echo_fire::tests
+#endif  // VESH_WITH_CHECKS

@@ -36,6 +36,7 @@ std::int64_t instant_to_epoch(Instant instant) {
 }  // namespace live::wrapper::lifecycle
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include <algorithm>
 
@@ -74,3 +75,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace live::wrapper::lifecycle::tests
+#endif  // VESH_WITH_CHECKS

@@ -18,6 +18,7 @@ std::uint64_t pulse_override_for(std::uint64_t window_secs, std::uint64_t elapse
 }  // namespace live::wrapper
 
 // ---- Checks ----------------------------------------------------------------
+#ifdef VESH_WITH_CHECKS
 
 #include "tally/tally.h"
 
@@ -94,3 +95,4 @@ std::span<const tally::TestEntry> checks() {
 }
 
 }  // namespace live::wrapper::tests
+#endif  // VESH_WITH_CHECKS

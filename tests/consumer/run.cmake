@@ -1,0 +1,109 @@
+# Run by CTest: installs the build into a scratch prefix, moves the prefix
+# elsewhere (the packages must not depend on where they were installed),
+# checks that no installed file names the source or build tree, then
+# configures, builds and runs the consumer project against the moved prefix.
+#
+#   BUILD_DIR, SOURCE_DIR   the project's build and source trees
+#   WORK_DIR                scratch directory, emptied first
+#   GENERATOR, MAKE_PROGRAM, CXX_COMPILER, CXX_FLAGS, BUILD_TYPE, TOOLCHAIN,
+#   EMULATOR, SUFFIX        how the consumer is built and its programs run
+#   SCAN_BINARIES           whether compiled files are searched for paths too
+#                           (not where they carry debug information)
+#   NLOHMANN_JSON_INCLUDE   for a cross build: the nlohmann_json headers the
+#                           consumer is to find as that package
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE ";" " " shown "${ARGN}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(stage "${WORK_DIR}/stage")
+set(prefix "${WORK_DIR}/prefix")
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
+file(RENAME "${stage}" "${prefix}")
+
+foreach(package vesh tally vesh_platform)
+  file(GLOB_RECURSE found "${prefix}/*/${package}-config.cmake"
+                          "${prefix}/*/${package}-config-version.cmake")
+  list(LENGTH found count)
+  if(NOT count EQUAL 2)
+    message(FATAL_ERROR "the prefix lacks the package files of ${package}: ${found}")
+  endif()
+  list(GET found 0 config)
+  get_filename_component(${package}_dir "${config}" DIRECTORY)
+endforeach()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*")
+foreach(file IN LISTS installed)
+  if(NOT SCAN_BINARIES AND NOT file MATCHES "\\.(cmake|h)$")
+    continue()
+  endif()
+  foreach(tree "${SOURCE_DIR}" "${BUILD_DIR}" "${stage}")
+    file(STRINGS "${file}" hits REGEX "${tree}")
+    if(hits)
+      message(FATAL_ERROR "${file} names ${tree}:\n${hits}")
+    endif()
+  endforeach()
+endforeach()
+
+# The version files: each package is found as 0.1 and refused as another
+# minor version (configured for the build machine, which is all the package
+# files need).
+set(probe "${WORK_DIR}/version-probe")
+file(WRITE "${probe}/CMakeLists.txt"
+     "cmake_minimum_required(VERSION 3.25)\nproject(probe CXX)\n"
+     "foreach(p vesh tally vesh_platform)\n"
+     "  find_package(\${p} 0.999 CONFIG QUIET)\n"
+     "  if(\${p}_FOUND OR NOT \${p}_CONSIDERED_VERSIONS)\n"
+     "    message(FATAL_ERROR \"\${p}: 0.999 accepted, or no version considered\")\n"
+     "  endif()\n"
+     "  find_package(\${p} 0.1 CONFIG REQUIRED)\n"
+     "endforeach()\n")
+run("${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build" "-DCMAKE_PREFIX_PATH=${prefix}")
+
+set(build "${WORK_DIR}/build")
+set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${build}"
+    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+if(MAKE_PROGRAM)
+  list(APPEND configure "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+endif()
+if(TOOLCHAIN)
+  # A cross build looks for packages under its target's root only: name the
+  # package directories, and hand it nlohmann_json as the build had it.
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}"
+       "-Dvesh_DIR=${vesh_dir}" "-Dtally_DIR=${tally_dir}")
+  if(NLOHMANN_JSON_INCLUDE)
+    set(deps "${WORK_DIR}/nlohmann_json")
+    file(WRITE "${deps}/nlohmann_jsonConfig.cmake"
+         "add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+         "set_target_properties(nlohmann_json::nlohmann_json PROPERTIES\n"
+         "  INTERFACE_INCLUDE_DIRECTORIES [[${NLOHMANN_JSON_INCLUDE}]])\n")
+    file(WRITE "${deps}/nlohmann_jsonConfigVersion.cmake"
+         "set(PACKAGE_VERSION 3.10)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
+    list(APPEND configure "-Dnlohmann_json_DIR=${deps}")
+  endif()
+else()
+  list(APPEND configure "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+endif()
+run(${configure})
+run("${CMAKE_COMMAND}" --build "${build}" --parallel 2)
+
+run(${EMULATOR} "${build}/enqueue_drain${SUFFIX}")
+message(STATUS "enqueue_drain: ${output}")
+run(${EMULATOR} "${build}/two_checks${SUFFIX}")
+if(NOT output MATCHES "test result: ok\\. 2 passed; 0 failed")
+  message(FATAL_ERROR "two_checks did not report two passed checks:\n${output}")
+endif()
+# The checks as CTest found them, one test each.
+run("${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --output-on-failure)
+if(NOT output MATCHES "100% tests passed, 0 tests failed out of 2")
+  message(FATAL_ERROR "CTest did not run the two checks of two_checks:\n${output}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "consumer built and ran against the installed packages")
