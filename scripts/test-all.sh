@@ -108,8 +108,15 @@ assert len(suite.findall("testcase")) == 84 == int(suite.get("tests"))
 assert suite.get("failures") == "0"' "$reports/junit.xml"
   # UTF-8 text and arguments through a real console (a pseudo-terminal makes
   # Wine give the program one), and thread names reaching the system.
-  local console names
-  console=$(timeout 120 script -qec "'$wine' build/mingw/vesh_checks.exe --ünïcødé✓" /dev/null || true)
+  # The runner always prints its refusal; a run that printed nothing at all
+  # is one that Wine ended before the program started (as with the children
+  # of the tests, see the platform layer's process start), and is made again.
+  local console names attempt
+  for attempt in 1 2 3; do
+    console=$(timeout 120 script -qec "'$wine' build/mingw/vesh_checks.exe --ünïcødé✓" /dev/null || true)
+    [[ -n "$console" ]] && break
+    echo "Windows console: Wine started nothing (attempt $attempt)" >&2
+  done
   grep -q 'error: unknown option `--ünïcødé✓`' <<<"$console" ||
     { echo "Windows console did not show the UTF-8 text: $console" >&2; return 1; }
   names=$(WINEDEBUG=+threadname timeout 120 "$wine" build/mingw/vesh_checks.exe --exact \
