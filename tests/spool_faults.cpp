@@ -487,18 +487,19 @@ struct SweepFigures {
   std::uint64_t failed_reports = 0;
 };
 
-// The one fault these sweeps find that the spool does not yet handle: when
-// the sync of a drain's commit fails, the drain reports failure, but its
-// commit frame is whole in the log, and a later connection's recovery of the
-// log commits it: the drained rows are marked and were never handed out.
-// Where connections checkpoint and reset the log as they close, only a
-// failure that lasts (every call from then on) leaves the frame to recovery;
-// where the log is kept between connections, a single failed sync does.
-bool known_open(const Op& op, fv::Call call, const std::string& violation) {
+// The one outcome no drain can settle: when the sync of a drain's commit
+// fails and every call fails from then on, the drain reports failure, but its
+// commit frame is whole in the log, and once the disk works again the next
+// connection's recovery of the log commits it: the drained rows are marked
+// and were never handed out. Returning the texts instead would hand out rows
+// whose marks a power loss can still undo: what the disk keeps of the
+// unsynced frame decides, and the process cannot learn it. A failure that
+// passes is settled by the drain's second commit.
+bool known_open(const Op& op, bool from_then_on, fv::Call call, const std::string& violation) {
   bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
                op.kind == OpKind::kDrainNonDeferred;
   std::string_view tail = "marked without being handed out";
-  return drain && call == fv::Call::kSync && violation.size() >= tail.size() &&
+  return drain && from_then_on && call == fv::Call::kSync && violation.size() >= tail.size() &&
          violation.compare(violation.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -545,7 +546,8 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
             std::string v = std::string(what) + ": call " + std::to_string(n) + " (" +
                             std::string(fv::call_name(session.fired_call())) + ") failing " +
                             way.name + ": " + b;
-            (known_open(op, session.fired_call(), b) ? known : violations).push_back(std::move(v));
+            bool open = known_open(op, way.from_then_on, session.fired_call(), b);
+            (open ? known : violations).push_back(std::move(v));
           }
         }
       }

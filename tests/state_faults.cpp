@@ -89,22 +89,24 @@ struct Figures {
   std::uint64_t calls = 0, injected = 0, reported = 0, points = 0, images = 0;
 };
 
-// Faults of the library that these sweeps find and whose fix belongs to work
-// in progress elsewhere: each is listed with the violation it gives, and the
-// sweep fails when one of them stops occurring, so that the list is kept true.
+// Outcomes that no code can settle, each listed with the violation it gives;
+// the sweep fails when one of them stops occurring, so that the list is kept
+// true.
 struct KnownOpen {
   const char* what;
   const char* violation;
 };
 constexpr KnownOpen kKnownOpen[] = {
-    // The claimed file cannot be read and, the disk failing from then on,
-    // not be put back either: the state stays under the private name, where
-    // no reader looks.
+    // The file has been claimed (renamed to the reader's own name) and every
+    // call fails from then on: neither the sync that makes the claim durable
+    // nor the read can run, nor the rename that would put the file back, so
+    // the state stays under the claimed name, where no load looks. A load
+    // that took such names back could not tell them from the claim of a load
+    // still at work, and would hand that state out twice.
     {"load_and_delete",
-     "call 3 (read_regular_file) failing from then on: the handoff was lost without being taken"},
-    // Neither the claim nor the deletion is made durable: after a power loss
-    // the file is back under its name and the next load takes it again.
-    {"load_and_delete", "crash point 3 (after all 2): the handoff was taken twice"},
+     "call 3 (sync_directory) failing from then on: the handoff was lost without being taken"},
+    {"load_and_delete",
+     "call 4 (read_regular_file) failing from then on: the handoff was lost without being taken"},
 };
 
 // The violation without its seed: a known fault occurs for every seed.

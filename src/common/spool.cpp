@@ -118,6 +118,24 @@ struct Taken {
   std::string text;
 };
 
+// Marks each of `rows` with `mark` inside the open transaction and keeps
+// those whose mark changed a row.
+Result<void> mark_rows(sqlite::Connection& conn, std::string_view mark,
+                       std::vector<Taken>& rows) {
+  if (rows.empty()) return {};
+  Result<sqlite::Statement> stmt = conn.prepare(mark);
+  SPOOL_TRY(stmt);
+  std::vector<Taken> kept;
+  kept.reserve(rows.size());
+  for (Taken& row : rows) {
+    SPOOL_TRY(stmt->bind(1, row.id));
+    SPOOL_TRY(stmt->run());
+    if (conn.changes() > 0) kept.push_back(std::move(row));
+  }
+  rows = std::move(kept);
+  return {};
+}
+
 // The drains' common core: purge, then read and mark the rows of `select`
 // inside one write transaction. Taking the write lock before reading keeps
 // two drains from reading the same pending row; any failure leaves the
@@ -140,15 +158,21 @@ Result<std::vector<Taken>> take(std::string_view vesh_id, const fs::path& root,
                       drained_text(stmt->column_text(1), stmt->column_text(2))});
     }
   }
-  if (!rows.empty()) {
-    Result<sqlite::Statement> mark = conn->prepare(kMark);
-    SPOOL_TRY(mark);
-    for (const Taken& row : rows) {
-      SPOOL_TRY(mark->bind(1, row.id));
-      SPOOL_TRY(mark->run());
-    }
-  }
-  SPOOL_TRY(conn->exec("COMMIT"));
+  SPOOL_TRY(mark_rows(*conn, kMark, rows));
+  Result<void> committed = conn->exec("COMMIT");
+  if (committed) return rows;
+  // A commit whose log sync failed leaves its frames whole in the log, yet
+  // absent from the shared index: SQLite has rolled the transaction back and
+  // the connection stays usable. Were the drain to report failure and close,
+  // the next connection to rebuild the index from the log (the first to open
+  // once none is) would commit those frames: rows marked, never handed out.
+  // While this connection is open no other rebuilds the index, so the
+  // frames stay invisible; one more commit writes over them (a rebuild stops
+  // where their checksum chain breaks) and settles the outcome. Once only:
+  // when it fails too, the disk is failing and the error stands.
+  if (!conn->exec("BEGIN IMMEDIATE") || !mark_rows(*conn, kMarkPending, rows) ||
+      !conn->exec("COMMIT"))
+    return unexpected(std::move(committed).error());
   return rows;
 }
 

@@ -45,6 +45,10 @@ inline constexpr std::string_view kPurge =
 inline constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 inline constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// The mark of a drain's second attempt (see take): a row that another drain
+// marked in between is that drain's.
+inline constexpr std::string_view kMarkPending =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 inline constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";

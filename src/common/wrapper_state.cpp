@@ -106,11 +106,18 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   fs::path claimed = path;
   claimed += platform::path_from_utf8(std::string(".claim.") += platform::unique_name_part());
   if (platform::rename_replace(path, claimed)) return std::nullopt;  // taken meanwhile
-  std::optional<std::string> text = read_record_file(claimed);
+  // The claim must reach the disk before the state is handed out: after a
+  // power loss the state would be back under its name, for the next load to
+  // take again. The deletion below need not: what a power loss brings back
+  // of it stays under the claimed name, where no load looks.
+  fs::path dir = path.parent_path();
+  bool durable = !platform::sync_directory(dir.empty() ? fs::path(".") : dir);
+  std::optional<std::string> text;
+  if (durable) text = read_record_file(claimed);
   if (!text) {
-    // Not UTF-8, or swapped for something else since the look: it goes back
-    // unread, unless a newer state has taken its place meanwhile; then it
-    // stays under the claimed name.
+    // Not durably claimed, not UTF-8, or swapped for something else since
+    // the look: it goes back unread, unless a newer state has taken its place
+    // meanwhile; then it stays under the claimed name.
     (void)platform::rename_no_replace(claimed, path);
     return std::nullopt;
   }

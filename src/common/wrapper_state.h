@@ -53,9 +53,11 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
 
 // The record in the file at `path`, consuming the file. The reader claims
 // the file by renaming it to a name of its own beside it ("<name>.claim." and
-// unique_name_part()), then reads and deletes what it claimed: a state
-// written meanwhile stays pending, and of two readers only one gets a state.
-// Nothing, and the file left where it is, when it is missing or cannot be
+// unique_name_part()) and syncing the directory, then reads and deletes what
+// it claimed: a state written meanwhile stays pending, of two readers only
+// one gets a state, and a power loss cannot bring back one handed out.
+// Nothing, and the file put back, when the directory sync fails. Nothing,
+// and the file left where it is, when it is missing or cannot be
 // read as a record (see read_record_file: not a regular file, over
 // MAX_RECORD_BYTES, not UTF-8; a claimed file of that kind is put back unless
 // a newer state has taken its place); nothing, and the file deleted, when it
