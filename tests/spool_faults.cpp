@@ -602,6 +602,53 @@ TALLY_CHECK(migration_under_faults) {
   fault_sweep("migration (spool_message)", Setup::kOldSchema, {OpKind::kEnqueue, "m"});
 }
 
+// A drain whose commit fails commits again, and another drain may cut in
+// between: each call of drain_all fails once in turn, and a drain_one runs
+// as soon as a connection gives the write lock up after the fault. The
+// second commit must leave to the other drain what that drain took.
+TALLY_CHECK(a_drain_cutting_in_keeps_what_it_took) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::vector<std::string> violations;
+  std::uint64_t shared = 0;  // trials where both drains handed messages out
+  for (std::uint64_t n = 1;; n += stride()) {
+    fs::path root = scratch.path() / std::to_string(n);
+    REQUIRE_OK(platform::create_directories(root));
+    Model model;
+    std::vector<std::string> bad;
+    bool fired;
+    {
+      fv::Session session(root);
+      set_up(Setup::kExisting, root, model);
+      bool cut_in = false;
+      session.cut_in_after_fault([&] {
+        int before = model.find("pre-2")->handed;
+        cut_in = apply({OpKind::kDrainOne, ""}, model, root, bad) &&
+                 model.find("pre-2")->handed > before;
+      });
+      session.arm({n, false, true});
+      bool ok = apply({OpKind::kDrainAll, ""}, model, root, bad);
+      session.disarm();
+      fired = session.fault_fired();
+      if (fired) {
+        if (ok && cut_in) ++shared;
+        verify(model, root, bad);
+        for (const std::string& b : bad)
+          violations.push_back("call " + std::to_string(n) + " (" +
+                               std::string(fv::call_name(session.fired_call())) + "): " + b);
+      }
+    }
+    (void)platform::remove_tree(root);
+    if (!fired) break;
+  }
+  std::printf("a drain cutting in: %llu trials where both drains handed messages out, %zu "
+              "violations\n",
+              static_cast<unsigned long long>(shared), violations.size());
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+  ASSERT_MSG(shared > 0 || stride() > 1, "no drain cut in between a failed commit and the next");
+}
+
 // ---- Crash sweeps ---------------------------------------------------------------
 
 std::optional<std::uint64_t> env_number(const char* name) {
@@ -773,6 +820,7 @@ int main() {
   platform::TempDir home = platform::TempDir::create("vesh-faults-home-").value();
   platform::env_set("QEL_HOME", platform::path_to_utf8(home.path()));
   static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(a_drain_cutting_in_keeps_what_it_took),
       TALLY_ENTRY(counts_under_faults),
       TALLY_ENTRY(drain_all_under_faults),
       TALLY_ENTRY(drain_non_deferred_under_faults),

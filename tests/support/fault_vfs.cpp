@@ -129,6 +129,13 @@ int Session::before(Call call, int error) {
   return 0;
 }
 
+void Session::write_lock_released() {
+  if (!fired_ || !cut_in_) return;
+  std::function<void()> cut_in = std::move(cut_in_);
+  cut_in_ = nullptr;
+  cut_in();
+}
+
 void Session::start_recording() {
   impl_->entries.clear();
   std::error_code ec;
@@ -355,7 +362,12 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   FaultFile* p = ff(f);
   if ((flags & SQLITE_SHM_LOCK) != 0) FAULT_CHECK(p, Call::kShmLock, SQLITE_IOERR_SHMLOCK);
-  return p->real()->pMethods->xShmLock(p->real(), offset, n, flags);
+  int rc = p->real()->pMethods->xShmLock(p->real(), offset, n, flags);
+  // Slot 0 of the index's locks is the log's write lock.
+  constexpr int kWriteUnlock = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+  if (rc == SQLITE_OK && offset == 0 && flags == kWriteUnlock && p->session != nullptr)
+    p->session->write_lock_released();
+  return rc;
 }
 
 void x_shm_barrier(sqlite3_file* f) { ff(f)->real()->pMethods->xShmBarrier(ff(f)->real()); }

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +101,13 @@ class Session {
   void note_database_write() { ++database_writes_; }
   std::uint64_t calls(Call call) const { return counts_[static_cast<std::size_t>(call)]; }
 
+  // Runs `cut_in` once, as soon as a connection releases the write lock of a
+  // log after the fault has fired, so that another connection (on this
+  // thread) can write between a failed commit and what follows it.
+  void cut_in_after_fault(std::function<void()> cut_in) { cut_in_ = std::move(cut_in); }
+  // For the VFS: a connection has released the log's write lock.
+  void write_lock_released();
+
   // Real syncs are skipped unless asked for: the model below tells what is
   // durable, and the counts are the same either way.
   void set_real_syncs(bool on) { real_syncs_ = on; }
@@ -128,6 +136,7 @@ class Session {
  private:
   std::filesystem::path root_;
   std::array<std::uint64_t, kCallKinds> counts_{};
+  std::function<void()> cut_in_;
   std::uint64_t total_ = 0;
   std::uint64_t database_writes_ = 0;
   std::uint64_t directory_syncs_ = 0;
