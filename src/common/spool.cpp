@@ -162,14 +162,15 @@ Result<std::vector<Taken>> take(std::string_view vesh_id, const fs::path& root,
   Result<void> committed = conn->exec("COMMIT");
   if (committed) return rows;
   // A commit whose log sync failed leaves its frames whole in the log, yet
-  // absent from the shared index: SQLite has rolled the transaction back and
-  // the connection stays usable. Were the drain to report failure and close,
+  // absent from the shared index: SQLite rolls a commit that failed on I/O
+  // back and the connection stays usable. Were the drain to report failure and close,
   // the next connection to rebuild the index from the log (the first to open
   // once none is) would commit those frames: rows marked, never handed out.
   // While this connection is open no other rebuilds the index, so the
   // frames stay invisible; one more commit writes over them (a rebuild stops
   // where their checksum chain breaks) and settles the outcome. Once only:
-  // when it fails too, the disk is failing and the error stands.
+  // when it fails too (or the transaction is still open, so BEGIN fails),
+  // the first error stands.
   if (!conn->exec("BEGIN IMMEDIATE") || !mark_rows(*conn, kMarkPending, rows) ||
       !conn->exec("COMMIT"))
     return unexpected(std::move(committed).error());
