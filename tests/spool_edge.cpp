@@ -17,6 +17,7 @@
 #include "common/sqlite.h"
 #include "platform/platform.h"
 #include "support/fault_vfs.h"
+#include "support/memory_scratch.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
@@ -680,32 +681,7 @@ constexpr int kLongRun = 1;
 constexpr int kLongRun = 1;
 #endif
 
-// A scratch directory in memory (/dev/shm) where there is one, else in the
-// temporary directory, for runs whose figures do not hang on the disk.
-class MemoryScratch {
- public:
-  MemoryScratch() {
-#ifndef _WIN32
-    fs::path p = fs::path("/dev/shm") / (std::string("vesh-edge-") += platform::unique_name_part());
-    if (platform::is_directory("/dev/shm") && !platform::create_directories(p)) {
-      path_ = p;
-      return;
-    }
-#endif
-    disk_.emplace(SCRATCH_DIR());
-    path_ = disk_->path();
-  }
-  ~MemoryScratch() {
-    if (!disk_) (void)platform::remove_tree(path_);
-  }
-  MemoryScratch(const MemoryScratch&) = delete;
-  MemoryScratch& operator=(const MemoryScratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  std::optional<platform::TempDir> disk_;
-  fs::path path_;
-};
+using test_support::MemoryScratch;
 
 // `count` enqueues into one spool under a counter, the creation counted apart.
 test_support::fault_vfs::SyncCount enqueue_syncs(const fs::path& root, int count, bool real) {
