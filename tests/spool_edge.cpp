@@ -17,6 +17,7 @@
 #include "common/sqlite.h"
 #include "platform/platform.h"
 #include "support/fault_vfs.h"
+#include "support/memory_scratch.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
@@ -654,31 +655,81 @@ std::uint64_t wal_size(const fs::path& root) {
   return size ? *size : 0;
 }
 
-// The disk syncs of the files under `root` while it lives, with every sync
-// going to the disk.
+// The disk syncs of the files under `root` while it lives. With `real` the
+// syncs reach the disk; without, they are counted all the same and return at
+// once: how many syncs the write path asks for, and how large its log grows,
+// do not depend on how fast the disk is.
 struct SyncCounter {
-  explicit SyncCounter(const fs::path& root) : session(root) { session.set_real_syncs(true); }
+  explicit SyncCounter(const fs::path& root, bool real = true) : session(root) { session.set_real_syncs(real); }
   test_support::fault_vfs::SyncCount count() const { return session.syncs(); }
   test_support::fault_vfs::Session session;
 };
 
-TALLY_CHECK(a_durable_enqueue_costs_about_one_disk_sync) {
-  platform::TempDir scratch = SCRATCH_DIR();
-  ScratchHome home(scratch.path());
-  const fs::path root = scratch.path() / "spools";
-  REQUIRE_OK(spool::open_spool(kAgent, root));  // creation is counted apart
-  constexpr int kEnqueues = 1000;
-  SyncCounter enqueues(root);
-  for (int i = 0; i < kEnqueues; ++i) {
+// Instrumented builds and Wine run each operation several times slower; there
+// the long sequences below are shorter. The figures they hold are averages
+// over the sequence and a bound that every checkpoint cycle of the log (some
+// fifty operations) must keep, so a shorter sequence asserts the same.
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLongRun = 5;  // one fifth
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kLongRun = 5;
+#else
+constexpr int kLongRun = 1;
+#endif
+#else
+constexpr int kLongRun = 1;
+#endif
+
+using test_support::MemoryScratch;
+
+// `count` enqueues into one spool under a counter, the creation counted apart.
+test_support::fault_vfs::SyncCount enqueue_syncs(const fs::path& root, int count, bool real) {
+  REQUIRE_OK(spool::open_spool(kAgent, root));
+  SyncCounter counter(root, real);
+  for (int i = 0; i < count; ++i) {
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "message " + std::to_string(i), root));
   }
-  test_support::fault_vfs::SyncCount e = enqueues.count();
+  return counter.count();
+}
+
+TALLY_CHECK(a_durable_enqueue_costs_about_one_disk_sync) {
+  struct Case {
+    const char* name;
+    int enqueues;
+    bool real;  // whether the syncs reach the disk
+  };
+  const Case cases[] = {
+      {"counted", 1000 / kLongRun, false},
+      {"on the disk", 100 / kLongRun, true},
+  };
+  for (const Case& c : cases) {
+    // Counted syncs in memory; the durable run on the disk the tests use.
+    std::optional<MemoryScratch> memory;
+    std::optional<platform::TempDir> disk;
+    const fs::path dir = c.real ? disk.emplace(SCRATCH_DIR()).path() : memory.emplace().path();
+    ScratchHome home(dir);
+    test_support::fault_vfs::SyncCount e = enqueue_syncs(dir / "spools", c.enqueues, c.real);
+    (void)platform::write_stdout(tally::cat("syncs ", c.name, ": ", c.enqueues, " enqueues ", e.total(), " (",
+                                            e.directory_syncs, " of directories)\n"));
+    ASSERT_MSG(e.total() * 2 <= static_cast<std::uint64_t>(c.enqueues) * 3, c.name,
+               ": at most 1.5 syncs per enqueue, got ", e.total(), " for ", c.enqueues);
+    // The commit itself must be synced: no setting may trade durability away.
+    ASSERT_MSG(e.file_syncs >= static_cast<std::uint64_t>(c.enqueues), c.name, ": every commit syncs the log");
+  }
+}
+
+TALLY_CHECK(a_drain_costs_at_most_two_disk_syncs) {
+  MemoryScratch scratch;
+  ScratchHome home(scratch.path());
+  const fs::path root = scratch.path() / "spools";
+  (void)enqueue_syncs(root, 100 / kLongRun, false);
   // Drains of one row and of a few, each behind enqueues counted apart.
-  constexpr int kDrains = 200;
+  const int drains = 200 / kLongRun;
   std::uint64_t drain_syncs = 0, most = 0;
-  for (int i = 0; i < kDrains; ++i) {
+  for (int i = 0; i < drains; ++i) {
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "m", root));
-    SyncCounter one(root);
+    SyncCounter one(root, false);
     if (i % 2 == 0) {
       ASSERT_MSG(REQUIRE_OK(spool::drain_one(kAgent, root)).has_value(), "drain_one must take a row");
     } else {
@@ -687,25 +738,24 @@ TALLY_CHECK(a_durable_enqueue_costs_about_one_disk_sync) {
     drain_syncs += one.count().total();
     most = std::max(most, one.count().total());
   }
-  (void)platform::write_stdout(tally::cat(
-      "syncs: ", kEnqueues, " enqueues ", e.total(), " (", e.directory_syncs, " of directories), ",
-      kDrains, " drains ", drain_syncs, " (at most ", most, " in one)\n"));
-  ASSERT_MSG(e.total() * 2 <= kEnqueues * 3, "at most 1.5 syncs per enqueue, got ", e.total(),
-             " for ", kEnqueues);
-  ASSERT_MSG(drain_syncs <= 2u * kDrains, "at most 2 syncs per drain, got ", drain_syncs, " for ", kDrains);
-  // The commit itself must be synced: no setting may trade durability away.
-  ASSERT_MSG(e.file_syncs >= static_cast<std::uint64_t>(kEnqueues), "every commit syncs the log");
+  (void)platform::write_stdout(
+      tally::cat("syncs: ", drains, " drains ", drain_syncs, " (at most ", most, " in one)\n"));
+  ASSERT_MSG(drain_syncs <= 2u * static_cast<std::uint64_t>(drains), "at most 2 syncs per drain, got ",
+             drain_syncs, " for ", drains);
 }
 
 TALLY_CHECK(the_log_stays_bounded) {
   // 100 pages of 4 KiB and what one commit adds.
   constexpr std::uint64_t kBound = 512u << 10;
-  platform::TempDir scratch = SCRATCH_DIR();
+  const int enqueues = 10'000 / kLongRun;
+  MemoryScratch scratch;
   ScratchHome home(scratch.path());
   const fs::path root = scratch.path() / "spools";
+  REQUIRE_OK(spool::open_spool(kAgent, root));
+  SyncCounter counted(root, false);
   std::uint64_t largest = 0;
   std::size_t drained = 0;
-  for (int i = 1; i <= 10'000; ++i) {
+  for (int i = 1; i <= enqueues; ++i) {
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "message " + std::to_string(i), root));
     if (i % 10 == 0) {
       drained += i % 20 == 0 ? REQUIRE_OK(spool::drain_all(kAgent, root)).size()
@@ -713,9 +763,9 @@ TALLY_CHECK(the_log_stays_bounded) {
       largest = std::max(largest, wal_size(root));
     }
   }
-  (void)platform::write_stdout(tally::cat("log after 10000 enqueues and 1000 drains: ", wal_size(root),
-                                          " bytes, largest seen ", largest, "\n"));
-  ASSERT_EQ(drained, 10'000u);
+  (void)platform::write_stdout(tally::cat("log after ", enqueues, " enqueues and ", enqueues / 10,
+                                          " drains: ", wal_size(root), " bytes, largest seen ", largest, "\n"));
+  ASSERT_EQ(drained, static_cast<std::size_t>(enqueues));
   ASSERT_MSG(largest < kBound, "spool.db-wal must stay below ", kBound, " bytes, reached ", largest);
 }
 
@@ -797,6 +847,7 @@ int main() {
   // Before any connection opens, so that the library's own VFS wraps it.
   test_support::fault_vfs::install();
   static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(a_drain_costs_at_most_two_disk_syncs),
       TALLY_ENTRY(a_durable_enqueue_costs_about_one_disk_sync),
       TALLY_ENTRY(a_log_made_by_a_peer_gets_its_directory_synced_once),
       TALLY_ENTRY(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored),

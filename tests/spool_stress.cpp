@@ -20,6 +20,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "platform/platform.h"
+#include "support/memory_scratch.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 
@@ -79,7 +80,9 @@ int messages_each() {
 
 TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   const int per_producer = messages_each();
-  platform::TempDir scratch = SCRATCH_DIR();
+  // Kills, not power loss: the disk's speed only slows the run, in memory
+  // the producers wait on no other test's syncs.
+  test_support::MemoryScratch scratch;
   // The producers inherit QEL_HOME and write their marker under the scratch.
   tally::EnvLock::Held held = tally::shared_env_lock().lock();
   tally::EnvGuard guard{"QEL_HOME"};
