@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
+#include "vesh/common/spool.h"
 #include "common/spool_schema.h"
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "platform/process.h"
 
 namespace {

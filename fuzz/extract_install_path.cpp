@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/handoff.h"
-#include "common/json.h"
+#include "vesh/common/handoff.h"
+#include "vesh/common/json.h"
 #include "fuzz_check.h"
 
 using common::Json;

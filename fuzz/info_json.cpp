@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/types.h"
+#include "vesh/common/json.h"
+#include "vesh/common/types.h"
 #include "fuzz_check.h"
 
 using common::types::InfoJson;

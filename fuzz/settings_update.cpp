@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "vesh/common/json.h"
 #include "fuzz_check.h"
-#include "vesh/plugin_session_start.h"
+#include "vesh/vesh/plugin_session_start.h"
 
 using common::Json;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/id_validate.h"
+#include "vesh/common/id_validate.h"
 #include "fuzz_check.h"
 
 namespace {

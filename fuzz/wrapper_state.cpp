@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/wrapper_state.h"
+#include "vesh/common/json.h"
+#include "vesh/common/wrapper_state.h"
 #include "fuzz_check.h"
 
 namespace ws = common::wrapper_state;

@@ -1,7 +1,7 @@
 // The process entry of the check runner.
 #include <string>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "registry.h"
 
 namespace {

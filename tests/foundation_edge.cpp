@@ -4,16 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
-#include "common/handoff.h"
-#include "common/id_validate.h"
-#include "common/quote.h"
-#include "common/spool.h"
-#include "common/veshery.h"
-#include "platform/platform.h"
+#include "vesh/common/error.h"
+#include "vesh/common/handoff.h"
+#include "vesh/common/id_validate.h"
+#include "vesh/common/quote.h"
+#include "vesh/common/spool.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
-#include "vesh/poll.h"
-#include "vesh/resume.h"
+#include "vesh/vesh/poll.h"
+#include "vesh/vesh/resume.h"
 
 #define TALLY_PREFIX "foundation_edge::"
 #define TALLY_SOURCE "tests\\foundation_edge"

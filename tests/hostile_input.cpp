@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "common/json.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/veshery.h"
-#include "common/wrapper_state.h"
-#include "platform/platform.h"
+#include "vesh/common/error.h"
+#include "vesh/common/json.h"
+#include "vesh/common/spool.h"
+#include "vesh/common/types.h"
+#include "vesh/common/veshery.h"
+#include "vesh/common/wrapper_state.h"
+#include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
-#include "vesh/hook_idle.h"
-#include "vesh/plugin_session_start.h"
+#include "vesh/vesh/hook_idle.h"
+#include "vesh/vesh/plugin_session_start.h"
 
 #define TALLY_PREFIX "hostile_input::"
 #define TALLY_SOURCE "tests\\hostile_input"

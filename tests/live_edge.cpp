@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "live/start.h"
-#include "live/wrapper/duration.h"
-#include "live/wrapper/echo_fire.h"
-#include "live/wrapper/lifecycle.h"
-#include "live/wrapper/mod.h"
-#include "platform/platform.h"
+#include "vesh/live/start.h"
+#include "vesh/live/wrapper/duration.h"
+#include "vesh/live/wrapper/echo_fire.h"
+#include "vesh/live/wrapper/lifecycle.h"
+#include "vesh/live/wrapper/mod.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "live_edge::"

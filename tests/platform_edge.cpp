@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.h"
-#include "common/handoff.h"
-#include "common/veshery.h"
-#include "platform/platform.h"
+#include "vesh/common/error.h"
+#include "vesh/common/handoff.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 

@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
-#include "common/tessel.h"
-#include "common/types.h"
-#include "common/veshery.h"
-#include "common/wrapper_state.h"
-#include "platform/platform.h"
+#include "vesh/common/json.h"
+#include "vesh/common/tessel.h"
+#include "vesh/common/types.h"
+#include "vesh/common/veshery.h"
+#include "vesh/common/wrapper_state.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
-#include "vesh/hook_idle.h"
-#include "vesh/plugin_session_start.h"
+#include "vesh/vesh/hook_idle.h"
+#include "vesh/vesh/plugin_session_start.h"
 
 #define TALLY_PREFIX "records_edge::"
 #define TALLY_SOURCE "tests\\records_edge"

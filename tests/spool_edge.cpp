@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "common/spool.h"
-#include "common/sqlite.h"
-#include "platform/platform.h"
+#include "vesh/common/error.h"
+#include "vesh/common/spool.h"
+#include "vesh/common/sqlite.h"
+#include "vesh/platform/platform.h"
 #include "support/fault_vfs.h"
 #include "support/memory_scratch.h"
 #include "tally/tally.h"

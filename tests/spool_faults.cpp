@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "platform/platform.h"
+#include "vesh/common/spool.h"
+#include "vesh/platform/platform.h"
 #include "support/fault_vfs.h"
 #include "tally/tally.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.h"
-#include "common/sqlite.h"
-#include "platform/platform.h"
+#include "vesh/common/spool.h"
+#include "vesh/common/sqlite.h"
+#include "vesh/platform/platform.h"
 #include "support/memory_scratch.h"
 #include "platform/process.h"
 #include "tally/tally.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "platform/platform.h"
+#include "vesh/common/spool.h"
+#include "vesh/platform/platform.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "common/types.h"
-#include "common/veshery.h"
-#include "common/wrapper_state.h"
+#include "vesh/common/error.h"
+#include "vesh/common/types.h"
+#include "vesh/common/veshery.h"
+#include "vesh/common/wrapper_state.h"
 #include "test_support/home_fixture.h"
-#include "live/start.h"
-#include "platform/platform.h"
+#include "vesh/live/start.h"
+#include "vesh/platform/platform.h"
 #include "support/fault_fs.h"
 #include "tally/tally.h"
-#include "vesh/hook_idle.h"
+#include "vesh/vesh/hook_idle.h"
 
 #define TALLY_PREFIX "state_faults::"
 #define TALLY_SOURCE "tests\\state_faults"

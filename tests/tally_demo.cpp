@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 #include "tally_internal.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "registry.h"
 #include "tally/tally.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 #include "schedule.h"
 #include "settings.h"

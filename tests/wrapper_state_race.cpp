@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/wrapper_state.h"
-#include "platform/platform.h"
+#include "vesh/common/wrapper_state.h"
+#include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 #include "wrapper_state_race.h"

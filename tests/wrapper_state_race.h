@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/wrapper_state.h"
+#include "vesh/common/wrapper_state.h"
 
 namespace race {
 

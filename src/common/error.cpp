@@ -1,6 +1,6 @@
-#include "common/error.h"
+#include "vesh/common/error.h"
 
-#include "common/quote.h"
+#include "vesh/common/quote.h"
 
 namespace common {
 

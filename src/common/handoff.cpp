@@ -1,8 +1,8 @@
-#include "common/handoff.h"
+#include "vesh/common/handoff.h"
 
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace common::handoff {
 namespace {

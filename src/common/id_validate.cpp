@@ -1,8 +1,8 @@
-#include "common/id_validate.h"
+#include "vesh/common/id_validate.h"
 
 #include <algorithm>
 
-#include "common/quote.h"
+#include "vesh/common/quote.h"
 
 namespace common::id_validate {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "vesh/common/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/utf8.h"
+#include "vesh/platform/platform.h"
+#include "vesh/platform/utf8.h"
 
 namespace common {
 namespace {

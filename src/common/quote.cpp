@@ -1,4 +1,4 @@
-#include "common/quote.h"
+#include "vesh/common/quote.h"
 
 namespace common {
 

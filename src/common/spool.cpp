@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "vesh/common/spool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "common/id_validate.h"
-#include "common/quote.h"
+#include "vesh/common/id_validate.h"
+#include "vesh/common/quote.h"
 #include "common/spool_schema.h"
-#include "common/veshery.h"
+#include "vesh/common/veshery.h"
 
 namespace common::spool {
 namespace {

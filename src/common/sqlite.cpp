@@ -1,4 +1,4 @@
-#include "common/sqlite.h"
+#include "vesh/common/sqlite.h"
 
 #include <array>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace common::sqlite {
 namespace {

@@ -1,7 +1,7 @@
-#include "common/tessel.h"
+#include "vesh/common/tessel.h"
 
-#include "common/veshery.h"
-#include "platform/platform.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/platform.h"
 
 namespace common::tessel {
 

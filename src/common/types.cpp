@@ -1,11 +1,11 @@
-#include "common/types.h"
+#include "vesh/common/types.h"
 
 #include <array>
 #include <limits>
 #include <utility>
 
-#include "common/json.h"
-#include "platform/platform.h"
+#include "vesh/common/json.h"
+#include "vesh/platform/platform.h"
 
 namespace common::types {
 namespace {

@@ -1,11 +1,11 @@
-#include "common/veshery.h"
+#include "vesh/common/veshery.h"
 
 #include <optional>
 #include <string>
 
-#include "common/error.h"
-#include "common/id_validate.h"
-#include "platform/platform.h"
+#include "vesh/common/error.h"
+#include "vesh/common/id_validate.h"
+#include "vesh/platform/platform.h"
 
 namespace common::veshery {
 namespace {

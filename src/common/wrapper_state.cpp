@@ -1,9 +1,9 @@
-#include "common/wrapper_state.h"
+#include "vesh/common/wrapper_state.h"
 
 #include <limits>
 
-#include "common/json.h"
-#include "platform/platform.h"
+#include "vesh/common/json.h"
+#include "vesh/platform/platform.h"
 
 namespace common::wrapper_state {
 namespace {

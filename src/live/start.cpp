@@ -1,8 +1,8 @@
-#include "live/start.h"
+#include "vesh/live/start.h"
 
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace live::start {
 

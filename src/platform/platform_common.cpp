@@ -2,7 +2,7 @@
 #include <atomic>
 #include <random>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "platform/platform_internal.h"
 
 namespace platform {

@@ -20,9 +20,9 @@
 #include <random>
 #include <thread>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/utf8.h"
+#include "vesh/platform/utf8.h"
 
 namespace platform {
 namespace {

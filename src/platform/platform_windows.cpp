@@ -22,7 +22,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "platform/platform_internal.h"
 
 namespace platform {

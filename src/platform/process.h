@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace platform {
 

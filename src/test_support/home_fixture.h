@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/types.h"
-#include "common/veshery.h"
-#include "platform/platform.h"
+#include "vesh/common/types.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 
 namespace test_support {

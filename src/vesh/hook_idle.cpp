@@ -1,13 +1,13 @@
-#include "vesh/hook_idle.h"
+#include "vesh/vesh/hook_idle.h"
 
 #include <optional>
 #include <string>
 
-#include "common/id_validate.h"
-#include "common/json.h"
-#include "common/types.h"
-#include "common/veshery.h"
-#include "platform/platform.h"
+#include "vesh/common/id_validate.h"
+#include "vesh/common/json.h"
+#include "vesh/common/types.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/platform.h"
 
 namespace vesh::hook_idle {
 

@@ -1,7 +1,7 @@
-#include "vesh/poll.h"
+#include "vesh/vesh/poll.h"
 
-#include "common/handoff.h"
-#include "platform/platform.h"
+#include "vesh/common/handoff.h"
+#include "vesh/platform/platform.h"
 
 namespace vesh::poll {
 

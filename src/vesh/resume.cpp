@@ -1,4 +1,4 @@
-#include "vesh/resume.h"
+#include "vesh/vesh/resume.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace tally::detail {
 namespace {

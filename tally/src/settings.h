@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.h"
+#include "vesh/platform/expected.h"
 #include "tally_internal.h"
 
 namespace tally::detail {

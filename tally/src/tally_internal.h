@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.h"
+#include "vesh/platform/expected.h"
 #include "tally/tally.h"
 
 namespace tally::detail {

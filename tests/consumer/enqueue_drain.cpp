@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "platform/platform.h"
+#include "vesh/common/spool.h"
+#include "vesh/platform/platform.h"
 
 int main() {
   platform::IoResult<platform::TempDir> scratch = platform::TempDir::create("consumer-");

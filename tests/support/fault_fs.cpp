@@ -7,7 +7,7 @@
 #include <random>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace test_support::fault_fs {
 

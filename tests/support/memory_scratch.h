@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 #include "tally/tally.h"
 
 namespace test_support {

@@ -1,6 +1,6 @@
-#include "live/wrapper/duration.h"
+#include "vesh/live/wrapper/duration.h"
 
-#include "platform/platform.h"
+#include "vesh/platform/platform.h"
 
 namespace live::wrapper {
 namespace {

@@ -1,4 +1,4 @@
-#include "live/wrapper/echo_fire.h"
+#include "vesh/live/wrapper/echo_fire.h"
 
 namespace live::wrapper::echo_fire {
 

@@ -1,4 +1,4 @@
-#include "live/wrapper/lifecycle.h"
+#include "vesh/live/wrapper/lifecycle.h"
 
 #include <limits>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "live/wrapper/mod.h"
+#include "vesh/live/wrapper/mod.h"
 
-#include "live/wrapper/echo_fire.h"
+#include "vesh/live/wrapper/echo_fire.h"
 
 namespace live::wrapper {
 

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/sqlite.h"
-#include "platform/platform.h"
+#include "vesh/common/error.h"
+#include "vesh/common/sqlite.h"
+#include "vesh/platform/platform.h"
 
 namespace common::spool {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "vesh/common/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

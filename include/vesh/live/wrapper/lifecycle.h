@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "live/wrapper/duration.h"
-#include "platform/platform.h"
+#include "vesh/live/wrapper/duration.h"
+#include "vesh/platform/platform.h"
 
 namespace live::wrapper::lifecycle {
 

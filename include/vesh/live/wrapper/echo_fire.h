@@ -17,8 +17,8 @@
 #include <string>
 #include <variant>
 
-#include "live/wrapper/duration.h"
-#include "platform/platform.h"
+#include "vesh/live/wrapper/duration.h"
+#include "vesh/platform/platform.h"
 
 namespace live::wrapper::echo_fire {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "vesh/common/error.h"
 
 namespace common::wrapper_state {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.h"
+#include "vesh/platform/expected.h"
 
 namespace common::id_validate {
 

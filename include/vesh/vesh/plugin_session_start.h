@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "vesh/common/json.h"
 
 namespace vesh::plugin_session_start {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "common/handoff.h"
-#include "live/wrapper/duration.h"
+#include "vesh/common/handoff.h"
+#include "vesh/live/wrapper/duration.h"
 
 namespace live::wrapper {
 

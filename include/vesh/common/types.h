@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/error.h"
+#include "vesh/common/error.h"
 
 namespace common::types {
 

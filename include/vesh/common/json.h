@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
+#include "vesh/common/error.h"
 
 namespace common {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/expected.h"
+#include "vesh/platform/expected.h"
 
 namespace common {
 

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/expected.h"
+#include "vesh/platform/expected.h"
 
 namespace platform {
 
