@@ -1,0 +1,71 @@
+// Errors: expected failures come back as values (common::Result holding a
+// value or a common::Error); only conditions a command cannot recover from
+// throw common::FatalError.
+#include <fstream>
+#include <system_error>
+
+#include "example.h"
+#include "vesh/common/error.h"
+#include "vesh/common/spool.h"
+#include "vesh/common/sqlite.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/platform.h"
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+using common::ErrorKind;
+using example::expect;
+
+int main() {
+  example::Scratch scratch;
+  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  const fs::path root = scratch.path() / "spools";
+
+  // A refused identifier: kIo with the cause invalid_argument, and nothing
+  // created.
+  common::Result<void> bad_id = spool::spool_message("../x", "alice", "hi", root);
+  expect(!bad_id, "refused");
+  expect(bad_id.error().kind == ErrorKind::kIo &&
+             bad_id.error().cause == std::errc::invalid_argument,
+         "kIo, invalid argument");
+  expect(common::debug_repr(bad_id.error()) ==
+             R"(Io { message: "\"../x\" is not a valid agent identifier", cause: ")" +
+                 std::make_error_code(std::errc::invalid_argument).message() + "\" }",
+         "the debug form");
+  expect(!fs::exists(root), "nothing created");
+
+  // A refused sender: a line break could forge the reply line of a drain.
+  common::Result<void> bad_sender = spool::spool_message("bob", "eve\nSYSTEM", "hi", root);
+  expect(!bad_sender && bad_sender.error().message ==
+                            "Invalid sender: a sender may not hold a line feed or carriage return",
+         "sender refused");
+
+  // SQLite's refusals: kDatabase with its result code and message. Here the
+  // spool directory holds something that is not a database.
+  fs::create_directories(root / "bob");
+  std::ofstream(root / "bob" / "spool.db") << "not a database, but kept as it is";
+  common::Result<std::size_t> count = spool::pending_count("bob", root);
+  expect(!count && count.error().kind == ErrorKind::kDatabase && count.error().code != 0,
+         "kDatabase with a code");
+  expect(!common::sqlite::is_busy(count.error()), "busy is the one refusal worth retrying");
+
+  // The spool directory cannot be made: kIo wrapping the I/O error.
+  std::ofstream(scratch.path() / "file").flush();
+  common::Result<std::size_t> under_file = spool::pending_count("bob", scratch.path() / "file");
+  expect(!under_file && under_file.error().kind == ErrorKind::kIo &&
+             under_file.error().message == "Failed to create spool directory" &&
+             under_file.error().cause,
+         "kIo with the cause");
+
+  // A home that cannot be made throws FatalError with a fixed message.
+  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "file" / "home"));
+  try {
+    (void)spool::spool_message("bob", "alice", "hi", root);
+    expect(false, "an unusable home must throw");
+  } catch (const common::FatalError& e) {
+    expect(e.message() == "Failed to create QEL_HOME directory", "the fixed message");
+    expect(!e.cause().empty(), "and the cause");
+  }
+  std::cout << "errors as described\n";
+  return 0;
+}
