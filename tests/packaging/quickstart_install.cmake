@@ -1,0 +1,47 @@
+# Run by CTest: the quick start, then the install, as a new user runs them
+# from a fresh clone: copies the source tree (without its build/ and .git),
+# runs scripts/run-checks.sh there, then `cmake --install build/release
+# --prefix PREFIX`, and checks that the prefix holds each library with its
+# CMake package, its pkg-config file and its headers.
+#
+#   SOURCE_DIR   the project's source tree
+#   WORK_DIR     scratch directory, emptied first
+#   LIBDIR       the libraries' directory below the prefix
+
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(clone "${WORK_DIR}/clone")
+file(MAKE_DIRECTORY "${clone}" "${WORK_DIR}/tmp")
+file(GLOB entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.*")
+foreach(entry IN LISTS entries)
+  if(NOT entry MATCHES "^(build|\\.git)$")
+    file(COPY "${SOURCE_DIR}/${entry}" DESTINATION "${clone}")
+  endif()
+endforeach()
+
+# The checks use fixed names under the temporary directory: a directory of
+# their own, apart from the build tree's tests that run beside this one.
+set(ENV{TMPDIR} "${WORK_DIR}/tmp")
+run(bash "${clone}/scripts/run-checks.sh")
+if(NOT output MATCHES "test result: ok\\. 84 passed; 0 failed")
+  message(FATAL_ERROR "scripts/run-checks.sh did not pass the 84 checks:\n${output}")
+endif()
+
+set(prefix "${WORK_DIR}/prefix")
+run("${CMAKE_COMMAND}" --install "${clone}/build/release" --prefix "${prefix}")
+
+foreach(file
+    "${LIBDIR}/libvesh.a" "${LIBDIR}/libtally.a" "${LIBDIR}/libvesh_platform.a"
+    "${LIBDIR}/cmake/vesh/vesh-config.cmake" "${LIBDIR}/cmake/tally/tally-config.cmake"
+    "${LIBDIR}/cmake/vesh_platform/vesh_platform-config.cmake"
+    "${LIBDIR}/pkgconfig/vesh.pc" "${LIBDIR}/pkgconfig/tally.pc"
+    "${LIBDIR}/pkgconfig/vesh_platform.pc"
+    include/vesh/version.h include/vesh/common/spool.h include/vesh/platform/platform.h
+    include/tally/tally.h)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "the install after the quick start lacks ${file}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "the quick start's build installed")
