@@ -1,5 +1,5 @@
 # Run by CTest: the quick start, then the install, as a new user runs them
-# from a fresh clone: copies the source tree (without its build/ and .git),
+# from a fresh clone: copies the source tree's files (as a clone has them),
 # runs scripts/run-checks.sh there, then `cmake --install build/release
 # --prefix PREFIX`, and checks that the prefix holds each library with its
 # CMake package, its pkg-config file and its headers.
@@ -13,12 +13,34 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(clone "${WORK_DIR}/clone")
 file(MAKE_DIRECTORY "${clone}" "${WORK_DIR}/tmp")
-file(GLOB entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.*")
-foreach(entry IN LISTS entries)
-  if(NOT entry MATCHES "^(build|\\.git)$")
-    file(COPY "${SOURCE_DIR}/${entry}" DESTINATION "${clone}")
+# What a clone holds: git's list of the files it tracks or would track (so
+# uncommitted work counts too), or outside a git work tree every top-level
+# entry but the build trees.
+find_program(GIT git)
+set(files "")
+if(GIT)
+  execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" -c core.quotePath=false
+                          ls-files --cached --others --exclude-standard
+                  RESULT_VARIABLE status OUTPUT_VARIABLE listed ERROR_QUIET)
+  if(status EQUAL 0)
+    string(REPLACE "\n" ";" files "${listed}")
   endif()
-endforeach()
+endif()
+if(files)
+  foreach(file IN LISTS files)
+    if(file AND EXISTS "${SOURCE_DIR}/${file}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/${file}")
+      get_filename_component(dir "${file}" DIRECTORY)
+      file(COPY "${SOURCE_DIR}/${file}" DESTINATION "${clone}/${dir}")
+    endif()
+  endforeach()
+else()
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.*")
+  foreach(entry IN LISTS entries)
+    if(NOT entry MATCHES "^(build|build-.*|out|\\.git|\\.cache|CMakeUserPresets\\.json)$")
+      file(COPY "${SOURCE_DIR}/${entry}" DESTINATION "${clone}")
+    endif()
+  endforeach()
+endif()
 
 # The checks use fixed names under the temporary directory: a directory of
 # their own, apart from the build tree's tests that run beside this one.
