@@ -170,8 +170,8 @@ constexpr const char* kTextLineEnd = kWindows ? "\r\n" : "\n";
 // python3 and xmllint below are programs of the machine that runs the tests.
 // Under Wine (the Wine leg sets VESH_TEST_WINE) they are Linux programs, which
 // a Windows program cannot start; there the reports are still compared with
-// the saved outputs, and the Wine leg of the test command hands the Windows
-// runner's own reports to both validators.
+// the saved outputs, and the mingw build's windows_reports-* tests hand the
+// Windows runner's own reports to both validators (support/wine-checks.sh).
 bool validators_reachable() { return !(kWindows && platform::env_text("VESH_TEST_WINE")); }
 
 // Runs a python3 program on a file holding `data`; the check fails with what

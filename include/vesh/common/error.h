@@ -48,6 +48,11 @@ struct Error {
 template <class T>
 using Result = platform::Expected<T, Error>;
 
+// What value() of a Result that holds an error throws, in every build: a copy
+// of the Error (error()), and what() as debug_repr shows it. A mistake of the
+// caller's, which checks has_value() first; not one of the expected failures.
+using BadResultAccess = platform::BadExpectedAccess<Error>;
+
 // The error as check failures show it.
 std::string debug_repr(const Error& e);
 std::string debug_repr(ErrorKind kind);
