@@ -57,6 +57,15 @@ int main() {
              under_file.error().cause,
          "kIo with the cause");
 
+  // value() (and * and ->) of an error result throws common::BadResultAccess,
+  // which carries the error.
+  try {
+    (void)count.value();
+    expect(false, "value() of an error must throw");
+  } catch (const common::BadResultAccess& e) {
+    expect(e.error().kind == ErrorKind::kDatabase, "the error travels with it");
+  }
+
   // A home that cannot be made throws FatalError with a fixed message.
   platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "file" / "home"));
   try {
