@@ -86,8 +86,27 @@ TALLY_CHECK(sources_follow_the_module_paths) {
   }
 }
 
+TALLY_CHECK(modules_register_their_listed_counts) {
+  std::size_t listed = 0;
+  for (const vesh::RegisteredModule& m : vesh::kRegisteredModules) {
+    std::string prefix = std::string(m.name) + "::tests::";
+    std::size_t found = 0;
+    for (const tally::TestEntry* e : vesh::registry()) {
+      std::string_view name = e->desc.name;
+      if (name.substr(0, prefix.size()) == prefix &&
+          name.find("::", prefix.size()) == std::string_view::npos) {
+        ++found;
+      }
+    }
+    ASSERT_EQ_MSG(found, m.checks, m.name);
+    listed += m.checks;
+  }
+  ASSERT_EQ(listed, vesh::registry().size());
+}
+
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(entries_are_plain_unit_checks),
+    TALLY_ENTRY(modules_register_their_listed_counts),
     TALLY_ENTRY(names_are_the_published_list_in_order),
     TALLY_ENTRY(positions_point_at_the_check_names),
     TALLY_ENTRY(sources_follow_the_module_paths),

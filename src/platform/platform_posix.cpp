@@ -134,6 +134,10 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 std::string path_to_utf8(const fs::path& p) { return p.string(); }
 char preferred_separator() { return '/'; }
 
+bool is_path_separator(char c) { return c == '/'; }
+
+bool uses_xdg_data_home() { return true; }
+
 bool exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;

@@ -413,6 +413,10 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(to_wide(text));
 std::string path_to_utf8(const fs::path& p) { return to_utf8_lossy(p.native()); }
 char preferred_separator() { return '\\'; }
 
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+bool uses_xdg_data_home() { return false; }
+
 bool exists(const fs::path& p) {
   DWORD attrs = ::GetFileAttributesW(p.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return false;

@@ -62,6 +62,9 @@ fs::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const fs::path& p);
 // The platform's separator: '\\' on Windows, '/' elsewhere.
 char preferred_separator();
+// Whether `c` separates the components of a path: '/' everywhere, and '\\'
+// too on Windows.
+bool is_path_separator(char c);
 
 // Whether any entry exists at `p` (links followed): a file, a directory or
 // anything else. False when the metadata query fails.
@@ -107,6 +110,17 @@ IoResult<std::uint64_t> file_size(const fs::path& p);
 IoResult<std::uint64_t> regular_file_size(const fs::path& p);
 IoResult<fs::path> canonical(const fs::path& p);
 
+// Creates `dir` and every missing parent, as create_directories, then makes
+// each directory it created durable by syncing the directory that holds it
+// (the current directory for a relative name of one component), innermost
+// first. Built on the functions above, so that what diverts those diverts
+// this too.
+struct DirectoriesMade {
+  std::error_code created;  // the creation's error (then nothing is synced)
+  std::error_code synced;   // the first failed sync's; every sync is tried
+};
+DirectoriesMade create_directories_durable(const fs::path& dir);
+
 // A point on the wall clock: whole seconds since 1970-01-01 00:00:00 UTC
 // (negative before it) plus 0..999'999'999 nanoseconds.
 struct WallTime {
@@ -131,6 +145,12 @@ std::int64_t monotonic_now_ns();
 std::int64_t local_utc_offset(std::int64_t at_epoch_secs);
 // `at` in local time formatted with a strftime pattern.
 std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern);
+
+// ---- Conventions -----------------------------------------------------------
+
+// Whether per-user data follows the XDG base-directory convention
+// ($XDG_DATA_HOME, else $HOME/.local/share): everywhere but Windows.
+bool uses_xdg_data_home();
 
 // ---- Process, threads, console -------------------------------------------
 
