@@ -13,30 +13,6 @@ std::optional<std::string> status_to_result(int code) {
          std::to_string(code) + ") which indicates a failure";
 }
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void fail(std::string message, SourceLoc where) {
   detail::AssertionFailure failure{std::move(message), where, {}};
   if (detail::backtrace_enabled()) failure.backtrace = platform::capture_backtrace();
