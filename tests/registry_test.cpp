@@ -8,6 +8,7 @@
 #include "vesh/platform/platform.h"
 #include "registry.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 
 #define TALLY_PREFIX "registry_test::"
 #define TALLY_SOURCE "tests\\registry_test"
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::string text = REQUIRE_OK_MSG(platform::read_file(p), "reading a source must succeed");
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return test_helpers::lines_of(text);
 }
 
 // "src\\common\\spool" -> <repository>/src/common/spool.cpp
@@ -39,7 +32,6 @@ fs::path source_of(std::string_view registry_path) {
 TALLY_CHECK(names_are_the_published_list_in_order) {
   std::vector<std::string> expected =
       lines_of(fs::path(VESH_SOURCE_DIR) / "tests" / "expected" / "registry-names.txt");
-  if (!expected.empty() && expected.back().empty()) expected.pop_back();
   std::vector<std::string> actual;
   for (const tally::TestEntry* e : vesh::registry()) actual.emplace_back(e->desc.name);
   ASSERT_EQ(actual, expected);

@@ -23,6 +23,7 @@
 #include "support/memory_scratch.h"
 #include "platform/process.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 
 #define TALLY_PREFIX "spool_stress::"
 #define TALLY_SOURCE "tests\\spool_stress"
@@ -49,18 +50,11 @@ struct Worker {
   bool killed = false;
 };
 
+// The complete lines of a worker's log; none when it cannot be read.
 std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
   platform::IoResult<std::string> text = platform::read_file(file);
-  if (!text) return out;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) break;  // a line cut short by a kill
-    out.push_back(text->substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
+  if (!text) return {};
+  return test_helpers::complete_lines_of(*text);
 }
 
 std::int64_t elapsed_ms(std::int64_t since_ns) {
