@@ -21,6 +21,7 @@
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"

@@ -15,6 +15,7 @@
 #include "vesh/live/wrapper/lifecycle.h"
 #include "vesh/live/wrapper/mod.h"
 #include "vesh/platform/platform.h"
+#include "platform/probes.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "live_edge::"

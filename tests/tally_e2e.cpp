@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vesh/platform/platform.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 #include "registry.h"
 #include "tally/tally.h"

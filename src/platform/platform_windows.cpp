@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/console.h"
+#include "vesh/platform/thread.h"
+#include "platform/probes.h"
 #include "platform/platform_internal.h"
 
 namespace platform {

@@ -4,6 +4,7 @@
 
 #include "tally/tally.h"
 #include "tally_internal.h"
+#include "vesh/platform/thread.h"
 
 namespace tally {
 
