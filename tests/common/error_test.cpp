@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // A bad identifier is refused with one error wherever it is refused: the
 // spool returns it, the path functions throw it inside their fixed message.
 TALLY_CHECK(a_bad_identifier_gives_one_error_everywhere) {

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 TALLY_CHECK(identifier_rule_edges) {
   const std::pair<std::string, bool> cases[] = {
       {std::string(64, 'x'), true}, {std::string(65, 'x'), false}, {"-", true},

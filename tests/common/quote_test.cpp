@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // The library's quoting is the harness's, byte for byte, so that the debug
 // forms read the same whichever of the two made them.
 TALLY_CHECK(library_quoting_matches_the_harness) {

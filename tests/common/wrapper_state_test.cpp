@@ -33,7 +33,6 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
-
 TALLY_CHECK(state_layout_is_exact) {
   std::string text = REQUIRE_OK(common::wrapper_state::to_json(
       WrapperHandoffState{"a\"b\\c\n\xc3\xa9", 7, -5}));

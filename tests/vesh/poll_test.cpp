@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // Lock and saved variables for a check that changes the environment.
 struct EnvFixture {
   tally::EnvLock::Held held = tally::shared_env_lock().lock();

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 TALLY_CHECK(worker_perch_edges) {
   const std::pair<const char*, bool> cases[] = {
       {"a-w1-w2", true}, {"a-w1-wx", false}, {"-w1", false}, {"x-w007", true},

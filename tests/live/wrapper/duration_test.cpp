@@ -1,7 +1,6 @@
 // The live wrapper's durations (live::wrapper::Duration) at their edges: debug
 // forms, saturating subtraction and order.
 #include <cstdint>
-#include <limits>
 
 #include "vesh/live/wrapper/duration.h"
 #include "tally/tally.h"
@@ -12,10 +11,6 @@
 namespace {
 
 using live::wrapper::Duration;
-
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 TALLY_CHECK(duration_debug_forms) {
   const struct {

@@ -3,7 +3,6 @@
 // the future, a missing sentinel, and the pulse floor.
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "vesh/platform/platform.h"
 #include "platform/probes.h"
 #include "tally/tally.h"
+#include "live/wrapper/int_limits.h"
 
 #define TALLY_PREFIX "live_wrapper_echo_fire_test::"
 #define TALLY_SOURCE "tests\\live\\wrapper\\echo_fire_test"
@@ -25,9 +25,9 @@ using live::wrapper::Instant;
 using platform::WallTime;
 namespace ef = live::wrapper::echo_fire;
 
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using test_helpers::kI64Min;
+using test_helpers::kI64Max;
+using test_helpers::kU64Max;
 
 ef::EchoFireDecision fresh(Duration remaining) { return ef::SkipSentinelFresh{remaining}; }
 

@@ -1,12 +1,12 @@
 // Epoch conversion (live::wrapper::lifecycle) at the ends of both clocks.
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "vesh/live/wrapper/duration.h"
 #include "vesh/live/wrapper/lifecycle.h"
 #include "vesh/platform/platform.h"
 #include "tally/tally.h"
+#include "live/wrapper/int_limits.h"
 
 #define TALLY_PREFIX "live_wrapper_lifecycle_test::"
 #define TALLY_SOURCE "tests\\live\\wrapper\\lifecycle_test"
@@ -17,9 +17,8 @@ using live::wrapper::Instant;
 using platform::WallTime;
 namespace lc = live::wrapper::lifecycle;
 
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using test_helpers::kI64Min;
+using test_helpers::kI64Max;
 
 TALLY_CHECK(epoch_to_instant_at_clock_limits) {
   // 5000 s after the monotonic clock's origin, at wall-clock second N.

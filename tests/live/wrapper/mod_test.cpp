@@ -1,19 +1,16 @@
 // The live wrapper's pulse override (live::wrapper) at its edges.
 #include <cstdint>
-#include <limits>
 
 #include "vesh/live/wrapper/mod.h"
 #include "tally/tally.h"
+#include "live/wrapper/int_limits.h"
 
 #define TALLY_PREFIX "live_wrapper_mod_test::"
 #define TALLY_SOURCE "tests\\live\\wrapper\\mod_test"
 
 namespace {
 
-
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using test_helpers::kU64Max;
 
 TALLY_CHECK(pulse_override_boundaries) {
   const struct {
