@@ -89,8 +89,7 @@ Result<void> waiting(std::int64_t deadline_ns, const std::function<Result<void>(
 }
 
 // Creates `dir` with its missing parents and makes each new entry durable
-// by syncing the directory that holds it.
-// A failed sync is no failure here.
+// by syncing the directory that holds it; a failed sync is no failure here.
 std::error_code create_spool_directory(const fs::path& dir) {
   return platform::create_directories_durable(dir).created;
 }

@@ -1,7 +1,6 @@
 #include "vesh/common/types.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "vesh/common/json.h"

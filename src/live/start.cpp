@@ -1,7 +1,5 @@
 #include "vesh/live/start.h"
 
-#include <vector>
-
 #include "vesh/platform/platform.h"
 
 namespace live::start {
