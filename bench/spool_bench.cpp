@@ -26,6 +26,7 @@
 #include "vesh/common/spool.h"
 #include "common/spool_schema.h"
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "platform/process.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "registry.h"
 
 namespace {

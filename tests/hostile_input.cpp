@@ -21,9 +21,11 @@
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
+#include "test_helpers.h"
 #include "vesh/vesh/hook_idle.h"
 #include "vesh/vesh/plugin_session_start.h"
 
@@ -46,16 +48,7 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// The names in `dir` itself, links not followed.
-std::set<std::string> names(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    out.insert(platform::path_to_utf8(it->path().filename()));
-  }
-  return out;
-}
+using test_helpers::names;
 
 using test_support::HomeFixture;
 

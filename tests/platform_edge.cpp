@@ -15,6 +15,7 @@
 #include "vesh/common/handoff.h"
 #include "vesh/common/veshery.h"
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 

@@ -8,6 +8,7 @@
 #include "vesh/platform/platform.h"
 #include "registry.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 
 #define TALLY_PREFIX "registry_test::"
 #define TALLY_SOURCE "tests\\registry_test"
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::string text = REQUIRE_OK_MSG(platform::read_file(p), "reading a source must succeed");
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return test_helpers::lines_of(text);
 }
 
 // "src\\common\\spool" -> <repository>/src/common/spool.cpp
@@ -39,7 +32,6 @@ fs::path source_of(std::string_view registry_path) {
 TALLY_CHECK(names_are_the_published_list_in_order) {
   std::vector<std::string> expected =
       lines_of(fs::path(VESH_SOURCE_DIR) / "tests" / "expected" / "registry-names.txt");
-  if (!expected.empty() && expected.back().empty()) expected.pop_back();
   std::vector<std::string> actual;
   for (const tally::TestEntry* e : vesh::registry()) actual.emplace_back(e->desc.name);
   ASSERT_EQ(actual, expected);
@@ -86,8 +78,27 @@ TALLY_CHECK(sources_follow_the_module_paths) {
   }
 }
 
+TALLY_CHECK(modules_register_their_listed_counts) {
+  std::size_t listed = 0;
+  for (const vesh::RegisteredModule& m : vesh::kRegisteredModules) {
+    std::string prefix = std::string(m.name) + "::tests::";
+    std::size_t found = 0;
+    for (const tally::TestEntry* e : vesh::registry()) {
+      std::string_view name = e->desc.name;
+      if (name.substr(0, prefix.size()) == prefix &&
+          name.find("::", prefix.size()) == std::string_view::npos) {
+        ++found;
+      }
+    }
+    ASSERT_EQ_MSG(found, m.checks, m.name);
+    listed += m.checks;
+  }
+  ASSERT_EQ(listed, vesh::registry().size());
+}
+
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(entries_are_plain_unit_checks),
+    TALLY_ENTRY(modules_register_their_listed_counts),
     TALLY_ENTRY(names_are_the_published_list_in_order),
     TALLY_ENTRY(positions_point_at_the_check_names),
     TALLY_ENTRY(sources_follow_the_module_paths),

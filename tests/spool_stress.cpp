@@ -23,6 +23,7 @@
 #include "support/memory_scratch.h"
 #include "platform/process.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 
 #define TALLY_PREFIX "spool_stress::"
 #define TALLY_SOURCE "tests\\spool_stress"
@@ -49,18 +50,11 @@ struct Worker {
   bool killed = false;
 };
 
+// The complete lines of a worker's log; none when it cannot be read.
 std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
   platform::IoResult<std::string> text = platform::read_file(file);
-  if (!text) return out;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) break;  // a line cut short by a kill
-    out.push_back(text->substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
+  if (!text) return {};
+  return test_helpers::complete_lines_of(*text);
 }
 
 std::int64_t elapsed_ms(std::int64_t since_ns) {
@@ -78,6 +72,198 @@ int messages_each() {
   return ec == std::errc{} && stop == end && n > 0 ? n : kDefaultMessagesEach;
 }
 
+// Where a run keeps its spools, its workers' logs and the file that stops
+// the consumers.
+struct Layout {
+  fs::path root, logs, stop;
+};
+
+// A run's processes: its producers, and every consumer it started, killed
+// ones too.
+struct Crew {
+  const Layout& at;
+  int per_producer;
+  std::vector<Worker> producers, consumers;
+  int next_consumer = 0;
+  int kills = 0;
+};
+
+fs::path done_file(const Layout& at, int producer) {
+  return at.logs / ("done-" + std::to_string(producer));
+}
+
+void spawn_producers(Crew& crew) {
+  for (int i = 0; i < kProducers; ++i) {
+    Worker w{0, crew.at.logs / ("producer-" + std::to_string(i)), false};
+    w.pid = REQUIRE_OK(platform::spawn_process(
+        SPOOL_STRESS_WORKER,
+        {"producer", crew.at.root.string(), std::to_string(i), std::to_string(crew.per_producer),
+         done_file(crew.at, i).string()},
+        w.log));
+    crew.producers.push_back(w);
+  }
+}
+
+void spawn_consumer(Crew& crew) {
+  Worker w{0, crew.at.logs / ("consumer-" + std::to_string(crew.next_consumer)), false};
+  w.pid = REQUIRE_OK(platform::spawn_process(
+      SPOOL_STRESS_WORKER,
+      {"consumer", crew.at.root.string(), std::to_string(crew.next_consumer), crew.at.stop.string(),
+       std::to_string(kBudgetMs)},
+      w.log));
+  ++crew.next_consumer;
+  crew.consumers.push_back(w);
+}
+
+bool producers_done(const Layout& at) {
+  for (int i = 0; i < kProducers; ++i) {
+    if (!platform::exists(done_file(at, i))) return false;
+  }
+  return true;
+}
+
+// While the producers run, kills a random live consumer now and then and
+// starts a fresh one in its place.
+void kill_consumers_while_producing(Crew& crew, std::int64_t start) {
+  std::mt19937 rng(std::random_device{}());
+  while (!producers_done(crew.at) && elapsed_ms(start) < kBudgetMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+    if (crew.kills >= kMaxKills || producers_done(crew.at)) continue;
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < crew.consumers.size(); ++i) {
+      if (!crew.consumers[i].killed) live.push_back(i);
+    }
+    Worker& victim = crew.consumers[live[rng() % live.size()]];
+    REQUIRE_OK(platform::kill_process(victim.pid));
+    victim.killed = true;
+    ++crew.kills;
+    spawn_consumer(crew);
+  }
+}
+
+// Stops the consumers and reaps every process; each that was not killed must
+// have ended well.
+void collect(const Crew& crew) {
+  REQUIRE_OK(platform::write_file(crew.at.stop, ""));
+  for (const Worker& w : crew.producers) {
+    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
+    ASSERT_MSG(e.exited && e.code == 0, "a producer ended badly: ", e.code);
+  }
+  for (const Worker& w : crew.consumers) {
+    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
+    if (!w.killed) ASSERT_MSG(e.exited && e.code == 0, "a consumer ended badly: ", e.code);
+  }
+}
+
+// What the processes said they did.
+struct Reports {
+  std::set<std::string> acknowledged, refused;
+  std::map<std::string, int> handed;
+  int killed_in_flight = 0;
+  std::map<int, int> refusals;       // by SQLite result code; 0 for an I/O error of our own
+  std::map<int, std::string> texts;  // the first text seen for each code
+
+  void error_line(const std::string& line) { ++refusals[std::stoi(line.substr(4))]; }
+  void why_line(const std::string& line) {
+    std::size_t space = line.find(' ', 4);
+    if (space != std::string::npos) texts.try_emplace(std::stoi(line.substr(4)), line.substr(space + 1));
+  }
+};
+
+Reports read_reports(const Crew& crew) {
+  Reports r;
+  for (const Worker& w : crew.producers) {
+    for (const std::string& line : lines_of(w.log)) {
+      if (line.starts_with("ok ")) r.acknowledged.insert(line.substr(3));
+      if (line.starts_with("err ")) {
+        r.error_line(line);
+        r.refused.insert(line.substr(line.find(' ', 4) + 1));
+      }
+      if (line.starts_with("why ")) r.why_line(line);
+    }
+  }
+  for (const Worker& w : crew.consumers) {
+    std::vector<std::string> lines = lines_of(w.log);
+    for (const std::string& line : lines) {
+      if (line.starts_with("got ")) ++r.handed[line.substr(4)];
+      if (line.starts_with("err ")) r.error_line(line);
+      if (line.starts_with("why ")) r.why_line(line);
+    }
+    if (w.killed && !lines.empty() && lines.back() != "end") ++r.killed_in_flight;
+  }
+  return r;
+}
+
+// Drains what the consumers left, as handed out.
+void drain_the_rest(Reports& r, const fs::path& root) {
+  for (const std::string& text : REQUIRE_OK(spool::drain_all(kAgent, root))) {
+    ++r.handed[text.substr(text.find('\n') + 1)];
+  }
+}
+
+// What the spool holds.
+struct Stored {
+  std::set<std::string> bodies;
+  int pending_rows = 0;
+};
+
+Stored read_spool(const fs::path& root) {
+  Stored out;
+  common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+  common::sqlite::Statement stmt = REQUIRE_OK(conn.prepare("SELECT body, delivered FROM messages"));
+  while (REQUIRE_OK(stmt.step())) {
+    out.bodies.insert(stmt.column_text(0));
+    if (stmt.column_int64(1) == 0) ++out.pending_rows;
+  }
+  return out;
+}
+
+// The reports held against the spool.
+struct Verdict {
+  int duplicates = 0, unknown = 0, losses = 0, unrecorded = 0, phantoms = 0;
+};
+
+Verdict judge(const Reports& r, const Stored& stored) {
+  Verdict v;
+  for (const auto& [body, times] : r.handed) {
+    if (times > 1) v.duplicates += times - 1;
+    if (!r.acknowledged.contains(body)) ++v.unknown;
+  }
+  for (const std::string& body : r.acknowledged) {
+    if (!stored.bodies.contains(body)) ++v.losses;           // the row itself is gone
+    else if (!r.handed.contains(body)) ++v.unrecorded;       // delivered, but to whom?
+  }
+  for (const std::string& body : r.refused) v.phantoms += stored.bodies.contains(body) ? 1 : 0;
+  return v;
+}
+
+// Refusals for any reason but SQLite's busy error.
+int refusals_not_busy(const Reports& r) {
+  int n = 0;
+  for (const auto& [code, times] : r.refusals) {
+    if (code != SQLITE_BUSY) n += times;
+  }
+  return n;
+}
+
+// The run's figures, one line.
+std::string figures(const Crew& crew, const Reports& r, const Verdict& v, std::int64_t start) {
+  std::string out = tally::cat(
+      "messages ", kProducers * crew.per_producer, " (acknowledged ", r.acknowledged.size(),
+      "), processes ", crew.producers.size() + crew.consumers.size(), " (", kProducers,
+      " producers, ", crew.consumers.size(), " consumers), kills ", crew.kills, " (",
+      r.killed_in_flight, " mid-drain), duplicates ", v.duplicates, ", losses ", v.losses,
+      ", taken by killed consumers unrecorded ", v.unrecorded, ", refusals");
+  for (const auto& [code, times] : r.refusals) {
+    auto text = r.texts.find(code);
+    out += tally::cat(" [code ", code, " x", times, ": ",
+                      text == r.texts.end() ? std::string() : text->second, "]");
+  }
+  if (r.refusals.empty()) out += " none";
+  out += tally::cat(", ", elapsed_ms(start), " ms\n");
+  return out;
+}
+
 TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   const int per_producer = messages_each();
   // Kills, not power loss: the disk's speed only slows the run, in memory
@@ -87,156 +273,38 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   tally::EnvLock::Held held = tally::shared_env_lock().lock();
   tally::EnvGuard guard{"QEL_HOME"};
   platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
-  const fs::path root = scratch.path() / "spools";
-  const fs::path logs = scratch.path() / "logs";
-  const fs::path stop = scratch.path() / "stop";
-  REQUIRE_OK(platform::create_directories(logs));
+  const Layout at{scratch.path() / "spools", scratch.path() / "logs", scratch.path() / "stop"};
+  REQUIRE_OK(platform::create_directories(at.logs));
   // No open beforehand: the producers and consumers race to create the spool.
-  const fs::path worker = SPOOL_STRESS_WORKER;
   const std::int64_t start = platform::monotonic_now_ns();
-
-  std::vector<Worker> producers, consumers;
-  for (int i = 0; i < kProducers; ++i) {
-    Worker w{0, logs / ("producer-" + std::to_string(i)), false};
-    w.pid = REQUIRE_OK(platform::spawn_process(
-        worker,
-        {"producer", root.string(), std::to_string(i), std::to_string(per_producer),
-         (logs / ("done-" + std::to_string(i))).string()},
-        w.log));
-    producers.push_back(w);
-  }
-  int next_consumer = 0;
-  auto spawn_consumer = [&] {
-    Worker w{0, logs / ("consumer-" + std::to_string(next_consumer)), false};
-    w.pid = REQUIRE_OK(platform::spawn_process(
-        worker,
-        {"consumer", root.string(), std::to_string(next_consumer), stop.string(),
-         std::to_string(kBudgetMs)},
-        w.log));
-    ++next_consumer;
-    consumers.push_back(w);
-  };
-  for (int i = 0; i < kConsumers; ++i) spawn_consumer();
-
-  // While the producers run, kill a random live consumer now and then and
-  // start a fresh one in its place.
-  std::mt19937 rng(std::random_device{}());
-  int kills = 0;
-  auto producers_done = [&] {
-    for (int i = 0; i < kProducers; ++i) {
-      if (!platform::exists(logs / ("done-" + std::to_string(i)))) return false;
-    }
-    return true;
-  };
-  while (!producers_done() && elapsed_ms(start) < kBudgetMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
-    if (kills >= kMaxKills || producers_done()) continue;
-    std::vector<std::size_t> live;
-    for (std::size_t i = 0; i < consumers.size(); ++i) {
-      if (!consumers[i].killed) live.push_back(i);
-    }
-    Worker& victim = consumers[live[rng() % live.size()]];
-    REQUIRE_OK(platform::kill_process(victim.pid));
-    victim.killed = true;
-    ++kills;
-    spawn_consumer();
-  }
-  REQUIRE_OK(platform::write_file(stop, ""));
-  for (Worker& w : producers) {
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
-    ASSERT_MSG(e.exited && e.code == 0, "a producer ended badly: ", e.code);
-  }
-  for (Worker& w : consumers) {
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
-    if (!w.killed) ASSERT_MSG(e.exited && e.code == 0, "a consumer ended badly: ", e.code);
-  }
+  Crew crew{at, per_producer, {}, {}};
+  spawn_producers(crew);
+  for (int i = 0; i < kConsumers; ++i) spawn_consumer(crew);
+  kill_consumers_while_producing(crew, start);
+  collect(crew);
   ASSERT_MSG(elapsed_ms(start) < kBudgetMs, "the run overran its time budget");
 
-  // What the processes said they did.
-  std::set<std::string> acknowledged, refused;
-  std::map<std::string, int> handed;
-  int killed_in_flight = 0;
-  std::map<int, int> refusals;       // by SQLite result code; 0 for an I/O error of our own
-  std::map<int, std::string> texts;  // the first text seen for each code
-  auto error_line = [&](const std::string& line) { ++refusals[std::stoi(line.substr(4))]; };
-  auto why_line = [&](const std::string& line) {
-    std::size_t space = line.find(' ', 4);
-    if (space != std::string::npos) texts.try_emplace(std::stoi(line.substr(4)), line.substr(space + 1));
-  };
-  for (const Worker& w : producers) {
-    for (const std::string& line : lines_of(w.log)) {
-      if (line.starts_with("ok ")) acknowledged.insert(line.substr(3));
-      if (line.starts_with("err ")) {
-        error_line(line);
-        refused.insert(line.substr(line.find(' ', 4) + 1));
-      }
-      if (line.starts_with("why ")) why_line(line);
-    }
-  }
-  for (const Worker& w : consumers) {
-    std::vector<std::string> lines = lines_of(w.log);
-    for (const std::string& line : lines) {
-      if (line.starts_with("got ")) ++handed[line.substr(4)];
-      if (line.starts_with("err ")) error_line(line);
-      if (line.starts_with("why ")) why_line(line);
-    }
-    if (w.killed && !lines.empty() && lines.back() != "end") ++killed_in_flight;
-  }
-  for (const std::string& text : REQUIRE_OK(spool::drain_all(kAgent, root))) {
-    ++handed[text.substr(text.find('\n') + 1)];
-  }
+  Reports reports = read_reports(crew);
+  drain_the_rest(reports, at.root);
+  const Stored stored = read_spool(at.root);
+  const Verdict v = judge(reports, stored);
+  (void)platform::write_stdout(figures(crew, reports, v, start));
 
-  // What the spool holds.
-  std::set<std::string> stored;
-  int pending_rows = 0;
-  {
-    common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
-    common::sqlite::Statement stmt = REQUIRE_OK(conn.prepare("SELECT body, delivered FROM messages"));
-    while (REQUIRE_OK(stmt.step())) {
-      stored.insert(stmt.column_text(0));
-      if (stmt.column_int64(1) == 0) ++pending_rows;
-    }
-  }
-
-  int duplicates = 0, unknown = 0, losses = 0, unrecorded = 0, phantoms = 0;
-  for (const auto& [body, times] : handed) {
-    if (times > 1) duplicates += times - 1;
-    if (!acknowledged.contains(body)) ++unknown;
-  }
-  for (const std::string& body : acknowledged) {
-    if (!stored.contains(body)) ++losses;                    // the row itself is gone
-    else if (!handed.contains(body)) ++unrecorded;           // delivered, but to whom?
-  }
-  for (const std::string& body : refused) phantoms += stored.contains(body) ? 1 : 0;
-
-  std::string figures = tally::cat(
-      "messages ", kProducers * per_producer, " (acknowledged ", acknowledged.size(), "), processes ",
-      producers.size() + consumers.size(), " (", kProducers, " producers, ", consumers.size(),
-      " consumers), kills ", kills, " (", killed_in_flight, " mid-drain), duplicates ", duplicates,
-      ", losses ", losses, ", taken by killed consumers unrecorded ", unrecorded,
-      ", refusals");
-  int not_busy = 0;
-  for (const auto& [code, times] : refusals) {
-    figures += tally::cat(" [code ", code, " x", times, ": ", texts[code], "]");
-    if (code != SQLITE_BUSY) not_busy += times;
-  }
-  if (refusals.empty()) figures += " none";
-  figures += tally::cat(", ", elapsed_ms(start), " ms\n");
-  (void)platform::write_stdout(figures);
-
-  ASSERT_EQ_MSG(duplicates, 0, "no message may be handed out twice");
-  ASSERT_EQ_MSG(losses, 0, "no acknowledged message may vanish from the spool");
-  ASSERT_EQ_MSG(pending_rows, 0, "the final drain takes every pending row");
-  ASSERT_EQ_MSG(unknown, 0, "only acknowledged messages may be handed out");
-  ASSERT_EQ_MSG(phantoms, 0, "a refused enqueue must store nothing");
-  ASSERT_EQ_MSG(not_busy, 0, "the only refusal allowed under load is SQLite's busy error");
+  ASSERT_EQ_MSG(v.duplicates, 0, "no message may be handed out twice");
+  ASSERT_EQ_MSG(v.losses, 0, "no acknowledged message may vanish from the spool");
+  ASSERT_EQ_MSG(stored.pending_rows, 0, "the final drain takes every pending row");
+  ASSERT_EQ_MSG(v.unknown, 0, "only acknowledged messages may be handed out");
+  ASSERT_EQ_MSG(v.phantoms, 0, "a refused enqueue must store nothing");
+  ASSERT_EQ_MSG(refusals_not_busy(reports), 0,
+                "the only refusal allowed under load is SQLite's busy error");
   // A message delivered but on no consumer's record was taken by a consumer
   // that was killed between its commit and its report; only a kill mid-drain
   // can explain one.
-  if (killed_in_flight == 0) ASSERT_EQ_MSG(unrecorded, 0, "delivered messages must reach a consumer");
-  ASSERT_MSG(kills > 0, "the run must kill at least one consumer");
+  if (reports.killed_in_flight == 0) {
+    ASSERT_EQ_MSG(v.unrecorded, 0, "delivered messages must reach a consumer");
+  }
+  ASSERT_MSG(crew.kills > 0, "the run must kill at least one consumer");
 }
-
 
 // One round: `racers` processes wait for one signal, then each sends,
 // drains or counts once. The lines they wrote.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
+#include "platform/probes.h"
 #include "tally/tally.h"
 #include "tally_internal.h"
 

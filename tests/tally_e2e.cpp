@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "vesh/platform/platform.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 #include "registry.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 
 #define TALLY_PREFIX "tally_e2e::"
 #define TALLY_SOURCE "tests\\tally_e2e"
@@ -105,17 +107,7 @@ std::string normalize(std::string text) {
   return text;
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using test_helpers::lines_of;
 
 // The first line where `actual` and `expected` part, for a readable failure.
 std::string first_difference(const std::string& actual, const std::string& expected) {

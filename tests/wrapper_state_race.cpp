@@ -27,6 +27,7 @@
 #include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 #include "wrapper_state_race.h"
 
 #define TALLY_PREFIX "wrapper_state_race::"
@@ -89,16 +90,7 @@ std::string log_text(const fs::path& file) {
   return REQUIRE_OK_MSG(platform::read_file(file), "reading a worker's log must succeed");
 }
 
-// The names in `dir` itself.
-std::set<std::string> names(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    out.insert(platform::path_to_utf8(it->path().filename()));
-  }
-  return out;
-}
+using test_helpers::names;
 
 void wait_for_files(const std::vector<fs::path>& files) {
   const std::int64_t start = platform::monotonic_now_ns();

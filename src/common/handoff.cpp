@@ -7,14 +7,6 @@
 namespace common::handoff {
 namespace {
 
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
 // A path as its components: repeated and trailing separators fold away, and
 // so does every "." but a leading one. Components keep their bytes.
 struct Components {
@@ -26,12 +18,12 @@ struct Components {
 Components split(const std::filesystem::path& p) {
   std::string text = platform::path_to_utf8(p);
   Components out;
-  out.rooted = !text.empty() && is_separator(text.front());
+  out.rooted = !text.empty() && platform::is_path_separator(text.front());
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_separator(text[i])) ++i;
+    while (i < text.size() && platform::is_path_separator(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_separator(text[i])) ++i;
+    while (i < text.size() && !platform::is_path_separator(text[i])) ++i;
     if (i == start) break;
     std::string part = text.substr(start, i - start);
     bool leading = !out.rooted && out.parts.empty() && start == 0;

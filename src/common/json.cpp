@@ -197,6 +197,22 @@ Result<Json> parse_json_unique_members(std::string_view text) {
   return parse_members(patched, infinite, overflow);
 }
 
+std::optional<std::uint32_t> as_u32(const Json& v) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (v.type() == Json::value_t::number_unsigned) {
+    std::uint64_t n = v.get<std::uint64_t>();
+    if (n <= kMax) return static_cast<std::uint32_t>(n);
+  } else if (v.type() == Json::value_t::number_integer) {
+    std::int64_t n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::string json_quoted(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::optional<std::string> read_record_file(const std::filesystem::path& path) {
   platform::IoResult<std::string> text = platform::read_regular_file(path, MAX_RECORD_BYTES);
   if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;

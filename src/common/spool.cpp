@@ -89,19 +89,9 @@ Result<void> waiting(std::int64_t deadline_ns, const std::function<Result<void>(
 }
 
 // Creates `dir` with its missing parents and makes each new entry durable
-// by syncing the directory that holds it.
+// by syncing the directory that holds it; a failed sync is no failure here.
 std::error_code create_spool_directory(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty() && !platform::exists(p); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  if (std::error_code ec = platform::create_directories(dir)) return ec;
-  for (const fs::path& p : missing) {
-    fs::path parent = p.parent_path();
-    (void)platform::sync_directory(parent.empty() ? fs::path(".") : parent);
-  }
-  return {};
+  return platform::create_directories_durable(dir).created;
 }
 
 std::string drained_text(const std::string& from_id, std::string body) {

@@ -1,7 +1,6 @@
 #include "vesh/common/types.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "vesh/common/json.h"
@@ -33,12 +32,6 @@ const PerchNames& names_of(PerchState state) {
   return kPerches.front();  // unreachable for a declared enumerator
 }
 
-// A text as a JSON string literal, for failure messages; bytes that are not
-// UTF-8 show as U+FFFD.
-std::string json_quoted(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 platform::Unexpected<Error> invalid(std::string message) {
   return platform::unexpected(Error::invalid_data(std::move(message)));
 }
@@ -49,20 +42,6 @@ std::string wrong_type(std::string_view member, std::string_view expected) {
   out += "\": expected ";
   out += expected;
   return out;
-}
-
-// A JSON integer from 0 to 4294967295. The parser gives non-negative integers
-// the unsigned type; only "-0" reaches the signed branch with a usable value.
-std::optional<std::uint32_t> as_u32(const Json& v) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (v.type() == Json::value_t::number_unsigned) {
-    std::uint64_t n = v.get<std::uint64_t>();
-    if (n <= kMax) return static_cast<std::uint32_t>(n);
-  } else if (v.type() == Json::value_t::number_integer) {
-    std::int64_t n = v.get<std::int64_t>();
-    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -119,95 +98,104 @@ Result<std::string> InfoJson::to_json() const {
   }
 }
 
+namespace {
+
+// Reads one member's value into the record; the problem when it is of the
+// wrong kind.
+using MemberReader = std::optional<std::string> (*)(InfoJson& info, std::string_view name,
+                                                    const Json& v);
+
+// A required text member.
+template <std::string InfoJson::*kSlot>
+std::optional<std::string> text_member(InfoJson& info, std::string_view name, const Json& v) {
+  if (!v.is_string()) return wrong_type(name, "a string");
+  info.*kSlot = v.get<std::string>();
+  return std::nullopt;
+}
+
+// An optional text member: null leaves it absent.
+template <std::optional<std::string> InfoJson::*kSlot>
+std::optional<std::string> optional_text_member(InfoJson& info, std::string_view name,
+                                                const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return wrong_type(name, "a string or null");
+  info.*kSlot = v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> pid_member(InfoJson& info, std::string_view, const Json& v) {
+  if (std::optional<std::uint32_t> n = as_u32(v)) {
+    info.pid = PidValue::number(*n);
+  } else if (v.is_string()) {
+    info.pid = PidValue::text(v.get<std::string>());
+  } else {
+    return "data did not match any variant of untagged enum PidValue";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> state_member(InfoJson& info, std::string_view name, const Json& v) {
+  if (!v.is_string()) return wrong_type(name, "a string");
+  const std::string& text = v.get_ref<const std::string&>();
+  std::optional<PerchState> s = perch_from_json_name(text);
+  if (!s) return "unknown perch " + json_quoted(text);
+  info.state = *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> parent_pid_member(InfoJson& info, std::string_view name,
+                                             const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  info.parent_pid = as_u32(v);
+  if (!info.parent_pid) return wrong_type(name, "an integer from 0 to 4294967295 or null");
+  return std::nullopt;
+}
+
+struct Member {
+  std::string_view name;
+  bool required;
+  MemberReader read;
+};
+
+// The record's members; a missing required one is reported in this order.
+constexpr std::array<Member, 9> kMembers{{
+    {"vesh_id", true, &text_member<&InfoJson::vesh_id>},
+    {"started", true, &text_member<&InfoJson::started>},
+    {"mode", true, &text_member<&InfoJson::mode>},
+    {"pid", true, &pid_member},
+    {"session_id", true, &text_member<&InfoJson::session_id>},
+    {"state", true, &state_member},
+    {"parent_pid", false, &parent_pid_member},
+    {"parent_id", false, &optional_text_member<&InfoJson::parent_id>},
+    {"agent_id", false, &optional_text_member<&InfoJson::agent_id>},
+}};
+
+}  // namespace
+
 Result<InfoJson> InfoJson::from_json(std::string_view text) {
   Result<Json> parsed = parse_json_unique_members(text);
   if (!parsed) return platform::unexpected(std::move(parsed).error());
   const Json& root = *parsed;
   if (!root.is_object()) return invalid("invalid type: expected an info record object");
 
-  std::optional<std::string> vesh_id, started, mode, session_id, parent_id, agent_id;
-  std::optional<PidValue> pid;
-  std::optional<PerchState> state;
-  std::optional<std::uint32_t> parent_pid;
-
-  // Takes a required text member.
-  auto text_member = [](std::optional<std::string>& slot, const std::string& name,
-                        const Json& v) -> std::optional<std::string> {
-    if (!v.is_string()) return wrong_type(name, "a string");
-    slot = v.get<std::string>();
-    return std::nullopt;
-  };
-  // Takes an optional text member: null leaves it absent.
-  auto optional_text_member = [](std::optional<std::string>& slot, const std::string& name,
-                                 const Json& v) -> std::optional<std::string> {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) return wrong_type(name, "a string or null");
-    slot = v.get<std::string>();
-    return std::nullopt;
-  };
-
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    const std::string& name = it.key();
-    const Json& v = it.value();
-    std::optional<std::string> problem;
-    if (name == "vesh_id") {
-      problem = text_member(vesh_id, name, v);
-    } else if (name == "started") {
-      problem = text_member(started, name, v);
-    } else if (name == "mode") {
-      problem = text_member(mode, name, v);
-    } else if (name == "session_id") {
-      problem = text_member(session_id, name, v);
-    } else if (name == "pid") {
-      if (std::optional<std::uint32_t> n = as_u32(v)) {
-        pid = PidValue::number(*n);
-      } else if (v.is_string()) {
-        pid = PidValue::text(v.get<std::string>());
-      } else {
-        problem = "data did not match any variant of untagged enum PidValue";
-      }
-    } else if (name == "state") {
-      if (!v.is_string()) {
-        problem = wrong_type(name, "a string");
-      } else if (std::optional<PerchState> s = perch_from_json_name(v.get_ref<const std::string&>())) {
-        state = *s;
-      } else {
-        problem = "unknown perch " + json_quoted(v.get_ref<const std::string&>());
-      }
-    } else if (name == "parent_pid") {
-      if (!v.is_null()) {
-        parent_pid = as_u32(v);
-        if (!parent_pid) problem = wrong_type(name, "an integer from 0 to 4294967295 or null");
-      }
-    } else if (name == "parent_id") {
-      problem = optional_text_member(parent_id, name, v);
-    } else if (name == "agent_id") {
-      problem = optional_text_member(agent_id, name, v);
-    }
-    if (problem) return invalid(std::move(*problem));
-  }
-
-  std::string_view missing;
-  if (!vesh_id) missing = "vesh_id";
-  else if (!started) missing = "started";
-  else if (!mode) missing = "mode";
-  else if (!pid) missing = "pid";
-  else if (!session_id) missing = "session_id";
-  else if (!state) missing = "state";
-  if (!missing.empty()) {
-    return invalid(std::string("missing member \"") + std::string(missing) + "\"");
-  }
-
+  // The reader names each member once at most: a second one is refused above.
   InfoJson info;
-  info.vesh_id = std::move(*vesh_id);
-  info.started = std::move(*started);
-  info.mode = std::move(*mode);
-  info.pid = std::move(*pid);
-  info.session_id = std::move(*session_id);
-  info.state = *state;
-  info.parent_pid = parent_pid;
-  info.parent_id = std::move(parent_id);
-  info.agent_id = std::move(agent_id);
+  std::array<bool, kMembers.size()> seen{};
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+      if (kMembers[i].name != it.key()) continue;
+      if (std::optional<std::string> problem = kMembers[i].read(info, it.key(), it.value())) {
+        return invalid(std::move(*problem));
+      }
+      seen[i] = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    if (kMembers[i].required && !seen[i]) {
+      return invalid("missing member \"" + std::string(kMembers[i].name) + "\"");
+    }
+  }
   return info;
 }
 

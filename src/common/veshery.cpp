@@ -48,14 +48,14 @@ fs::path platform_default() {
   if (profile.is_text()) {
     return platform::path_from_utf8(profile.text) / "AppData" / "Local" / "qel";
   }
-#ifndef _WIN32
-  if (std::optional<std::string> data = usable("XDG_DATA_HOME")) {
-    return platform::path_from_utf8(*data) / "qel";
+  if (platform::uses_xdg_data_home()) {
+    if (std::optional<std::string> data = usable("XDG_DATA_HOME")) {
+      return platform::path_from_utf8(*data) / "qel";
+    }
+    if (std::optional<std::string> home = usable("HOME")) {
+      return platform::path_from_utf8(*home) / ".local" / "share" / "qel";
+    }
   }
-  if (std::optional<std::string> home = usable("HOME")) {
-    return platform::path_from_utf8(*home) / ".local" / "share" / "qel";
-  }
-#endif
   throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
                    profile.present() ? "USERPROFILE is not valid text"
                                      : "USERPROFILE is not set");

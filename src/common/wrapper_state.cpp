@@ -8,16 +8,6 @@
 namespace common::wrapper_state {
 namespace {
 
-std::optional<std::uint32_t> as_u32(const Json& v) {
-  if (v.type() == Json::value_t::number_unsigned) {
-    std::uint64_t n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  } else if (v.type() == Json::value_t::number_integer && v.get<std::int64_t>() == 0) {
-    return 0;  // "-0"
-  }
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> as_i64(const Json& v) {
   if (v.type() == Json::value_t::number_integer) return v.get<std::int64_t>();
   if (v.type() == Json::value_t::number_unsigned) {
@@ -32,9 +22,8 @@ std::optional<std::int64_t> as_i64(const Json& v) {
 }  // namespace
 
 std::string debug_repr(const WrapperHandoffState& state) {
-  std::string uuid =
-      Json(state.session_uuid).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "WrapperHandoffState { session_uuid: " + uuid + ", gen: " + std::to_string(state.gen) +
+  return "WrapperHandoffState { session_uuid: " + json_quoted(state.session_uuid) +
+         ", gen: " + std::to_string(state.gen) +
          ", last_fresh_launch_epoch: " + std::to_string(state.last_fresh_launch_epoch) + " }";
 }
 

@@ -1,7 +1,5 @@
 #include "vesh/live/start.h"
 
-#include <vector>
-
 #include "vesh/platform/platform.h"
 
 namespace live::start {
@@ -11,15 +9,8 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   if (!platform::exists(source)) return;
   platform::IoResult<std::uint64_t> size = platform::file_size(source);
   if (!size || *size == 0) return;
-  // The directories about to be made, the outermost last.
-  std::vector<std::filesystem::path> made;
-  for (std::filesystem::path d = dest_dir; !d.empty() && !platform::exists(d);
-       d = d.parent_path()) {
-    made.push_back(d);
-    if (d == d.parent_path()) break;
-  }
-  // A failure here shows up as a failed copy below.
-  (void)platform::create_directories(dest_dir);
+  // A failure to create shows up as a failed copy below.
+  const std::error_code dirs_synced = platform::create_directories_durable(dest_dir).synced;
   const std::filesystem::path dest = dest_dir / platform::path_from_utf8(dest_name);
   if (platform::copy_file_replace(source, dest)) return;
   // The copy, and every name leading to it, must be on disk before the source
@@ -27,9 +18,7 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // the copy, or the directory holding it.
   if (platform::sync_file(dest)) return;
   if (platform::sync_directory(dest_dir)) return;
-  for (const std::filesystem::path& d : made) {
-    if (platform::sync_directory(d.parent_path())) return;
-  }
+  if (dirs_synced) return;
   (void)platform::truncate_file(source);
 }
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "platform/platform_internal.h"
 
 namespace platform {

@@ -21,6 +21,9 @@
 #include <thread>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/console.h"
+#include "vesh/platform/thread.h"
+#include "platform/probes.h"
 #include "platform/platform_internal.h"
 #include "vesh/platform/utf8.h"
 
@@ -133,6 +136,10 @@ void with_env_lock(const std::function<void()>& fn) {
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
 std::string path_to_utf8(const fs::path& p) { return p.string(); }
 char preferred_separator() { return '/'; }
+
+bool is_path_separator(char c) { return c == '/'; }
+
+bool uses_xdg_data_home() { return true; }
 
 bool exists(const fs::path& p) {
   struct stat st;

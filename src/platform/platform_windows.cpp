@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/console.h"
+#include "vesh/platform/thread.h"
+#include "platform/probes.h"
 #include "platform/platform_internal.h"
 
 namespace platform {
@@ -412,6 +415,10 @@ void with_env_lock(const std::function<void()>& fn) {
 fs::path path_from_utf8(std::string_view text) { return fs::path(to_wide(text)); }
 std::string path_to_utf8(const fs::path& p) { return to_utf8_lossy(p.native()); }
 char preferred_separator() { return '\\'; }
+
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+bool uses_xdg_data_home() { return false; }
 
 bool exists(const fs::path& p) {
   DWORD attrs = ::GetFileAttributesW(p.c_str());

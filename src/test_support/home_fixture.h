@@ -51,19 +51,23 @@ struct HomeFixture {
 
   // The agent's info.json holding `text`, its directory created first.
   void write_info_text(std::string_view id, std::string_view text) {
-    REQUIRE_OK(platform::create_directories(common::veshery::vesh_dir(id)));
-    REQUIRE_OK(platform::write_file(common::veshery::info_path(id), text));
+    REQUIRE_OK_MSG(platform::create_directories(common::veshery::vesh_dir(id)),
+                   "creating the agent directory must succeed");
+    REQUIRE_OK_MSG(platform::write_file(common::veshery::info_path(id), text),
+                   "writing info.json must succeed");
   }
   // A well-formed record in `state` with `session_id`.
   void write_info(std::string_view id, common::types::PerchState state,
                   std::string_view session_id) {
-    write_info_text(id, REQUIRE_OK(record(id, state, session_id).to_json()));
+    write_info_text(id, REQUIRE_OK_MSG(record(id, state, session_id).to_json(),
+                                       "writing info.json as JSON must succeed"));
   }
   // The agent's ready marker, its directory created first.
   void write_ready(std::string_view id) {
     std::filesystem::path ready = common::veshery::ready_path(id);
-    REQUIRE_OK(platform::create_directories(ready.parent_path()));
-    REQUIRE_OK(platform::write_file(ready, ""));
+    REQUIRE_OK_MSG(platform::create_directories(ready.parent_path()),
+                   "creating the ready marker's directory must succeed");
+    REQUIRE_OK_MSG(platform::write_file(ready, ""), "writing the ready marker must succeed");
   }
 
   // The record write_info writes.

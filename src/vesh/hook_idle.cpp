@@ -65,25 +65,9 @@ namespace vesh::hook_idle::tests {
 
 namespace fs = std::filesystem;
 
-// A scratch home for a check's whole run, its records written with the
-// hook's own failure messages.
+// A scratch home for a check's whole run, with the path of an agent's idle
+// sentinel.
 struct Fixture : test_support::HomeFixture {
-  void write_info(std::string_view id, PerchState state, std::string_view session_id) {
-    InfoJson info = record(id, state, session_id);
-    REQUIRE_OK_MSG(platform::create_directories(veshery::vesh_dir(id)),
-                   "creating the agent directory must succeed");
-    std::string json = REQUIRE_OK_MSG(info.to_json(), "writing info.json as JSON must succeed");
-    REQUIRE_OK_MSG(platform::write_file(veshery::info_path(id), json),
-                   "writing info.json must succeed");
-  }
-
-  void write_ready(std::string_view id) {
-    fs::path ready = veshery::ready_path(id);
-    REQUIRE_OK_MSG(platform::create_directories(ready.parent_path()),
-                   "creating the ready marker's directory must succeed");
-    REQUIRE_OK_MSG(platform::write_file(ready, ""), "writing the ready marker must succeed");
-  }
-
   fs::path sentinel(std::string_view id) {
     return veshery::vesh_dir(std::string(id) + "-psyche") / ".more-done";
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/console.h"
 
 namespace tally::detail {
 namespace {

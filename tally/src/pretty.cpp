@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tally_internal.h"
+#include "vesh/platform/console.h"
 
 namespace tally::detail {
 

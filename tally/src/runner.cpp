@@ -7,6 +7,7 @@
 #include "schedule.h"
 #include "settings.h"
 #include "tally_internal.h"
+#include "vesh/platform/console.h"
 
 namespace tally::detail {
 namespace {

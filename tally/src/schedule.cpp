@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "capture.h"
+#include "vesh/platform/thread.h"
 
 namespace tally::detail {
 namespace {

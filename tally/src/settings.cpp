@@ -1,5 +1,6 @@
 // The harness's environment variables, read afresh for each run.
 #include "settings.h"
+#include "vesh/platform/thread.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,6 +4,7 @@
 
 #include "tally/tally.h"
 #include "tally_internal.h"
+#include "vesh/platform/thread.h"
 
 namespace tally {
 
@@ -11,30 +12,6 @@ std::optional<std::string> status_to_result(int code) {
   if (code == 0) return std::nullopt;
   return "the test returned a termination value with a non-zero status code (" +
          std::to_string(code) + ") which indicates a failure";
-}
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 void fail(std::string message, SourceLoc where) {

@@ -33,6 +33,15 @@ Result<Json> parse_json(std::string_view text);
 // number. What this gives is for reading only, never to be written back.
 Result<Json> parse_json_unique_members(std::string_view text);
 
+// A record's member read as an integer from 0 to 4294967295; nothing for any
+// other value. The parser gives non-negative integers the unsigned type;
+// only "-0" reaches the signed one with a usable value.
+std::optional<std::uint32_t> as_u32(const Json& v);
+
+// A text as a JSON string literal, for debug forms and failure messages that
+// show a record's text; bytes that are not UTF-8 show as U+FFFD.
+std::string json_quoted(std::string_view text);
+
 // The most bytes a record file may hold. Real records take a few hundred; the
 // bound keeps a hostile file (a link to an endless device) from taking all
 // memory.

@@ -2,13 +2,13 @@
 // show a value. Keeps no state.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "vesh/platform/quote.h"
 
 namespace common {
 
 // `text` between double quotes, with quotes, backslashes and control
 // characters escaped ("\n", "\0", "\u{1b}"); every other byte as it stands.
-std::string quote(std::string_view text);
+// The harness quotes the same way (tally::quote): both are this one routine.
+using platform::quote;
 
 }  // namespace common

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vesh/platform/platform.h"
+#include "vesh/platform/quote.h"
 
 namespace tally {
 
@@ -139,8 +140,9 @@ inline SourceLoc here(const std::source_location& l) {
 // ---- Debug forms ---------------------------------------------------------
 
 // A text quoted as a literal: quotes, backslashes and control characters
-// escaped ("\n", "\0", "\u{1b}"), everything else as it stands.
-std::string quote(std::string_view text);
+// escaped ("\n", "\0", "\u{1b}"), everything else as it stands. The
+// platform layer's routine, which the library quotes with too.
+using platform::quote;
 
 template <class T>
 std::string debug(const T& value);

@@ -1,7 +1,9 @@
 // The one door to the operating system. Everything above this layer (the
 // library, the harness, the runner) reaches the environment, the file system,
-// the clocks, threads and the console only through these functions. Text is
-// UTF-8 in std::string; paths are std::filesystem::path.
+// the clocks, threads and the console only through these functions and those
+// of the headers beside this one: threads in thread.h and the console's
+// diversion in console.h, which only the harness and the programs that run
+// it use. Text is UTF-8 in std::string; paths are std::filesystem::path.
 //
 // Keeps no state between calls, except the lock that serialises the process
 // environment: the C library's environment is not safe to use from several
@@ -14,7 +16,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ fs::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const fs::path& p);
 // The platform's separator: '\\' on Windows, '/' elsewhere.
 char preferred_separator();
+// Whether `c` separates the components of a path: '/' everywhere, and '\\'
+// too on Windows.
+bool is_path_separator(char c);
 
 // Whether any entry exists at `p` (links followed): a file, a directory or
 // anything else. False when the metadata query fails.
@@ -107,6 +111,17 @@ IoResult<std::uint64_t> file_size(const fs::path& p);
 IoResult<std::uint64_t> regular_file_size(const fs::path& p);
 IoResult<fs::path> canonical(const fs::path& p);
 
+// Creates `dir` and every missing parent, as create_directories, then makes
+// each directory it created durable by syncing the directory that holds it
+// (the current directory for a relative name of one component), innermost
+// first. Built on the functions above, so that what diverts those diverts
+// this too.
+struct DirectoriesMade {
+  std::error_code created;  // the creation's error (then nothing is synced)
+  std::error_code synced;   // the first failed sync's; every sync is tried
+};
+DirectoriesMade create_directories_durable(const fs::path& dir);
+
 // A point on the wall clock: whole seconds since 1970-01-01 00:00:00 UTC
 // (negative before it) plus 0..999'999'999 nanoseconds.
 struct WallTime {
@@ -118,9 +133,6 @@ struct WallTime {
 // When the entry at `p` (links followed) was created: the birth time where the
 // file system records it, else the last modification, else nothing.
 std::optional<WallTime> file_created(const fs::path& p);
-// The birth time of the entry at `p` (links followed) alone; nothing where the
-// file system does not record one or the metadata cannot be read.
-std::optional<WallTime> file_birth_time(const fs::path& p);
 
 // ---- Clocks --------------------------------------------------------------
 
@@ -132,60 +144,25 @@ std::int64_t local_utc_offset(std::int64_t at_epoch_secs);
 // `at` in local time formatted with a strftime pattern.
 std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern);
 
-// ---- Process, threads, console -------------------------------------------
+// ---- Conventions -----------------------------------------------------------
+
+// Whether per-user data follows the XDG base-directory convention
+// ($XDG_DATA_HOME, else $HOME/.local/share): everywhere but Windows.
+bool uses_xdg_data_home();
+
+// ---- Process and its standard streams ------------------------------------
 
 std::uint32_t process_id();
 // The system's temporary directory.
 fs::path temp_dir();
-// Processors available to this process; 1 when that cannot be told.
-unsigned processor_count();
-std::uint64_t current_thread_id();
-// Names the calling thread, shortened where the system limits the length.
-void set_thread_name(std::string_view name);
-
-// A thread started with a stack of its own size (0 takes the default), joined
-// by join() or by the destructor.
-class Thread {
- public:
-  Thread(std::function<void()> body, std::size_t stack_size);
-  ~Thread();
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  void join();
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// The size of the calling thread's stack in bytes; 0 where it cannot be told.
-std::size_t current_thread_stack_size();
-
-bool stdout_is_terminal();
 // Writes bytes to the process's standard output or error, unbuffered by us;
 // the error of a failed write (a closed pipe, a full disk).
 std::error_code write_stdout(std::string_view bytes);
 std::error_code write_stderr(std::string_view bytes);
-// Points the process's standard output (descriptor 1, the C runtime's stdout,
-// and write_stdout) at its standard error until restore_stdout(), so that
-// nothing written there reaches the original standard output, which only
-// write_original_stdout (and stdout_is_terminal) reach meanwhile, through a
-// copy. False, with nothing changed, when already diverted or when a
-// descriptor cannot be copied.
-bool divert_stdout();
-void restore_stdout();
-// Writes to the standard output the process had before divert_stdout(); the
-// same as write_stdout when nothing is diverted.
-std::error_code write_original_stdout(std::string_view bytes);
 // Appends `data` to `p`, creating it when missing.
 std::error_code append_file(const fs::path& p, std::string_view data);
 // The process's command line as UTF-8, the program path first.
 std::vector<std::string> process_arguments();
-
-// The calling thread's stack, one symbolised frame a line, innermost first;
-// empty where the platform cannot tell.
-std::vector<std::string> capture_backtrace();
 
 // A name part that no other call gives at the same time, on this machine or
 // another that shares the file system: the process id, the thread id and 64

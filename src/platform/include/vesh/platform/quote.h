@@ -1,8 +1,16 @@
-#include "vesh/common/quote.h"
+// Text quoted for people to read, in debug forms and in messages that show a
+// value: the one routine the library and the harness share, kept here since
+// both stand on this layer and neither on the other. Keeps no state.
+#pragma once
 
-namespace common {
+#include <string>
+#include <string_view>
 
-std::string quote(std::string_view text) {
+namespace platform {
+
+// `text` between double quotes, with quotes, backslashes and control
+// characters escaped ("\n", "\0", "\u{1b}"); every other byte as it stands.
+inline std::string quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
@@ -28,4 +36,4 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace common
+}  // namespace platform

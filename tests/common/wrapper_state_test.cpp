@@ -1,0 +1,180 @@
+// The handoff state file (common::wrapper_state) at its edges: the exact
+// layout, the reading rules, the staging name, loads that consume the file and
+// files that are not what they should be.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesh/common/wrapper_state.h"
+#include "vesh/platform/platform.h"
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "common_wrapper_state_test::"
+#define TALLY_SOURCE "tests\\common\\wrapper_state_test"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::wrapper_state::WrapperHandoffState;
+
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    out.push_back(platform::path_to_utf8(it->path().filename()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TALLY_CHECK(state_layout_is_exact) {
+  std::string text = REQUIRE_OK(common::wrapper_state::to_json(
+      WrapperHandoffState{"a\"b\\c\n\xc3\xa9", 7, -5}));
+  ASSERT_EQ(text, std::string("{\n  \"session_uuid\": \"a\\\"b\\\\c\\n\xc3\xa9\",\n"
+                              "  \"gen\": 7,\n  \"last_fresh_launch_epoch\": -5\n}"));
+}
+
+TALLY_CHECK(state_reading_rules) {
+  struct Case {
+    std::string_view text;
+    std::optional<WrapperHandoffState> expected;
+  };
+  const Case cases[] = {
+      {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":2})", WrapperHandoffState{"x", 1, 2}},
+      {"\n\t{ \"last_fresh_launch_epoch\" : -9223372036854775808 ,\"gen\":4294967295,"
+       "\"session_uuid\":\"\"}\r\n",
+       WrapperHandoffState{"", 4294967295u, INT64_MIN}},
+      {R"({"session_uuid":"x","gen":0,"last_fresh_launch_epoch":9223372036854775807,"extra":[1,{}]})",
+       WrapperHandoffState{"x", 0, INT64_MAX}},
+      {R"({"session_uuid":"x","gen":-1,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":4294967296,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1.5,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1.0,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":"1","last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":9223372036854775808})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":-9223372036854775809})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0.5})", std::nullopt},
+      {R"({"session_uuid":1,"gen":1,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":null,"gen":1,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"gen":1,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1,"gen":1,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0,"extra":1,"extra":2})", std::nullopt},
+      {R"([{"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0}])", std::nullopt},
+      {"", std::nullopt},
+      {"\xEF\xBB\xBF{\"session_uuid\":\"x\",\"gen\":1,\"last_fresh_launch_epoch\":0}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ_MSG(common::wrapper_state::parse(c.text), c.expected, c.text);
+  }
+}
+
+TALLY_CHECK(state_temp_path_extension_rule) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"wrapper-state.json", "wrapper-state.json.tmp"},
+      {"state", "state.json.tmp"},
+      {".state", ".state.json.tmp"},
+      {"a.b.c", "a.b.json.tmp"},
+      {"state.", "state.json.tmp"},
+      {"x.tmp", "x.json.tmp"},
+  };
+  fs::path dir = fs::path("some") / "dir";
+  for (const auto& [name, tmp] : cases) {
+    ASSERT_EQ(common::wrapper_state::temp_path(dir / name), dir / tmp);
+  }
+}
+
+TALLY_CHECK(state_extra_member_loads_and_negative_gen_is_deleted) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path extra = dir.path() / "extra.json";
+  REQUIRE_OK(platform::write_file(
+      extra, R"({"note":"x","session_uuid":"s","gen":3,"last_fresh_launch_epoch":-1})"));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(extra),
+            std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 3, -1}));
+  ASSERT_MSG(!platform::exists(extra), "a loaded file is consumed");
+  fs::path negative = dir.path() / "negative.json";
+  REQUIRE_OK(platform::write_file(
+      negative, R"({"session_uuid":"s","gen":-3,"last_fresh_launch_epoch":0})"));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(negative), std::nullopt);
+  ASSERT_MSG(!platform::exists(negative), "a malformed file is consumed");
+}
+
+TALLY_CHECK(state_second_load_is_absent_and_rewrite_replaces) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"first", 1, 1}));
+  REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"second", 2, 2}));
+  ASSERT_EQ(entries(dir.path()), (std::vector<std::string>{"wrapper-state.json"}));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+            std::optional<WrapperHandoffState>(WrapperHandoffState{"second", 2, 2}));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(entries(dir.path()).empty(), "the reader leaves no claimed file behind");
+}
+
+// Each write stages its file under a name of its own, which begins with the
+// shared temporary name; a failed write leaves none of them behind.
+TALLY_CHECK(state_write_stages_under_a_name_of_its_own_and_cleans_up) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  // A directory at the target makes the rename fail after the temporary file
+  // was written.
+  REQUIRE_OK(platform::create_directories(path / "inner"));
+  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
+  ASSERT_MSG(!r.has_value(), "a rename over a directory must fail");
+  ASSERT_EQ(r.error().kind, common::ErrorKind::kIo);
+  ASSERT_EQ_MSG(entries(dir.path()), (std::vector<std::string>{"wrapper-state.json"}),
+                "the failed write's temporary file is removed");
+  ASSERT_MSG(platform::is_directory(path / "inner"), "the directory stays as it was");
+}
+
+TALLY_CHECK(state_files_with_a_nul_or_an_unknown_infinity) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  const std::string good = R"({"session_uuid":"s","gen":3,"last_fresh_launch_epoch":-1)";
+  REQUIRE_OK(platform::write_file(path, good + R"(,"later":-1e400})"));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+            std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 3, -1}));
+  REQUIRE_OK(platform::write_file(path, good + std::string("}\0{}", 4)));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(!platform::exists(path), "a document with bytes after a NUL is malformed, and consumed");
+}
+
+TALLY_CHECK(state_file_that_is_not_utf8_is_left_alone) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  REQUIRE_OK(platform::write_file(path, "{\"session_uuid\":\"\xff\"}"));
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(platform::exists(path), "an unreadable file is left untouched");
+}
+
+TALLY_CHECK(state_write_into_missing_directory_is_an_io_error) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "no-such-dir" / "wrapper-state.json";
+  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{});
+  ASSERT_MSG(!r.has_value(), "writing into a missing directory must fail");
+  ASSERT_EQ(r.error().kind, common::ErrorKind::kIo);
+  ASSERT_MSG(static_cast<bool>(r.error().cause), "the I/O error is carried");
+}
+
+constexpr tally::TestEntry kTests[] = {
+    TALLY_ENTRY(state_extra_member_loads_and_negative_gen_is_deleted),
+    TALLY_ENTRY(state_file_that_is_not_utf8_is_left_alone),
+    TALLY_ENTRY(state_files_with_a_nul_or_an_unknown_infinity),
+    TALLY_ENTRY(state_layout_is_exact),
+    TALLY_ENTRY(state_reading_rules),
+    TALLY_ENTRY(state_second_load_is_absent_and_rewrite_replaces),
+    TALLY_ENTRY(state_temp_path_extension_rule),
+    TALLY_ENTRY(state_write_into_missing_directory_is_an_io_error),
+    TALLY_ENTRY(state_write_stages_under_a_name_of_its_own_and_cleans_up),
+};
+
+}  // namespace
+
+int main() { return tally::main_with(kTests); }
