@@ -63,9 +63,9 @@ std::vector<std::string> files_outside(const fs::path& root, const std::vector<f
     for (const fs::path& d : dirs) {
       if (it->is_directory()) {
         std::string ds = d.string(), ps = p.string();
-        inside =
-            inside || ds == ps ||
-            (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 && ds[ps.size()] == '/');
+        inside = inside || ds == ps ||
+                 (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 &&
+                  (ds[ps.size()] == '/' || ds[ps.size()] == '\\'));
       } else {
         inside = inside || p.parent_path() == d;
       }
@@ -136,7 +136,7 @@ void sweep(const char* what, const Subject& subject) {
       fs::path root = fresh();
       ff::Session session(root);
       subject.setup(root);
-      session.arm(n, from_then_on);
+      session.arm({n, from_then_on});
       bool ok = subject.run(root);
       session.disarm();
       if (!session.fault_fired()) {
@@ -173,7 +173,7 @@ void sweep(const char* what, const Subject& subject) {
     session.crash_before(k <= total ? k : 0);
     bool ok = subject.run(root);
     bool completed = !session.crashed();
-    ff::Image image = session.stop();
+    ff::CrashImage image = session.stop();
     for (std::uint64_t seed = 0; seed < seed_count(); ++seed) {
       ++fig.images;
       image.restore(seed);

@@ -134,6 +134,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 std::string path_to_utf8(const fs::path& p) { return p.string(); }
 char preferred_separator() { return '/'; }
 
+namespace native {
+
 bool exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -271,6 +273,8 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
   if (std::error_code ec = regular_or_error(st.st_mode)) return unexpected(ec);
   return static_cast<std::uint64_t>(st.st_size);
 }
+
+}  // namespace native
 
 IoResult<fs::path> canonical(const fs::path& p) {
   std::error_code ec;
@@ -480,7 +484,7 @@ std::error_code write_stderr(std::string_view bytes) {
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
-  IoResult<std::string> cmdline = read_file("/proc/self/cmdline");
+  IoResult<std::string> cmdline = native::read_file("/proc/self/cmdline");
   if (!cmdline) return args;
   std::string_view rest = *cmdline;
   while (!rest.empty()) {

@@ -413,6 +413,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(to_wide(text));
 std::string path_to_utf8(const fs::path& p) { return to_utf8_lossy(p.native()); }
 char preferred_separator() { return '\\'; }
 
+namespace native {
+
 bool exists(const fs::path& p) {
   DWORD attrs = ::GetFileAttributesW(p.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return false;
@@ -556,6 +558,8 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
   }
   return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
+
+}  // namespace native
 
 IoResult<fs::path> canonical(const fs::path& p) {
   Handle h = open_for_metadata(p);
