@@ -66,6 +66,11 @@ std::shared_ptr<Inode> Model::open(const fs::path& p) {
   return e.current;
 }
 
+std::shared_ptr<Inode> Model::find(const fs::path& p) const {
+  auto it = entries_.find(key(p));
+  return it != entries_.end() ? it->second.current : nullptr;
+}
+
 void Model::rename(const fs::path& from, const fs::path& to) {
   Entry& source = entries_[key(from)];
   Entry& target = entries_[key(to)];

@@ -90,6 +90,8 @@ class Model {
   // The file `p` leads to, made empty (its name not yet durable) where there
   // is none.
   std::shared_ptr<Inode> open(const std::filesystem::path& p);
+  // The file `p` leads to now, or nothing.
+  std::shared_ptr<Inode> find(const std::filesystem::path& p) const;
   void make_directory(const std::filesystem::path& p) { open(p)->dir = true; }
   void rename(const std::filesystem::path& from, const std::filesystem::path& to);
   void remove(const std::filesystem::path& p);

@@ -67,19 +67,51 @@ const fs::path& first_path(const fs::path& p, const Rest&...) {
   return p;
 }
 
+// Tells the model what the disk shows at `p` now, as an unsynced change: for
+// a call that changes the disk and is not modelled one by one below.
+void observe(Session& s, const fs::path& p) {
+  std::shared_ptr<disk::Inode> known = s.model().find(p);
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (fs::is_directory(st)) {
+    if (!known) s.model().make_directory(p);
+  } else if (fs::is_regular_file(st)) {
+    std::string now = disk::read_whole(p);
+    if (known && known->current == now) return;
+    std::shared_ptr<disk::Inode> inode = s.model().open(p);
+    inode->truncate(0);
+    inode->write(0, now);
+  } else if (known) {
+    s.model().remove(p);
+  }
+}
+
+template <class... Args>
+void observe_paths(Session& s, const Args&... args) {
+  auto one = [&s](const auto& a) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, fs::path>) observe(s, a);
+  };
+  (one(args), ...);
+}
+
 // ---- The layer -------------------------------------------------------------
 
-// Every function, counted and failing as a query does, its effect (if any)
-// not modelled: the calls that only look, and the default of the table.
+// Every function, counted and failing as a query does: the calls that only
+// look, and the default of the table. What one that changes the disk did is
+// read back from the disk afterwards, at each path it names, as unsynced.
 namespace counted {
-#define VESH_FILE_OP(result, name, params, args)                             \
-  result name params {                                                       \
-    if (Session* s = Session::current(first_path args)) {                    \
-      if (int e = s->before(Call::name)) return failure<result>(e);          \
-    }                                                                        \
-    return sys().name args;                                                  \
+#define VESH_FILE_OP(result, name, params, args)                              \
+  result name params {                                                        \
+    Session* s = Session::current(first_path args);                           \
+    if (s == nullptr) return sys().name args;                                 \
+    if (int e = s->before(Call::name)) return failure<result>(e);             \
+    result r = sys().name args;                                               \
+    if (s->recording() && changes_the_disk(Call::name)) observe_paths(*s, VESH_FILE_ARGS args); \
+    return r;                                                                 \
   }
+#define VESH_FILE_ARGS(...) __VA_ARGS__
 #include "vesh/platform/file_ops.inc"
+#undef VESH_FILE_ARGS
 #undef VESH_FILE_OP
 }  // namespace counted
 
