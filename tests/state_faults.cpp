@@ -107,6 +107,14 @@ constexpr KnownOpen kKnownOpen[] = {
      "call 3 (sync_directory) failing from then on: the handoff was lost without being taken"},
     {"load_and_delete",
      "call 4 (read_regular_file) failing from then on: the handoff was lost without being taken"},
+#ifdef _WIN32
+    // The same state under the claimed name after a power loss right after the
+    // claim: on Windows the claim's move is durable when it returns (a
+    // write-through move; names are durable at once), so the machine stopping
+    // before the directory sync that follows it leaves the claimed name on the
+    // disk, which the load, its sync failing, could not move back.
+    {"load_and_delete", "crash point 2 of 3: the handoff was lost without being taken"},
+#endif
 };
 
 // The violation without its seed: a known fault occurs for every seed.
