@@ -134,6 +134,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 std::string path_to_utf8(const fs::path& p) { return p.string(); }
 char preferred_separator() { return '/'; }
 
+// The file functions of vesh/platform/file_ops.inc, as the system does them
+// (platform_internal.h).
 namespace native {
 
 bool exists(const fs::path& p) {

@@ -413,6 +413,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(to_wide(text));
 std::string path_to_utf8(const fs::path& p) { return to_utf8_lossy(p.native()); }
 char preferred_separator() { return '\\'; }
 
+// The file functions of vesh/platform/file_ops.inc, as the system does them
+// (platform_internal.h).
 namespace native {
 
 bool exists(const fs::path& p) {
