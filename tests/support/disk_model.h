@@ -10,8 +10,7 @@
 // renamed or removed becomes durable when its directory is synced, on
 // Windows at once (the volume journals it; there is no directory sync).
 //
-// Also the failure a layer injects (Fault). Not thread-safe: a model belongs
-// to the session of one thread.
+// Not thread-safe: a model belongs to the session of one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +23,6 @@
 #include <vector>
 
 namespace test_support {
-
-// The failure to inject: the `at`-th counted call (1-based) fails, and with
-// `from_then_on` every later one too. A write fails as a full disk (leaving
-// what a full disk leaves) or, without `write_disk_full`, as an I/O error.
-struct Fault {
-  std::uint64_t at = 0;
-  bool from_then_on = false;
-  bool write_disk_full = true;
-};
 
 namespace disk {
 

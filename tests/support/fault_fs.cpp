@@ -281,40 +281,26 @@ Session* Session::current(const fs::path& p) {
   return s != nullptr && below(p, s->root_) ? s : nullptr;
 }
 
-void Session::arm(Fault fault) {
-  fault_ = fault;
-  armed_ = true;
-  fired_ = false;
-  total_ = 0;
-}
-
 int Session::before(Call call) {
-  ++total_;
-  bool changes = changes_the_disk(call);
-  if (recording_ && changes) {
-    ++changes_;
-    if (crash_at_ != 0 && changes_ >= crash_at_) crashed_ = true;
-    if (crashed_) return EIO;
+  switch (count(call, changes_the_disk(call), false, is_write(call))) {
+    case Verdict::kGoes:
+      return 0;
+    case Verdict::kDiskFull:
+      return ENOSPC;
+    case Verdict::kStopped:
+    case Verdict::kFails:
+      break;
   }
-  if (armed_ && (total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at))) {
-    if (!fired_) fired_call_ = call;
-    fired_ = true;
-    return is_write(call) && fault_.write_disk_full ? ENOSPC : EIO;
-  }
-  return 0;
+  return EIO;
 }
 
 void Session::start_recording() {
   model_.snapshot(root_);
-  recording_ = true;
-  crashed_ = false;
-  crash_at_ = 0;
-  changes_ = 0;
+  start_recording_calls();
 }
 
 CrashImage Session::stop() {
-  recording_ = false;
-  crash_at_ = 0;
+  stop_recording_calls();
   return model_.image(root_);
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/file_seam.h"
 #include "support/disk_model.h"
+#include "support/fault.h"
 
 namespace test_support::fault_fs {
 
@@ -34,48 +35,30 @@ using platform::file_seam::call_name;
 using test_support::Fault;
 using disk::CrashImage;
 
-class Session {
+// Counting and failing (arm, crash_before, ...: see support/fault.h) and
+// recording for the files below `root`.
+class Session : public Trigger<Call> {
  public:
   explicit Session(std::filesystem::path root);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Counts from 1 again and arms `fault`.
-  void arm(Fault fault);
-  void disarm() { armed_ = false; }
-  bool fault_fired() const { return fired_; }
-  Call fired_call() const { return fired_call_; }
-  std::uint64_t calls() const { return total_; }
-
   // Recording: every file and directory below the root counts as durable;
   // with crash_before(k) the k-th call that changes the disk and every later
   // one fail with an I/O error and change nothing.
   void start_recording();
-  void crash_before(std::uint64_t k) { crash_at_ = k; }
-  bool crashed() const { return crashed_; }
-  std::uint64_t state_changes() const { return changes_; }
   // What the disk holds now, as far as it is durable; recording stops.
   CrashImage stop();
 
   // For the layer: the session whose root holds `p`, if any.
   static Session* current(const std::filesystem::path& p);
   int before(Call call);  // 0, or the errno the call fails with
-  bool recording() const { return recording_; }
   disk::Model& model() { return model_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   std::filesystem::path root_;
-  std::uint64_t total_ = 0;
-  Fault fault_;
-  bool armed_ = false;
-  bool fired_ = false;
-  Call fired_call_ = Call::exists;
-  bool recording_ = false;
-  bool crashed_ = false;
-  std::uint64_t crash_at_ = 0;
-  std::uint64_t changes_ = 0;
   disk::Model model_;
 };
 

@@ -41,40 +41,32 @@ Session::Session(fs::path root) : root_(std::move(root)) {
 
 void Session::reset_counts() {
   counts_ = {};
-  total_ = 0;
+  reset_calls();
 }
 
 void Session::arm(Fault fault) {
-  fault_ = fault;
-  armed_ = true;
-  fired_ = false;
-  reset_counts();
+  counts_ = {};
+  Trigger::arm(fault);
 }
-
-void Session::disarm() { armed_ = false; }
 
 int Session::before(Call call, int error) {
   ++counts_[static_cast<std::size_t>(call)];
-  ++total_;
-  if (recording_) {
-    bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
-                   call == Call::kDelete;
-    if (changes) ++changes_;
-    if (crash_at_ != 0 && changes && changes_ >= crash_at_) crashed_ = true;
-    if (crashed_ && (changes || call == Call::kOpen)) return error;
+  bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
+                 call == Call::kDelete;
+  switch (count(call, changes, call == Call::kOpen, call == Call::kWrite)) {
+    case Verdict::kGoes:
+      return 0;
+    case Verdict::kDiskFull:
+      return SQLITE_FULL;
+    case Verdict::kStopped:
+    case Verdict::kFails:
+      break;
   }
-  if (!armed_) return 0;
-  if (total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at)) {
-    if (!fired_) fired_call_ = call;
-    fired_ = true;
-    if (call == Call::kWrite && fault_.write_disk_full) return SQLITE_FULL;
-    return error;
-  }
-  return 0;
+  return error;
 }
 
 void Session::write_lock_released() {
-  if (!fired_ || !cut_in_) return;
+  if (!fault_fired() || !cut_in_) return;
   std::function<void()> cut_in = std::move(cut_in_);
   cut_in_ = nullptr;
   cut_in();
@@ -82,15 +74,11 @@ void Session::write_lock_released() {
 
 void Session::start_recording() {
   model_.snapshot(root_, is_shm);
-  recording_ = true;
-  crashed_ = false;
-  crash_at_ = 0;
-  changes_ = 0;
+  start_recording_calls();
 }
 
 CrashImage Session::stop() {
-  recording_ = false;
-  crash_at_ = 0;
+  stop_recording_calls();
   return model_.image(root_);
 }
 

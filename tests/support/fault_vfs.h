@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "support/disk_model.h"
+#include "support/fault.h"
 
 namespace test_support::fault_vfs {
 
@@ -48,6 +49,8 @@ std::string_view call_name(Call call);
 // A write fails as a full disk (SQLITE_FULL) or as an I/O error
 // (SQLITE_IOERR_WRITE).
 using test_support::Fault;
+using test_support::Trigger;
+using test_support::Verdict;
 using disk::CrashImage;
 
 // Makes "fault" SQLite's default VFS, wrapping the default found at the first
@@ -62,10 +65,11 @@ struct SyncCount {
   std::uint64_t total() const { return file_syncs + directory_syncs; }
 };
 
-// Counting, failing and recording for the files below `root`. Registers itself
-// with the VFS when constructed and leaves it when destroyed. A file belongs
-// to the latest live session whose root holds it when it is opened.
-class Session {
+// Counting, failing (arm, crash_before, ...: see support/fault.h) and
+// recording for the files below `root`. Registers itself with the VFS when
+// constructed and leaves it when destroyed. A file belongs to the latest live
+// session whose root holds it when it is opened.
+class Session : public Trigger<Call> {
  public:
   explicit Session(std::filesystem::path root);
   ~Session();
@@ -74,14 +78,10 @@ class Session {
 
   // The first call counted from now on is number 1.
   void reset_counts();
+  // Counts from 1 again (each kind too) and arms `fault`.
   void arm(Fault fault);
-  void disarm();
-  // Whether the armed fault has failed a call.
-  bool fault_fired() const { return fired_; }
-  // The kind of the call that failed first.
-  Call fired_call() const { return fired_call_; }
 
-  std::uint64_t calls() const { return total_; }
+  using Trigger::calls;
   // Directory syncs the system's VFS makes (at the first sync of a journal or
   // log opened with creation, and at a deletion that asks for one), not reset:
   // beside calls(Call::kSync), the disk syncs of the session.
@@ -111,36 +111,22 @@ class Session {
   // and every one after it fail, as does every open, and nothing more reaches
   // the disk. state_changes() counts those calls since start_recording.
   void start_recording();
-  void crash_before(std::uint64_t k) { crash_at_ = k; }
-  bool crashed() const { return crashed_; }
-  std::uint64_t state_changes() const { return changes_; }
   // What the disk holds now, as far as it is durable; recording stops.
   CrashImage stop();
 
   // For the VFS: whether the call fails, and with what (0: it goes ahead).
   int before(Call call, int error);
-  bool is_crash_mode() const { return recording_ && crash_at_ != 0; }
   disk::Model& model() { return model_; }
   const std::filesystem::path& root() const { return root_; }
   bool real_syncs() const { return real_syncs_; }
-  bool recording() const { return recording_; }
 
  private:
   std::filesystem::path root_;
   std::array<std::uint64_t, kCallKinds> counts_{};
   std::function<void()> cut_in_;
-  std::uint64_t total_ = 0;
   std::uint64_t database_writes_ = 0;
   std::uint64_t directory_syncs_ = 0;
-  Fault fault_;
-  bool armed_ = false;
-  bool fired_ = false;
-  Call fired_call_ = Call::kOpen;
   bool real_syncs_ = false;
-  bool recording_ = false;
-  bool crashed_ = false;
-  std::uint64_t crash_at_ = 0;
-  std::uint64_t changes_ = 0;
   disk::Model model_;
 };
 
