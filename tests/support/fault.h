@@ -17,14 +17,6 @@ struct Fault {
   bool write_disk_full = true;
 };
 
-// What a counted call meets.
-enum class Verdict {
-  kGoes,      // it goes ahead
-  kStopped,   // the machine has stopped: it fails and changes nothing
-  kFails,     // the armed fault fails it
-  kDiskFull,  // the armed fault fails it, a write, as a full disk
-};
-
 template <class Call>
 class Trigger {
  public:
@@ -65,20 +57,19 @@ class Trigger {
   }
   // Counts `call`, which changes the disk with `changes` (and is refused by
   // a stopped machine all the same with `needs_the_disk`) and is a write with
-  // `write`.
-  Verdict count(Call call, bool changes, bool needs_the_disk, bool write) {
+  // `write`. Gives 0 when it goes ahead, `disk_full` when the fault fails it
+  // as a full disk, else (the fault, or the machine stopped) `error`.
+  int count(Call call, bool changes, bool needs_the_disk, bool write, int error, int disk_full) {
     ++total_;
     if (recording_) {
       if (changes) ++changes_;
       if (crash_at_ != 0 && changes && changes_ >= crash_at_) crashed_ = true;
-      if (crashed_ && (changes || needs_the_disk)) return Verdict::kStopped;
+      if (crashed_ && (changes || needs_the_disk)) return error;
     }
-    if (!armed_ || !(total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at))) {
-      return Verdict::kGoes;
-    }
+    if (!armed_ || !(total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at))) return 0;
     if (!fired_) fired_call_ = call;
     fired_ = true;
-    return write && fault_.write_disk_full ? Verdict::kDiskFull : Verdict::kFails;
+    return write && fault_.write_disk_full ? disk_full : error;
   }
 
  private:

@@ -282,16 +282,7 @@ Session* Session::current(const fs::path& p) {
 }
 
 int Session::before(Call call) {
-  switch (count(call, changes_the_disk(call), false, is_write(call))) {
-    case Verdict::kGoes:
-      return 0;
-    case Verdict::kDiskFull:
-      return ENOSPC;
-    case Verdict::kStopped:
-    case Verdict::kFails:
-      break;
-  }
-  return EIO;
+  return count(call, changes_the_disk(call), false, is_write(call), EIO, ENOSPC);
 }
 
 void Session::start_recording() {

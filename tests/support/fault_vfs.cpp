@@ -53,16 +53,7 @@ int Session::before(Call call, int error) {
   ++counts_[static_cast<std::size_t>(call)];
   bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
                  call == Call::kDelete;
-  switch (count(call, changes, call == Call::kOpen, call == Call::kWrite)) {
-    case Verdict::kGoes:
-      return 0;
-    case Verdict::kDiskFull:
-      return SQLITE_FULL;
-    case Verdict::kStopped:
-    case Verdict::kFails:
-      break;
-  }
-  return error;
+  return count(call, changes, call == Call::kOpen, call == Call::kWrite, error, SQLITE_FULL);
 }
 
 void Session::write_lock_released() {

@@ -50,7 +50,6 @@ std::string_view call_name(Call call);
 // (SQLITE_IOERR_WRITE).
 using test_support::Fault;
 using test_support::Trigger;
-using test_support::Verdict;
 using disk::CrashImage;
 
 // Makes "fault" SQLite's default VFS, wrapping the default found at the first
