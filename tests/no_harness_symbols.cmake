@@ -1,6 +1,7 @@
 # Run by CTest: the production library holds no check and needs nothing of the
 # harness, while its test variant (the same sources with the checks) does.
-#   NM: the toolchain's nm; PRODUCT, TESTING: the two archives.
+#   NM: the toolchain's nm; PRODUCT, TESTING: the two archives; PLATFORM,
+#   SEAM: the platform layer and its test variant's seam.
 # Each archive's symbol listing (demangled, defined and undefined alike) must
 # show the library's own code, so that an empty or unreadable listing cannot
 # pass.
@@ -53,3 +54,25 @@ if(NOT found STREQUAL "")
   message(FATAL_ERROR "the platform layer ${PLATFORM} defines child-process functions:\n${found}")
 endif()
 message(STATUS "${PLATFORM}: no child-process function")
+
+# Nor has it the test build's seam under the file functions
+# (platform/file_seam.h, vesh_platform_testing), which the seam's own archive
+# shows, so that the pattern is known to find it.
+set(seam_pattern "file_seam")
+execute_process(COMMAND "${NM}" -C "${SEAM}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE seam ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${SEAM} (status ${status}):\n${errors}")
+endif()
+lines_matching("${seam}" " T .*platform::${seam_pattern}::divert" found)
+if(found STREQUAL "")
+  message(FATAL_ERROR "the seam ${SEAM} shows no platform::file_seam::divert: the pattern finds nothing")
+endif()
+foreach(archive "${PLATFORM}" "${PRODUCT}")
+  execute_process(COMMAND "${NM}" -C "${archive}" OUTPUT_VARIABLE listing)
+  lines_matching("${listing}" "${seam_pattern}" found)
+  if(NOT found STREQUAL "")
+    message(FATAL_ERROR "${archive} holds the test seam of the file functions:\n${found}")
+  endif()
+endforeach()
+message(STATUS "${PLATFORM}, ${PRODUCT}: no file seam")

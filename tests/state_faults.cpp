@@ -63,9 +63,9 @@ std::vector<std::string> files_outside(const fs::path& root, const std::vector<f
     for (const fs::path& d : dirs) {
       if (it->is_directory()) {
         std::string ds = d.string(), ps = p.string();
-        inside =
-            inside || ds == ps ||
-            (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 && ds[ps.size()] == '/');
+        inside = inside || ds == ps ||
+                 (ds.size() > ps.size() && ds.compare(0, ps.size(), ps) == 0 &&
+                  (ds[ps.size()] == '/' || ds[ps.size()] == '\\'));
       } else {
         inside = inside || p.parent_path() == d;
       }
@@ -107,6 +107,14 @@ constexpr KnownOpen kKnownOpen[] = {
      "call 3 (sync_directory) failing from then on: the handoff was lost without being taken"},
     {"load_and_delete",
      "call 4 (read_regular_file) failing from then on: the handoff was lost without being taken"},
+#ifdef _WIN32
+    // The same state under the claimed name after a power loss right after the
+    // claim: on Windows the claim's move is durable when it returns (a
+    // write-through move; names are durable at once), so the machine stopping
+    // before the directory sync that follows it leaves the claimed name on the
+    // disk, which the load, its sync failing, could not move back.
+    {"load_and_delete", "crash point 2 of 3: the handoff was lost without being taken"},
+#endif
 };
 
 // The violation without its seed: a known fault occurs for every seed.
@@ -136,7 +144,7 @@ void sweep(const char* what, const Subject& subject) {
       fs::path root = fresh();
       ff::Session session(root);
       subject.setup(root);
-      session.arm(n, from_then_on);
+      session.arm({n, from_then_on});
       bool ok = subject.run(root);
       session.disarm();
       if (!session.fault_fired()) {
@@ -173,7 +181,7 @@ void sweep(const char* what, const Subject& subject) {
     session.crash_before(k <= total ? k : 0);
     bool ok = subject.run(root);
     bool completed = !session.crashed();
-    ff::Image image = session.stop();
+    ff::CrashImage image = session.stop();
     for (std::uint64_t seed = 0; seed < seed_count(); ++seed) {
       ++fig.images;
       image.restore(seed);

@@ -47,11 +47,11 @@ std::string unique_name_part() {
 }
 
 // Both systems' file-system libraries do these two alike.
-std::error_code create_directories(const fs::path& p) {
+std::error_code native::create_directories(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   // Another thread may have created it between the test and the creation.
-  if (ec && platform::is_directory(p)) ec.clear();
+  if (ec && native::is_directory(p)) ec.clear();
   return ec;
 }
 

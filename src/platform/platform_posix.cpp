@@ -141,6 +141,10 @@ bool is_path_separator(char c) { return c == '/'; }
 
 bool uses_xdg_data_home() { return true; }
 
+// The file functions of vesh/platform/file_ops.inc, as the system does them
+// (platform_internal.h).
+namespace native {
+
 bool exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -278,6 +282,8 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
   if (std::error_code ec = regular_or_error(st.st_mode)) return unexpected(ec);
   return static_cast<std::uint64_t>(st.st_size);
 }
+
+}  // namespace native
 
 IoResult<fs::path> canonical(const fs::path& p) {
   std::error_code ec;
@@ -487,7 +493,7 @@ std::error_code write_stderr(std::string_view bytes) {
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
-  IoResult<std::string> cmdline = read_file("/proc/self/cmdline");
+  IoResult<std::string> cmdline = native::read_file("/proc/self/cmdline");
   if (!cmdline) return args;
   std::string_view rest = *cmdline;
   while (!rest.empty()) {

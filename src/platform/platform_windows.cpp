@@ -420,6 +420,10 @@ bool is_path_separator(char c) { return c == '/' || c == '\\'; }
 
 bool uses_xdg_data_home() { return false; }
 
+// The file functions of vesh/platform/file_ops.inc, as the system does them
+// (platform_internal.h).
+namespace native {
+
 bool exists(const fs::path& p) {
   DWORD attrs = ::GetFileAttributesW(p.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return false;
@@ -563,6 +567,8 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
   }
   return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
+
+}  // namespace native
 
 IoResult<fs::path> canonical(const fs::path& p) {
   Handle h = open_for_metadata(p);

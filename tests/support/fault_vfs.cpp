@@ -3,10 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 namespace test_support::fault_vfs {
@@ -23,34 +20,11 @@ std::string_view call_name(Call call) {
   return kNames[static_cast<std::size_t>(call)];
 }
 
-// ---- The recorded model of a session's files ------------------------------
-
 namespace {
 
-struct Inode {
-  std::string current;  // what the file holds now
-  std::string durable;  // what it holds as of its last sync
-  std::vector<CrashImage::Change> pending;
-};
-
-struct Entry {
-  std::shared_ptr<Inode> current;  // the file the name leads to now
-  std::shared_ptr<Inode> durable;  // the file it leads to after a power loss
-};
-
-bool is_shm(const std::string& path) {
-  return path.size() > 4 && path.compare(path.size() - 4, 4, "-shm") == 0;
-}
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_at(std::string& s, std::int64_t offset, std::string_view data) {
-  auto off = static_cast<std::size_t>(offset);
-  if (s.size() < off + data.size()) s.resize(off + data.size(), '\0');
-  std::memcpy(s.data() + off, data.data(), data.size());
+bool is_shm(const fs::path& path) {
+  std::string name = path.filename().string();
+  return name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0;
 }
 
 std::mutex g_sessions_mutex;
@@ -59,37 +33,7 @@ sqlite3_vfs* g_real = nullptr;
 
 }  // namespace
 
-struct Session::Impl {
-  std::map<std::string, Entry> entries;
-  // On Windows a created or deleted name is durable at once (the volume
-  // journals it, and there is no directory sync to wait for).
-#ifdef _WIN32
-  static constexpr bool kEntriesAtOnce = true;
-#else
-  static constexpr bool kEntriesAtOnce = false;
-#endif
-
-  std::shared_ptr<Inode> open(const std::string& path) {
-    Entry& e = entries[path];
-    if (!e.current) {
-      e.current = std::make_shared<Inode>();
-      if (kEntriesAtOnce) e.durable = e.current;
-    }
-    return e.current;
-  }
-  void remove(const std::string& path) {
-    Entry& e = entries[path];
-    e.current.reset();
-    if (kEntriesAtOnce) e.durable.reset();
-  }
-  void sync_directory(const fs::path& dir) {
-    for (auto& [path, e] : entries) {
-      if (fs::path(path).parent_path() == dir) e.durable = e.current;
-    }
-  }
-};
-
-Session::Session(fs::path root) : root_(std::move(root)), impl_(std::make_unique<Impl>()) {
+Session::Session(fs::path root) : root_(std::move(root)) {
   install();
   std::lock_guard lock(g_sessions_mutex);
   g_sessions.push_back(this);
@@ -97,118 +41,36 @@ Session::Session(fs::path root) : root_(std::move(root)), impl_(std::make_unique
 
 void Session::reset_counts() {
   counts_ = {};
-  total_ = 0;
+  reset_calls();
 }
 
 void Session::arm(Fault fault) {
-  fault_ = fault;
-  armed_ = true;
-  fired_ = false;
-  reset_counts();
+  counts_ = {};
+  Trigger::arm(fault);
 }
-
-void Session::disarm() { armed_ = false; }
 
 int Session::before(Call call, int error) {
   ++counts_[static_cast<std::size_t>(call)];
-  ++total_;
-  if (recording_) {
-    bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
-                   call == Call::kDelete;
-    if (changes) ++changes_;
-    if (crash_at_ != 0 && changes && changes_ >= crash_at_) crashed_ = true;
-    if (crashed_ && (changes || call == Call::kOpen)) return error;
-  }
-  if (!armed_) return 0;
-  if (total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at)) {
-    if (!fired_) fired_call_ = call;
-    fired_ = true;
-    if (call == Call::kWrite && fault_.write_disk_full) return SQLITE_FULL;
-    return error;
-  }
-  return 0;
+  bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
+                 call == Call::kDelete;
+  return count(call, changes, call == Call::kOpen, call == Call::kWrite, error, SQLITE_FULL);
 }
 
 void Session::write_lock_released() {
-  if (!fired_ || !cut_in_) return;
+  if (!fault_fired() || !cut_in_) return;
   std::function<void()> cut_in = std::move(cut_in_);
   cut_in_ = nullptr;
   cut_in();
 }
 
 void Session::start_recording() {
-  impl_->entries.clear();
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    std::string path = it->path().string();
-    if (is_shm(path)) continue;
-    auto inode = std::make_shared<Inode>();
-    inode->current = inode->durable = read_whole(it->path());
-    impl_->entries[path] = Entry{inode, inode};
-  }
-  recording_ = true;
-  crashed_ = false;
-  crash_at_ = 0;
-  changes_ = 0;
+  model_.snapshot(root_, is_shm);
+  start_recording_calls();
 }
 
 CrashImage Session::stop() {
-  CrashImage image;
-  image.root = root_;
-  for (const auto& [path, e] : impl_->entries) {
-    if (e.durable) {
-      image.files[path] = CrashImage::File{e.durable->durable, e.durable->pending};
-    } else {
-      image.gone.push_back(path);
-    }
-  }
-  recording_ = false;
-  crash_at_ = 0;
-  return image;
-}
-
-std::size_t CrashImage::pending() const {
-  std::size_t n = 0;
-  for (const auto& [path, f] : files) n += f.pending.size();
-  return n;
-}
-
-void CrashImage::restore(std::uint64_t seed) const {
-  std::error_code ec;
-  std::vector<fs::path> present;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) present.push_back(it->path());
-  }
-  for (const fs::path& p : present) fs::remove(p, ec);
-  // Seed 0 keeps nothing that was not synced, seed 1 everything.
-  std::mt19937_64 rng(seed);
-  auto keep = [&] { return seed == 1 || (seed != 0 && (rng() & 1) != 0); };
-  constexpr std::int64_t kSector = 512;
-  for (const auto& [path, f] : files) {
-    std::string content = f.durable;
-    for (const Change& c : f.pending) {
-      if (c.truncate) {
-        if (keep()) content.resize(static_cast<std::size_t>(c.offset), '\0');
-        continue;
-      }
-      std::int64_t end = c.offset + static_cast<std::int64_t>(c.data.size());
-      for (std::int64_t s = c.offset; s < end;) {
-        std::int64_t e = std::min(end, (s / kSector + 1) * kSector);
-        if (keep()) {
-          write_at(content, s,
-                   std::string_view(c.data).substr(static_cast<std::size_t>(s - c.offset),
-                                                   static_cast<std::size_t>(e - s)));
-        }
-        s = e;
-      }
-    }
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
+  stop_recording_calls();
+  return model_.image(root_);
 }
 
 // ---- The VFS ---------------------------------------------------------------
@@ -236,7 +98,7 @@ struct FaultFile {
   sqlite3_file base;
   Session* session;
   std::string* path;
-  std::shared_ptr<Inode>* inode;  // set while the session records
+  std::shared_ptr<disk::Inode>* inode;  // set while the session records
   bool dir_sync;                  // the next good sync also syncs the directory
   bool main_db;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
@@ -272,10 +134,7 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   int rc = p->real()->pMethods->xWrite(p->real(), buf, n, off);
   if (rc == SQLITE_OK && p->session != nullptr && p->main_db) p->session->note_database_write();
   if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
-    Inode& inode = **p->inode;
-    std::string data(static_cast<const char*>(buf), static_cast<std::size_t>(n));
-    write_at(inode.current, off, data);
-    inode.pending.push_back({false, off, std::move(data)});
+    (*p->inode)->write(off, std::string_view(static_cast<const char*>(buf), static_cast<std::size_t>(n)));
   }
   return rc;
 }
@@ -285,9 +144,7 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   FAULT_CHECK(p, Call::kTruncate, SQLITE_IOERR_TRUNCATE);
   int rc = p->real()->pMethods->xTruncate(p->real(), size);
   if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
-    Inode& inode = **p->inode;
-    inode.current.resize(static_cast<std::size_t>(size), '\0');
-    inode.pending.push_back({true, size, {}});
+    (*p->inode)->truncate(size);
   }
   return rc;
 }
@@ -301,9 +158,7 @@ int x_sync(sqlite3_file* f, int flags) {
   }
   if (rc != SQLITE_OK || p->session == nullptr) return rc;
   if (p->inode != nullptr && p->session->recording()) {
-    Inode& inode = **p->inode;
-    inode.durable = inode.current;
-    inode.pending.clear();
+    (*p->inode)->sync();
   }
   // The system's VFS syncs the directory at the first sync of a journal or
   // log that was opened with the permission to create it.
@@ -311,7 +166,7 @@ int x_sync(sqlite3_file* f, int flags) {
     p->dir_sync = false;
     p->session->note_directory_sync();
     if (p->session->recording())
-      p->session->impl().sync_directory(fs::path(*p->path).parent_path());
+      p->session->model().sync_directory(fs::path(*p->path).parent_path());
   }
   return rc;
 }
@@ -422,9 +277,9 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     p->path = new std::string(name);
     int type = flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
     // Windows has no directory sync.
-    p->dir_sync = !Session::Impl::kEntriesAtOnce && (flags & SQLITE_OPEN_CREATE) != 0 && type != 0;
+    p->dir_sync = !disk::kEntriesAtOnce && (flags & SQLITE_OPEN_CREATE) != 0 && type != 0;
     if (p->session->recording()) {
-      p->inode = new std::shared_ptr<Inode>(p->session->impl().open(*p->path));
+      p->inode = new std::shared_ptr<disk::Inode>(p->session->model().open(*p->path));
     }
   }
   return SQLITE_OK;
@@ -436,12 +291,12 @@ int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
     if (int rc = s->before(Call::kDelete, SQLITE_IOERR_DELETE)) return rc;
   }
   int rc = g_real->xDelete(g_real, name, s != nullptr && !s->real_syncs() ? 0 : sync_dir);
-  if (rc == SQLITE_OK && s != nullptr && sync_dir != 0 && !Session::Impl::kEntriesAtOnce) {
+  if (rc == SQLITE_OK && s != nullptr && sync_dir != 0 && !disk::kEntriesAtOnce) {
     s->note_directory_sync();
   }
   if (rc == SQLITE_OK && s != nullptr && s->recording()) {
-    s->impl().remove(name);
-    if (sync_dir != 0) s->impl().sync_directory(fs::path(name).parent_path());
+    s->model().remove(name);
+    if (sync_dir != 0) s->model().sync_directory(fs::path(name).parent_path());
   }
   return rc;
 }

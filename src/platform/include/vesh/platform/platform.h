@@ -67,48 +67,13 @@ char preferred_separator();
 // too on Windows.
 bool is_path_separator(char c);
 
-// Whether any entry exists at `p` (links followed): a file, a directory or
-// anything else. False when the metadata query fails.
-bool exists(const fs::path& p);
-bool is_directory(const fs::path& p);
-// Creates `p` and every missing parent; an existing directory is no error.
-std::error_code create_directories(const fs::path& p);
-IoResult<std::string> read_file(const fs::path& p);
-// The contents of `p` when it is a regular file (links followed) of at most
-// `max_bytes`. Never blocks on what it finds: the file is opened without
-// waiting and its type checked on the open handle. A directory is
-// std::errc::is_a_directory, anything else that is not a regular file (a
-// FIFO, a device, a socket, a pipe or console on Windows) is
-// std::errc::invalid_argument, a longer file std::errc::file_too_large.
-IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_bytes);
-// Creates or truncates `p` and writes `data`.
-std::error_code write_file(const fs::path& p, std::string_view data);
-// As write_file, but only into a regular file (links followed) or a new one,
-// and never blocking on what is at `p`: anything else is left as it is and
-// gives std::errc::invalid_argument (std::errc::is_a_directory for a directory).
-std::error_code write_regular_file(const fs::path& p, std::string_view data);
-// As write_file, then forces the data to stable storage before returning.
-std::error_code write_file_durable(const fs::path& p, std::string_view data);
-// Forces the data of the existing file `p` to stable storage.
-std::error_code sync_file(const fs::path& p);
-// Forces the entries of directory `dir` (a rename in it) to stable storage.
-// A no-op where the platform has no such operation.
-std::error_code sync_directory(const fs::path& dir);
-// Moves `from` over `to`, replacing an existing target.
-std::error_code rename_replace(const fs::path& from, const fs::path& to);
-// Moves `from` to `to` only while nothing is at `to` (std::errc::file_exists
-// otherwise, both left as they are), in one step.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
-// Copies the contents of `from` to `to`, replacing an existing target.
-std::error_code copy_file_replace(const fs::path& from, const fs::path& to);
-std::error_code truncate_file(const fs::path& p);
-std::error_code remove_file(const fs::path& p);
+// The file functions a test build can divert (exists, read_file,
+// write_file_durable, rename_replace, ...): declared from one list, which
+// says what each does.
+#define VESH_FILE_OP(result, name, params, args) result name params;
+#include "vesh/platform/file_ops.inc"
+#undef VESH_FILE_OP
 std::error_code remove_tree(const fs::path& p);
-IoResult<std::uint64_t> file_size(const fs::path& p);
-// The size of `p` when it is a regular file (links followed), from its
-// metadata alone: nothing is opened for reading. The errors of
-// read_regular_file for anything else.
-IoResult<std::uint64_t> regular_file_size(const fs::path& p);
 IoResult<fs::path> canonical(const fs::path& p);
 
 // Creates `dir` and every missing parent, as create_directories, then makes

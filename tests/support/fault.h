@@ -1,0 +1,87 @@
+// What the fault-injecting layers of tests/support (fault_vfs, fault_fs)
+// share besides the disk model: the failure to arm, and the clock that
+// counts a layer's calls and tells which of them fail, by the armed fault or
+// by a power loss. A layer's Session is a Trigger over its own kinds of call.
+#pragma once
+
+#include <cstdint>
+
+namespace test_support {
+
+// The failure to inject: the `at`-th counted call (1-based) fails, and with
+// `from_then_on` every later one too. A write fails as a full disk (leaving
+// what a full disk leaves) or, without `write_disk_full`, as an I/O error.
+struct Fault {
+  std::uint64_t at = 0;
+  bool from_then_on = false;
+  bool write_disk_full = true;
+};
+
+template <class Call>
+class Trigger {
+ public:
+  // Counts from 1 again and arms `fault`.
+  void arm(Fault fault) {
+    fault_ = fault;
+    armed_ = true;
+    fired_ = false;
+    total_ = 0;
+  }
+  void disarm() { armed_ = false; }
+  // Whether the armed fault has failed a call, and the kind of the first.
+  bool fault_fired() const { return fired_; }
+  Call fired_call() const { return fired_call_; }
+  // The calls counted since the last arm (or reset).
+  std::uint64_t calls() const { return total_; }
+
+  // Power loss: while recording, with crash_before(k) the k-th call that
+  // changes the disk (1-based) and every one after it are stopped.
+  void crash_before(std::uint64_t k) { crash_at_ = k; }
+  bool crashed() const { return crashed_; }
+  // The calls that changed the disk since recording began.
+  std::uint64_t state_changes() const { return changes_; }
+  bool recording() const { return recording_; }
+  bool is_crash_mode() const { return recording_ && crash_at_ != 0; }
+
+ protected:
+  void reset_calls() { total_ = 0; }
+  void start_recording_calls() {
+    recording_ = true;
+    crashed_ = false;
+    crash_at_ = 0;
+    changes_ = 0;
+  }
+  void stop_recording_calls() {
+    recording_ = false;
+    crash_at_ = 0;
+  }
+  // Counts `call`, which changes the disk with `changes` (and is refused by
+  // a stopped machine all the same with `needs_the_disk`) and is a write with
+  // `write`. Gives 0 when it goes ahead, `disk_full` when the fault fails it
+  // as a full disk, else (the fault, or the machine stopped) `error`.
+  int count(Call call, bool changes, bool needs_the_disk, bool write, int error, int disk_full) {
+    ++total_;
+    if (recording_) {
+      if (changes) ++changes_;
+      if (crash_at_ != 0 && changes && changes_ >= crash_at_) crashed_ = true;
+      if (crashed_ && (changes || needs_the_disk)) return error;
+    }
+    if (!armed_ || !(total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at))) return 0;
+    if (!fired_) fired_call_ = call;
+    fired_ = true;
+    return write && fault_.write_disk_full ? disk_full : error;
+  }
+
+ private:
+  Fault fault_;
+  std::uint64_t total_ = 0;
+  bool armed_ = false;
+  bool fired_ = false;
+  Call fired_call_{};
+  bool recording_ = false;
+  bool crashed_ = false;
+  std::uint64_t crash_at_ = 0;
+  std::uint64_t changes_ = 0;
+};
+
+}  // namespace test_support
