@@ -12,6 +12,13 @@
 //   spool_bench [ROUNDS [ENQUEUES]]   (default 300 rounds; ENQUEUES per worker
 //                                      in the last part, ROUNDS / 3 by default;
 //                                      ROUNDS 0 runs only the last part)
+//   spool_bench --steps CALLS          each step of an enqueue and a drain_one
+//                                      timed apart, the set-up as before beside
+//                                      the library's; the first statement of a
+//                                      connection against the log's length
+//   spool_bench --pages INSERTS        pages per commit of the durable INSERT,
+//                                      with and without AUTOINCREMENT and the
+//                                      pending index
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -151,12 +151,11 @@ Result<bool> names_include(sqlite::Connection& c, std::string_view pragma,
 // Whether set_up would change nothing: the journal mode in force is WAL,
 // and the table has both migrated columns and both indexes (the tests
 // SQLite applies itself: a column or index of that name exists). The
-// spool's usual state, told by one statement that reads the schema and two
-// pragmas over the schema in memory, where set_up runs seven statements, of
-// which the schema statements each take a read transaction. The first
-// statement of the connection, so it waits like set_up's. A spool still to
-// be created, migrated or switched, or a pragma that fails, means set_up
-// runs, as it did on every open before.
+// spool's usual state, told by the connection's first statement, which
+// reads the schema (and so waits like set_up's), and two pragmas over the
+// schema in memory that open no transaction, where set_up runs seven
+// statements. A spool still to be created, migrated or switched, or a
+// pragma that fails, means set_up runs, as it did on every open before.
 Result<bool> set_up_already(sqlite::Connection& c, std::int64_t deadline) {
   std::string mode;
   SPOOL_TRY(waiting(deadline, [&c, &mode]() -> Result<void> {
