@@ -12,6 +12,13 @@
 //   spool_bench [ROUNDS [ENQUEUES]]   (default 300 rounds; ENQUEUES per worker
 //                                      in the last part, ROUNDS / 3 by default;
 //                                      ROUNDS 0 runs only the last part)
+//   spool_bench --steps CALLS          each step of an enqueue and a drain_one
+//                                      timed apart, the set-up as before beside
+//                                      the library's; the first statement of a
+//                                      connection against the log's length
+//   spool_bench --pages INSERTS        pages per commit of the durable INSERT,
+//                                      with and without AUTOINCREMENT and the
+//                                      pending index
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +104,7 @@ class OpenSpool {
           "opening the floor's spool");
     sqlite3_busy_timeout(db_, spool::BUSY_TIMEOUT_MS);
     exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA synchronous = FULL");
     exec(std::string(schema::kCreateTable));
     for (std::string_view sql : schema::kIndexes) exec(std::string(sql));
   }
@@ -171,10 +180,12 @@ class OpenSpool {
 
 struct Samples {
   std::vector<double> us;
-  double median() {
+  double at(double q) {
+    if (us.empty()) return 0;
     std::sort(us.begin(), us.end());
-    return us.empty() ? 0 : us[us.size() / 2];
+    return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1) + 0.5)];
   }
+  double median() { return at(0.5); }
 };
 
 double time_us(const std::function<void()>& op) {
@@ -183,28 +194,368 @@ double time_us(const std::function<void()>& op) {
   return static_cast<double>(platform::monotonic_now_ns() - t0) / 1000.0;
 }
 
+enum Side { kLibrary, kAppend, kOpen };
+
 struct Row {
   const char* name;
-  std::function<void()> setup;  // untimed, before each of the three sides
+  std::function<void()> before;     // untimed, once before the row's rounds
+  std::function<void(Side)> setup;  // untimed, before each of the three sides
   std::function<void()> lib, append, open;
 };
 
+// Each round times every side of a row once, in rotating order. Printed per
+// row: each side's median and its 10th to 90th percentile, and the ratios of
+// the library's median to each floor's.
 void run_interleaved(int rounds, std::vector<Row>& rows) {
-  std::printf("%-20s %10s %10s %10s %10s %10s\n", "operation (median)", "library", "append+sync",
-              "open conn", "/append", "/open");
+  std::printf("%-20s %22s %22s %22s %8s %8s\n", "operation", "library (p10-p90)", "(a) append+sync",
+              "(b) open connection", "/ (a)", "/ (b)");
+  auto cell = [](Samples& s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%7.0f (%5.0f-%5.0f)", s.median(), s.at(0.1), s.at(0.9));
+    return std::string(buf);
+  };
   for (Row& row : rows) {
     Samples lib, append, open;
+    if (row.before) row.before();
     for (int r = 0; r < rounds; ++r) {
       for (int k = 0; k < 3; ++k) {
-        int side = (r + k) % 3;
-        if (row.setup) row.setup();
-        if (side == 0) lib.us.push_back(time_us(row.lib));
-        if (side == 1) append.us.push_back(time_us(row.append));
-        if (side == 2) open.us.push_back(time_us(row.open));
+        Side side = static_cast<Side>((r + k) % 3);
+        if (row.setup) row.setup(side);
+        if (side == kLibrary) lib.us.push_back(time_us(row.lib));
+        if (side == kAppend) append.us.push_back(time_us(row.append));
+        if (side == kOpen) open.us.push_back(time_us(row.open));
       }
     }
     double l = lib.median(), a = append.median(), o = open.median();
-    std::printf("%-20s %8.0f us %8.0f us %8.0f us %10.2f %10.2f\n", row.name, l, a, o, l / a, l / o);
+    std::printf("%-20s %22s %22s %22s %8.2f %8.2f\n", row.name, cell(lib).c_str(), cell(append).c_str(),
+                cell(open).c_str(), l / a, l / o);
+    std::fflush(stdout);
+  }
+  std::printf("(microseconds: median, and 10th-90th percentile)\n");
+}
+
+// ---- Where one call's time goes ----------------------------------------------
+
+// The steps of one call, each timed on its own, over many calls. A step's
+// median comes from every call that ran it.
+class StepTimes {
+ public:
+  void start() {
+    step_ = 0;
+    t_ = platform::monotonic_now_ns();
+  }
+  void lap(const char* name) {
+    std::int64_t now = platform::monotonic_now_ns();
+    if (step_ == names_.size()) {
+      names_.emplace_back(name);
+      samples_.emplace_back();
+    }
+    samples_[step_++].us.push_back(static_cast<double>(now - t_) / 1000.0);
+    t_ = platform::monotonic_now_ns();
+  }
+  void print(const char* title) {
+    std::printf("\n%s\n  %-58s %9s %9s %9s\n", title, "step", "median", "p10", "p90");
+    double total = 0;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      Samples& s = samples_[i];
+      std::sort(s.us.begin(), s.us.end());
+      auto at = [&s](double q) { return s.us[static_cast<std::size_t>(q * static_cast<double>(s.us.size() - 1))]; };
+      total += s.median();
+      std::printf("  %-58s %7.1f us %7.1f us %7.1f us\n", names_[i].c_str(), s.median(), at(0.1), at(0.9));
+    }
+    std::printf("  %-58s %7.1f us\n", "sum of the medians", total);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<Samples> samples_;
+  std::size_t step_ = 0;
+  std::int64_t t_ = 0;
+};
+
+// Frames in the write-ahead log beside `db` (pages of `page` bytes).
+std::int64_t log_frames(const fs::path& db, std::int64_t page) {
+  fs::path wal = db;
+  wal += "-wal";
+  platform::IoResult<std::uint64_t> size = platform::file_size(wal);
+  if (!size || *size < 32) return 0;
+  return (static_cast<std::int64_t>(*size) - 32) / (page + 24);
+}
+
+void ok(const common::Result<void>& r, const char* what) { check(r.has_value(), what); }
+
+// The connection set-up that the library ran before this change, statement
+// by statement, through the library's own connection class (and so its VFS).
+common::sqlite::Connection full_setup(const fs::path& db, StepTimes& t) {
+  common::sqlite::Connection c = std::move(common::sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS).value());
+  t.lap("open (sqlite3_open_v2)");
+  ok(c.keep_log_on_close(), "no checkpoint on close");
+  ok(c.checkpoint_log_at(100, spool::BUSY_TIMEOUT_MS), "commit hook");
+  t.lap("log settings (C API)");
+  ok(c.exec("PRAGMA journal_mode = WAL"), "journal mode");
+  t.lap("PRAGMA journal_mode = WAL (first: schema, log, index)");
+  ok(c.exec("PRAGMA busy_timeout = 5000"), "busy timeout");
+  t.lap("PRAGMA busy_timeout = 5000");
+  ok(c.exec("PRAGMA synchronous = FULL"), "synchronous");
+  t.lap("PRAGMA synchronous = FULL");
+  ok(c.exec(schema::kCreateTable), "create table");
+  t.lap("CREATE TABLE IF NOT EXISTS");
+  (void)c.exec(schema::kMigrations[0]);
+  t.lap("ALTER TABLE ADD COLUMN delivered (refused)");
+  (void)c.exec(schema::kMigrations[1]);
+  t.lap("ALTER TABLE ADD COLUMN deferred (refused)");
+  (void)c.exec(schema::kIndexes[0]);
+  t.lap("CREATE INDEX IF NOT EXISTS messages_pending");
+  (void)c.exec(schema::kIndexes[1]);
+  t.lap("CREATE INDEX IF NOT EXISTS messages_expiring");
+  return c;
+}
+
+// The library's set-up on a spool set up already, statement by statement:
+// the reads that tell nothing is left to do, then the one setting.
+common::sqlite::Connection lean_setup(const fs::path& db, StepTimes& t) {
+  common::sqlite::Connection c = std::move(common::sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS).value());
+  t.lap("open (sqlite3_open_v2)");
+  ok(c.keep_log_on_close(), "no checkpoint on close");
+  ok(c.checkpoint_log_at(100, spool::BUSY_TIMEOUT_MS), "commit hook");
+  t.lap("log settings (C API)");
+  {
+    common::sqlite::Statement st = std::move(c.prepare(schema::kJournalMode).value());
+    check(st.step().value() && st.column_text(0) == "wal", "journal mode wal");
+  }
+  t.lap("PRAGMA journal_mode (first: schema, log, index)");
+  for (std::string_view pragma : {schema::kColumns, schema::kIndexList}) {
+    common::sqlite::Statement st = std::move(c.prepare(pragma).value());
+    while (st.step().value()) (void)st.column_text(1);
+    t.lap(pragma == schema::kColumns ? "PRAGMA main.table_info('messages')" : "PRAGMA main.index_list('messages')");
+  }
+  ok(c.exec("PRAGMA synchronous = FULL"), "synchronous");
+  t.lap("PRAGMA synchronous = FULL");
+  return c;
+}
+
+// The library's open_spool as one step.
+common::sqlite::Connection library_setup(const std::string& agent, const fs::path& root, StepTimes& t) {
+  common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
+  t.lap("open_spool (the library's, whole)");
+  return c;
+}
+
+using Setup = std::function<common::sqlite::Connection(StepTimes&)>;
+
+// One enqueue after `setup`, its insert and commit apart; the pages its
+// commit wrote land in `frames`.
+void timed_enqueue(const Setup& setup, const fs::path& db, StepTimes& t, std::vector<double>& frames) {
+  t.start();
+  {
+    common::sqlite::Connection c = setup(t);
+    ok(c.exec("BEGIN"), "begin");
+    common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
+    ok(st.bind(1, kSender), "bind");
+    ok(st.bind(2, kBody), "bind");
+    ok(st.bind(3, platform::wall_now().secs), "bind");
+    ok(st.bind(4, std::int64_t{0}), "bind");
+    ok(st.run(), "insert");
+    t.lap("BEGIN; INSERT (prepare, bind, step)");
+    std::int64_t before = log_frames(db, 4096);
+    ok(c.exec("COMMIT"), "commit");
+    t.lap("COMMIT (log frames written, one sync)");
+    std::int64_t after = log_frames(db, 4096);
+    if (after > before) frames.push_back(static_cast<double>(after - before));
+  }
+  t.lap("close");
+}
+
+// One drain_one after `setup`: purge, then read and mark one row in one
+// write transaction.
+void timed_drain_one(const Setup& setup, const fs::path& db, StepTimes& t, std::vector<double>& frames) {
+  t.start();
+  {
+    common::sqlite::Connection c = setup(t);
+    {
+      common::sqlite::Statement purge = std::move(c.prepare(schema::kPurge).value());
+      ok(purge.bind(1, platform::wall_now().secs), "bind");
+      ok(purge.run(), "purge");
+    }
+    t.lap("purge (DELETE of expired rows, none)");
+    ok(c.exec("BEGIN IMMEDIATE"), "begin");
+    t.lap("BEGIN IMMEDIATE");
+    std::int64_t id = 0;
+    {
+      common::sqlite::Statement st = std::move(c.prepare(schema::kDrainOne).value());
+      check(st.step().value(), "a pending row");
+      id = st.column_int64(0);
+      (void)st.column_text(1);
+      (void)st.column_text(2);
+    }
+    t.lap("SELECT ... LIMIT 1");
+    {
+      common::sqlite::Statement mark = std::move(c.prepare(schema::kMark).value());
+      ok(mark.bind(1, id), "bind");
+      ok(mark.run(), "mark");
+    }
+    t.lap("UPDATE ... SET delivered = 1");
+    std::int64_t before = log_frames(db, 4096);
+    ok(c.exec("COMMIT"), "commit");
+    t.lap("COMMIT (log frames written, one sync)");
+    std::int64_t after = log_frames(db, 4096);
+    if (after > before) frames.push_back(static_cast<double>(after - before));
+  }
+  t.lap("close");
+}
+
+// Each set-up (the full one, statement by statement, as every open ran it
+// before; the lean one, statement by statement; and the library's
+// open_spool whole) times `rounds` enqueues and as many drain_one calls on a spool
+// of its own, in alternation; then the first statement's cost against the
+// log's length, with and without another connection holding the log's index.
+// The first statement of a connection (it reads the schema, opens the log
+// and its index, and rebuilds the index when no other connection has it
+// open) against the log's length, alone and beside a connection that holds
+// the index open.
+void first_statement(const fs::path& scratch, int rounds) {
+  std::printf("\nthe first statement of a connection (median of %d), against the frames in the log\n", rounds);
+  std::printf("  %8s %16s %22s\n", "frames", "alone", "beside an open one");
+  const int lengths[] = {0, 10, 25, 50, 75, 100};
+  int n = 0;
+  for (int want : lengths) {
+    const fs::path dir = scratch / numbered("first-", n++);
+    const fs::path db = dir / "spool.db";
+    check(spool::open_spool("x", dir).has_value(), "creating");
+    const fs::path spool_db = dir / "x" / "spool.db";
+    {
+      common::sqlite::Connection c = std::move(common::sqlite::Connection::open(spool_db, 5000).value());
+      ok(c.keep_log_on_close(), "keep");
+      ok(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "truncate");
+      while (log_frames(spool_db, 4096) < want) {
+        ok(c.exec(std::string("INSERT INTO messages (from_id, body, created_at) VALUES ('a', '") + kBody + "', 1)"),
+           "fill");
+      }
+    }
+    Samples alone, beside;
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        std::optional<common::sqlite::Connection> holder;
+        if ((r + k) % 2 == 1) {
+          holder.emplace(std::move(common::sqlite::Connection::open(spool_db, 5000).value()));
+          ok(holder->keep_log_on_close(), "keep");
+          ok(holder->exec("SELECT COUNT(*) FROM sqlite_master"), "holder's read");
+        }
+        common::sqlite::Connection c = std::move(common::sqlite::Connection::open(spool_db, 5000).value());
+        ok(c.keep_log_on_close(), "keep");
+        double us = time_us([&] { ok(c.exec("PRAGMA journal_mode = WAL"), "first"); });
+        (holder ? beside : alone).us.push_back(us);
+      }
+    }
+    std::printf("  %8lld %13.1f us %19.1f us\n", static_cast<long long>(log_frames(spool_db, 4096)), alone.median(),
+                beside.median());
+  }
+}
+
+void steps(const fs::path& scratch, int rounds) {
+  const fs::path root = scratch / "steps";
+  struct Side {
+    const char* name;
+    std::string agent;
+    StepTimes enqueue, drain;
+    std::vector<double> enqueue_frames, drain_frames;
+  };
+  Side sides[] = {{"the full set-up, every statement (as before)", "full", {}, {}, {}, {}},
+                  {"the lean set-up, statement by statement", "lean", {}, {}, {}, {}},
+                  {"the library's open_spool", "library", {}, {}, {}, {}}};
+  for (Side& s : sides) {
+    check(spool::open_spool(s.agent, root).has_value(), "creating the spool");
+    for (int i = 0; i < 5; ++i) check(spool::spool_message(s.agent, kSender, kBody, root).has_value(), "seeding");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (r + k) % 3;
+      Side& s = sides[which];
+      const fs::path db = root / s.agent / "spool.db";
+      Setup setup = which == 0   ? Setup([&db](StepTimes& t) { return full_setup(db, t); })
+                    : which == 1 ? Setup([&db](StepTimes& t) { return lean_setup(db, t); })
+                                 : Setup([&](StepTimes& t) { return library_setup(s.agent, root, t); });
+      timed_enqueue(setup, db, s.enqueue, s.enqueue_frames);
+      timed_drain_one(setup, db, s.drain, s.drain_frames);
+    }
+  }
+  for (Side& s : sides) {
+    std::printf("\n== %s, %d calls each", s.name, rounds);
+    s.enqueue.print("enqueue");
+    s.drain.print("drain_one");
+    Samples ef{s.enqueue_frames}, df{s.drain_frames};
+    std::printf("  log frames (pages) per commit: enqueue %.0f (of %zu commits), drain_one %.0f\n", ef.median(),
+                ef.us.size(), df.median());
+  }
+}
+
+// ---- Pages per commit ------------------------------------------------------------
+
+// The spool's durable INSERT on a connection that stays open, beside the
+// same table without what makes each commit write more pages: the
+// AUTOINCREMENT counter (a row in sqlite_sequence, on a page of its own) and
+// the partial index of pending rows. Interleaved, one commit per insert.
+void pages_per_commit(const fs::path& scratch, int rounds) {
+  struct Variant {
+    const char* name;
+    std::string create;
+    bool pending_index;
+    sqlite3* db = nullptr;
+    fs::path file;
+    Samples us, frames;
+  };
+  const std::string table(schema::kCreateTable);
+  std::string plain_key = table;
+  plain_key.replace(plain_key.find(" AUTOINCREMENT"), 14, "");
+  Variant variants[] = {
+      {"the spool's (AUTOINCREMENT, pending index)", table, true, nullptr, {}, {}, {}},
+      {"without the pending index", table, false, nullptr, {}, {}, {}},
+      {"without AUTOINCREMENT", plain_key, true, nullptr, {}, {}, {}},
+      {"without either", plain_key, false, nullptr, {}, {}, {}},
+  };
+  int n = 0;
+  for (Variant& v : variants) {
+    v.file = scratch / numbered("pages-", n++) / "spool.db";
+    (void)platform::create_directories(v.file.parent_path());
+    check(sqlite3_open_v2(platform::path_to_utf8(v.file).c_str(), &v.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          nullptr) == SQLITE_OK,
+          "opening");
+    for (std::string sql : {std::string("PRAGMA journal_mode = WAL"), std::string("PRAGMA synchronous = FULL"),
+                            v.create, std::string(v.pending_index ? schema::kIndexes[0] : "SELECT 1"),
+                            std::string(schema::kIndexes[1]), std::string("PRAGMA wal_autocheckpoint = 0")}) {
+      check(sqlite3_exec(v.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "setting up");
+    }
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < std::size(variants); ++k) {
+      Variant& v = variants[(static_cast<std::size_t>(r) + k) % std::size(variants)];
+      if (r % 100 == 0) sqlite3_exec(v.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+      std::int64_t before = log_frames(v.file, 4096);
+      v.us.us.push_back(time_us([&] {
+        sqlite3_stmt* st = nullptr;
+        check(sqlite3_prepare_v2(v.db, schema::kInsertNormal.data(), static_cast<int>(schema::kInsertNormal.size()),
+                                 &st, nullptr) == SQLITE_OK,
+              "prepare");
+        sqlite3_bind_text(st, 1, kSender, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, kBody, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 3, platform::wall_now().secs);
+        sqlite3_bind_int64(st, 4, 0);
+        check(sqlite3_step(st) == SQLITE_DONE, "insert");
+        sqlite3_finalize(st);
+      }));
+      v.frames.us.push_back(static_cast<double>(log_frames(v.file, 4096) - before));
+    }
+  }
+  std::printf("\ndurable INSERT on an open connection, one commit each (median of %d)\n", rounds);
+  std::printf("  %-46s %12s %14s\n", "table", "time", "pages/commit");
+  for (Variant& v : variants) {
+    std::printf("  %-46s %9.0f us %8.0f (%.2f mean)\n", v.name, v.us.median(), v.frames.median(),
+                [&v] {
+                  double sum = 0;
+                  for (double f : v.frames.us) sum += f;
+                  return sum / static_cast<double>(v.frames.us.size());
+                }());
+    sqlite3_close_v2(v.db);
   }
 }
 
@@ -292,6 +643,15 @@ int main() {
   const int enqueues = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : std::max(10, rounds / 3);
   platform::TempDir scratch = std::move(platform::TempDir::create("vesh-bench-").value());
   platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  if (args.size() > 2 && args[1] == "--pages") {
+    pages_per_commit(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
+    return 0;
+  }
+  if (args.size() > 2 && args[1] == "--steps") {
+    steps(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
+    first_statement(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
+    return 0;
+  }
   const fs::path root = scratch.path() / "spools";
   const std::string agent = "bench";
   check(spool::open_spool(agent, root).has_value(), "creating the spool");
@@ -299,26 +659,49 @@ int main() {
   AppendFile file(scratch.path() / "append.bin");
   const std::string bytes = std::string(kSender) + kBody;
 
-  // Pending rows for the reading operations, the same on both spools.
-  for (int i = 0; i < 100; ++i) {
-    check(spool::spool_message(agent, kSender, kBody, root).has_value(), "seeding");
-    floor.insert();
-  }
-  auto seed_one = [&] {
-    check(spool::spool_message(agent, kSender, kBody, root).has_value(), "seeding");
-    floor.insert();
+  // `n` more pending rows on the spool of `side`, in one transaction each,
+  // untimed; the library's are written through a connection of its own,
+  // closed again before the timed call, as another process would leave them.
+  auto seed = [&](Side side, int n) {
+    if (side == kLibrary) {
+      common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
+      ok(c.exec("BEGIN IMMEDIATE"), "begin");
+      for (int i = 0; i < n; ++i) {
+        common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
+        ok(st.bind(1, kSender), "bind");
+        ok(st.bind(2, kBody), "bind");
+        ok(st.bind(3, platform::wall_now().secs), "bind");
+        ok(st.bind(4, std::int64_t{0}), "bind");
+        ok(st.run(), "seeding");
+      }
+      ok(c.exec("COMMIT"), "commit");
+    } else if (side == kOpen) {
+      floor.exec("BEGIN IMMEDIATE");
+      for (int i = 0; i < n; ++i) floor.insert();
+      floor.exec("COMMIT");
+    }
+  };
+  // Both spools left with `n` pending rows.
+  auto pending = [&](int n) {
+    check(spool::drain_all(agent, root).has_value(), "emptying");
+    floor.drain(schema::kDrainAll);
+    seed(kLibrary, n);
+    seed(kOpen, n);
   };
   std::vector<Row> rows = {
-      {"spool_message", nullptr, [&] { check(spool::spool_message(agent, kSender, kBody, root).has_value(), "enqueue"); },
+      {"spool_message", [&] { pending(100); }, nullptr, [&] { check(spool::spool_message(agent, kSender, kBody, root).has_value(), "enqueue"); },
        [&] { file.append_and_sync(bytes); }, [&] { floor.insert(); }},
-      {"pending_count(100)", nullptr, [&] { check(spool::pending_count(agent, root).has_value(), "count"); },
+      {"drain_one", [&] { pending(100); }, [&](Side side) { seed(side, 1); },
+       [&] { check(spool::drain_one(agent, root).value().has_value(), "drain_one"); },
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainOne) == 1, "the floor's drain_one"); }},
+      {"drain_all(1000)", [&] { pending(0); }, [&](Side side) { seed(side, 1000); },
+       [&] { check(spool::drain_all(agent, root).value().size() == 1000, "drain_all"); },
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainAll) == 1000, "the floor's drain_all"); }},
+      {"pending_count(100)", [&] { pending(100); }, nullptr,
+       [&] { check(spool::pending_count(agent, root).has_value(), "count"); },
        [&] { file.append_and_sync(bytes); }, [&] { floor.count(); }},
-      {"peek_all(100)", nullptr, [&] { check(spool::peek_all(agent, root).has_value(), "peek"); },
-       [&] { file.append_and_sync(bytes); }, [&] { floor.peek(); }},
-      {"drain_one", seed_one, [&] { check(spool::drain_one(agent, root).has_value(), "drain_one"); },
-       [&] { file.append_and_sync(bytes); }, [&] { floor.drain(schema::kDrainOne); }},
-      {"drain_all", seed_one, [&] { check(spool::drain_all(agent, root).has_value(), "drain_all"); },
-       [&] { file.append_and_sync(bytes); }, [&] { floor.drain(schema::kDrainAll); }},
+      {"peek_all(100)", [&] { pending(100); }, nullptr, [&] { check(spool::peek_all(agent, root).value().size() == 100, "peek"); },
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.peek() == 100, "the floor's peek"); }},
   };
   if (rounds > 0) {
     std::printf("%d rounds, each timing the library and both floors once, in rotating order\n\n", rounds);

@@ -94,6 +94,75 @@ std::error_code create_spool_directory(const fs::path& dir) {
   return platform::create_directories_durable(dir).created;
 }
 
+// ---- Connection set-up ----
+
+// The journal-mode switch, the table, its migrations and its indexes, each
+// statement as it stands. On a spool set up already each changes nothing.
+Result<void> set_up(sqlite::Connection& c, std::int64_t deadline) {
+  auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
+  SPOOL_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
+  SPOOL_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  SPOOL_TRY(waiting(deadline, exec(kCreateTable)));
+  // A migration or index refused because the column or index exists (or for
+  // any other reason) is no failure; one still locked out after the wait is.
+  for (std::string_view migration : kMigrations) {
+    Result<void> r = waiting(deadline, exec(migration));
+    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+  }
+  for (std::string_view index : kIndexes) {
+    Result<void> r = waiting(deadline, exec(index));
+    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+  }
+  return {};
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&fold](char x, char y) { return fold(x) == fold(y); });
+}
+
+// True when column 1 of the rows of `pragma` holds every name of `wanted`.
+Result<bool> names_include(sqlite::Connection& c, std::string_view pragma,
+                           std::span<const std::string_view> wanted) {
+  Result<sqlite::Statement> stmt = c.prepare(pragma);
+  SPOOL_TRY(stmt);
+  std::vector<bool> found(wanted.size(), false);
+  for (;;) {
+    Result<bool> row = stmt->step();
+    SPOOL_TRY(row);
+    if (!*row) break;
+    std::string name = stmt->column_text(1);
+    for (std::size_t i = 0; i < wanted.size(); ++i) found[i] = found[i] || same_name(name, wanted[i]);
+  }
+  return std::find(found.begin(), found.end(), false) == found.end();
+}
+
+// Whether set_up would change nothing: the journal mode in force is WAL,
+// and the table has both migrated columns and both indexes (the tests
+// SQLite applies itself: a column or index of that name exists). The
+// spool's usual state, told by the connection's first statement, which
+// reads the schema (and so waits like set_up's), and two pragmas over the
+// schema in memory that open no transaction, where set_up runs seven
+// statements. A spool still to be created, migrated or switched, or a
+// pragma that fails, means set_up runs, as it did on every open before.
+Result<bool> set_up_already(sqlite::Connection& c, std::int64_t deadline) {
+  std::string mode;
+  SPOOL_TRY(waiting(deadline, [&c, &mode]() -> Result<void> {
+    Result<sqlite::Statement> stmt = c.prepare(kJournalMode);
+    SPOOL_TRY(stmt);
+    Result<bool> row = stmt->step();
+    SPOOL_TRY(row);
+    mode = *row ? stmt->column_text(0) : std::string();
+    return {};
+  }));
+  if (!same_name(mode, "wal")) return false;
+  Result<bool> columns = names_include(c, kColumns, kMigratedColumns);
+  if (!columns || !*columns) return false;
+  Result<bool> indexes = names_include(c, kIndexList, kIndexNames);
+  return indexes && *indexes;
+}
+
 std::string drained_text(const std::string& from_id, std::string body) {
   if (from_id.empty()) return body;
   std::string out = "__REPLY_TO__:";
@@ -243,7 +312,8 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
     }
   }
   // Each step waits for other connections up to the busy timeout, measured
-  // from here, including those where SQLite gives up at once.
+  // from here, including those where SQLite gives up at once. The busy
+  // timeout itself is in force from the open on.
   const std::int64_t deadline =
       platform::monotonic_now_ns() + std::int64_t{BUSY_TIMEOUT_MS} * 1'000'000;
   Result<sqlite::Connection> conn = sqlite::Connection::open(dir / "spool.db", BUSY_TIMEOUT_MS);
@@ -253,22 +323,11 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
   SPOOL_TRY(conn->keep_log_on_close());
   SPOOL_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
   sqlite::Connection& c = *conn;
-  auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
-  SPOOL_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
-  SPOOL_TRY(c.exec("PRAGMA busy_timeout = 5000"));
+  Result<bool> current = set_up_already(c, deadline);
+  SPOOL_TRY(current);
   // Every commit syncs the log, whatever default this SQLite was built with.
   SPOOL_TRY(c.exec("PRAGMA synchronous = FULL"));
-  SPOOL_TRY(waiting(deadline, exec(kCreateTable)));
-  // A migration or index refused because the column or index exists (or for
-  // any other reason) is no failure; one still locked out after the wait is.
-  for (std::string_view migration : kMigrations) {
-    Result<void> r = waiting(deadline, exec(migration));
-    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
-  }
-  for (std::string_view index : kIndexes) {
-    Result<void> r = waiting(deadline, exec(index));
-    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
-  }
+  if (!*current) SPOOL_TRY(set_up(c, deadline));
   return conn;
 }
 

@@ -3,6 +3,7 @@
 // too, so that its floors run exactly the library's statements.
 #pragma once
 
+#include <iterator>
 #include <string_view>
 
 namespace common::spool::schema {
@@ -33,6 +34,23 @@ inline constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
     "WHERE ttl_seconds > 0",
 };
+
+// What the set-up above leaves behind, for the read that tells whether it
+// would change anything (see open_spool): the journal mode in force, and the
+// names in column 1 of the rows of the two pragmas, compared as SQLite
+// compares names (ASCII case folded). Neither pragma opens a transaction.
+inline constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
+inline constexpr std::string_view kColumns = "PRAGMA main.table_info('messages')";
+inline constexpr std::string_view kIndexList = "PRAGMA main.index_list('messages')";
+inline constexpr std::string_view kMigratedColumns[] = {"delivered", "deferred"};
+inline constexpr std::string_view kIndexNames[] = {"messages_pending", "messages_expiring"};
+
+static_assert(std::size(kMigrations) == std::size(kMigratedColumns) &&
+              std::size(kIndexes) == std::size(kIndexNames));
+static_assert(kMigrations[0].find(" delivered ") != std::string_view::npos &&
+              kMigrations[1].find(" deferred ") != std::string_view::npos);
+static_assert(kIndexes[0].find(" messages_pending ") != std::string_view::npos &&
+              kIndexes[1].find(" messages_expiring ") != std::string_view::npos);
 
 inline constexpr std::string_view kInsertNormal =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
