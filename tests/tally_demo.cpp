@@ -8,9 +8,12 @@
 // TALLY_DEMO_TABLE=stray runs the second table instead: checks that print
 // around the captured streams, log through std::clog, fail leaving output
 // behind, and look at their worker and at the log file (TALLY_DEMO_LOGFILE).
+// TALLY_DEMO_TABLE=crash runs checks that end the process: one dereferences
+// null, one lets an exception escape a thread of its own.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,10 +151,42 @@ std::span<const tally::TestEntry> table() {
 
 }  // namespace stray::tests
 
+#undef TALLY_PREFIX
+#define TALLY_PREFIX "crash::tests::"
+
+namespace crash::tests {
+
+int* volatile g_nowhere = nullptr;
+
+TALLY_CHECK(dereferences_null) {
+  std::cout << "about to dereference null\n";
+  *g_nowhere = 1;
+}
+
+TALLY_CHECK(escapes_a_thread) {
+  std::thread other([] { throw std::runtime_error("nobody catches this"); });
+  other.join();
+}
+
+TALLY_CHECK(passes) {}
+
+std::span<const tally::TestEntry> table() {
+  static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(dereferences_null),
+      TALLY_ENTRY(escapes_a_thread),
+      TALLY_ENTRY(passes),
+  };
+  return entries;
+}
+
+}  // namespace crash::tests
+
 int main() {
   std::optional<std::string> which = platform::env_text("TALLY_DEMO_TABLE");
   std::span<const tally::TestEntry> entries =
-      which == "stray" ? stray::tests::table() : demo::tests::table();
+      which == "stray"   ? stray::tests::table()
+      : which == "crash" ? crash::tests::table()
+                         : demo::tests::table();
   std::vector<const tally::TestEntry*> table;
   for (const tally::TestEntry& e : entries) table.push_back(&e);
   std::int64_t slow_after_ns = std::int64_t{tally::detail::kSlowSeconds} * 1'000'000'000;
