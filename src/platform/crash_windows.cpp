@@ -37,9 +37,12 @@ const char* cause_of(DWORD code) {
 }
 
 // The process then ends with the exception's code as its status, as it
-// would without the filter.
+// would without the filter, but at once: passed on, the exception would
+// start the system's error reporting (or Wine's debugger) first.
 LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
-  report_once(cause_of(info->ExceptionRecord->ExceptionCode));
+  DWORD code = info->ExceptionRecord->ExceptionCode;
+  report_once(cause_of(code));
+  ::TerminateProcess(::GetCurrentProcess(), code);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
