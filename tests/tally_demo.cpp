@@ -158,9 +158,18 @@ namespace crash::tests {
 
 int* volatile g_nowhere = nullptr;
 
+// The store itself faults, also in a build with the undefined-behaviour
+// sanitizer, which would otherwise stop the process before it.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
+void store_through_null() {
+  *g_nowhere = 1;
+}
+
 TALLY_CHECK(dereferences_null) {
   std::cout << "about to dereference null\n";
-  *g_nowhere = 1;
+  store_through_null();
 }
 
 TALLY_CHECK(escapes_a_thread) {
