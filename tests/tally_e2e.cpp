@@ -668,8 +668,12 @@ TALLY_CHECK(thread_count_from_the_environment) {
 TALLY_CHECK(backtrace_switch) {
   platform::ProcessResult with = demo({"equality_fails"}, {{"TALLY_BACKTRACE", "1"}});
   ASSERT(contains(with.out, "stack backtrace:\n"));
-  // The frames carry function names, the failed check's own among them.
-  if (!kWindows) ASSERT_MSG(contains(with.out, "demo::tests::equality_fails()"), with.out);
+  // The frames carry function names, the failed check's own among them. On
+  // Windows DbgHelp gives them from the demo's DWARF 4 under Wine, which reads
+  // it; Windows itself reads PDBs only.
+  if (!kWindows || platform::env_text("VESH_TEST_WINE")) {
+    ASSERT_MSG(contains(with.out, "demo::tests::equality_fails"), with.out);
+  }
   ASSERT(!contains(with.out, "note: set the environment variable TALLY_BACKTRACE=1"));
   for (const char* off : {"0", ""}) {
     platform::ProcessResult without = demo({"equality_fails"}, {{"TALLY_BACKTRACE", off}});
