@@ -9,7 +9,8 @@
 // around the captured streams, log through std::clog, fail leaving output
 // behind, and look at their worker and at the log file (TALLY_DEMO_LOGFILE).
 // TALLY_DEMO_TABLE=crash runs checks that end the process: one dereferences
-// null, one lets an exception escape a thread of its own.
+// null, one overflows its stack, one lets an exception escape a thread of its
+// own.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -172,10 +173,26 @@ TALLY_CHECK(dereferences_null) {
   store_through_null();
 }
 
+// Recurses until the thread's stack runs out: the report then runs on the
+// worker's alternate signal stack.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+std::size_t recurse(std::size_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  // A bound no stack reaches, which keeps the compiler from calling the
+  // recursion infinite.
+  if (depth == std::size_t{1} << 40) return 0;
+  return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
 TALLY_CHECK(escapes_a_thread) {
   std::thread other([] { throw std::runtime_error("nobody catches this"); });
   other.join();
 }
+
+TALLY_CHECK(overflows_its_stack) { (void)recurse(0); }
 
 TALLY_CHECK(passes) {}
 
@@ -183,6 +200,7 @@ std::span<const tally::TestEntry> table() {
   static const tally::TestEntry entries[] = {
       TALLY_ENTRY(dereferences_null),
       TALLY_ENTRY(escapes_a_thread),
+      TALLY_ENTRY(overflows_its_stack),
       TALLY_ENTRY(passes),
   };
   return entries;

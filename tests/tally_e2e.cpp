@@ -815,7 +815,15 @@ TALLY_CHECK(a_crash_names_its_check) {
        "std::terminate (an exception nobody caught, or a call of std::terminate)",
        kWindows ? 3 : 128 + 6},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A check that overflows its stack is reported from the worker's alternate
+  // signal stack. (Windows reports it from the stack the system keeps aside;
+  // Wine hangs on such an overflow, so it is not run there.)
+  if (!kWindows) {
+    all.push_back({{"overflows_its_stack"}, "crash::tests::overflows_its_stack",
+                   "SIGSEGV (invalid memory reference)", 128 + 11});
+  }
+  for (const Case& c : all) {
     std::string shown = experimental_flag(c.args);
     platform::ProcessResult r = demo(c.args, crash);
     ASSERT_EQ_MSG(r.status, c.status, shown, "\n", r.err);
