@@ -3,10 +3,12 @@
 // worker thread of its own), captures what they print and reports the results.
 //
 // This header is what check code uses: the registry entry, the check and entry
-// macros, the assertions, and the guards that undo a check's changes to the
-// environment when it ends, passed or failed. A failed assertion leaves the
-// check body by throwing a private type that the harness catches where the
-// check's thread starts; guards are ordinary destructors and so still run.
+// macros, the assertions and expectations, and the guards that undo a check's
+// changes to the environment when it ends, passed or failed. A failed
+// assertion leaves the check body by throwing a private type that the harness
+// catches where the check's thread starts; guards are ordinary destructors and
+// so still run. A failed expectation is recorded for the running check, which
+// goes on and fails at its end.
 #pragma once
 
 #include <concepts>
