@@ -812,7 +812,7 @@ TALLY_CHECK(a_crash_names_its_check) {
                 : "SIGSEGV (invalid memory reference)",
        kWindows ? static_cast<int>(0xC0000005u) : 128 + 11},
       {{"escapes_a_thread"}, "crash::tests::escapes_a_thread",
-       "std::terminate (an exception nobody caught, or a call of std::terminate)",
+       "std::terminate (uncaught exception: nobody catches this)",
        kWindows ? 3 : 128 + 6},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));

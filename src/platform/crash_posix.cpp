@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "vesh/platform/crash.h"
 
@@ -58,8 +59,25 @@ void on_signal(int sig) {
   die_of(sig);
 }
 
+// The cause of a call of std::terminate, with the text of the exception in
+// flight when there is one. Not a signal handler: it may allocate.
+void report_terminate() {
+  static std::string cause;
+  cause = "std::terminate";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      cause += std::string(" (uncaught exception: ") + e.what() + ")";
+    } catch (...) {
+      cause += " (uncaught exception of unknown type)";
+    }
+  }
+  report_once(cause.c_str());
+}
+
 [[noreturn]] void on_terminate() {
-  report_once("std::terminate (an exception nobody caught, or a call of std::terminate)");
+  report_terminate();
   die_of(SIGABRT);
 }
 
