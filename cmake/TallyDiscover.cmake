@@ -6,7 +6,10 @@
 # checks one by one. The names come from the runner's own listing
 # (`--list --format terse`), read each time the runner is built; CTest reads
 # the generated list when it runs. Each test runs the runner with `--exact`
-# on its one check and passes when the summary says that one check passed.
+# on its one check, and the runner's exit status decides: a failed check
+# fails whatever it printed, an ignored check shows as skipped (its reason
+# in the test's output), and a name that no longer selects a check (renamed
+# or removed since the listing) fails.
 #
 # Called in the directory that defines the target, the listing runs as a
 # POST_BUILD step of the target; called elsewhere, as a step of the default

@@ -7,9 +7,11 @@ Not a test: it prints figures. Compares
     parallel / slowest-alone and parallel / one-thread;
   * the per-check cost of the harness: N empty checks on tally, on one thread
     and on all processors, capture on (the default), beside the same N empty
-    tests in GoogleTest run by its own main, in microseconds per check with
-    process start subtracted (a run that selects nothing), and the ratios
-    tally / GoogleTest, the target being at most 2.
+    tests in GoogleTest, doctest and Catch2, each run by its own main (they run
+    tests on one thread), in microseconds per check with process start
+    subtracted (a run that selects nothing), and the ratios of tally to each
+    peer and to the cheapest of them, the target being at most 1.
+    --harness-only leaves out the first comparison.
 The programs of each comparison run interleaved, one after another in every
 round, so that a change of the machine's load touches all of them alike; each
 figure is the median of its rounds (--runs, default 15).
@@ -29,6 +31,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNNER = os.path.join(ROOT, "build/release/vesh_checks")
 TALLY_EMPTY = os.path.join(ROOT, "build/bench/bench/overhead_tally")
 GTEST_EMPTY = os.path.join(ROOT, "build/bench/bench/overhead_gtest")
+DOCTEST_EMPTY = os.path.join(ROOT, "build/bench/bench/overhead_doctest")
+CATCH2_EMPTY = os.path.join(ROOT, "build/bench/bench/overhead_catch2")
 
 
 def run_seconds(cmd, env=None):
@@ -62,34 +66,58 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--empty-checks", type=int, default=20000)
+    parser.add_argument("--harness-only", action="store_true")
     args = parser.parse_args()
+    row = lambda label, figure: print(f"  {label:<40}{figure}")
 
-    name, reported = slowest_check()
-    parallel, serial, alone = interleaved_medians(
-        [[RUNNER], [RUNNER, "--test-threads", "1"], [RUNNER, "--exact", name]], args.runs)
-    print(f"vesh_checks, 84 checks, median of {args.runs} interleaved runs (whole process):")
-    row = lambda label, figure: print(f"  {label:<31}{figure}")
-    row(f"default ({os.cpu_count()} processors)", f"{parallel * 1e3:8.1f} ms")
-    row("--test-threads 1", f"{serial * 1e3:8.1f} ms")
-    row("slowest check alone", f"{alone * 1e3:8.1f} ms  ({name}, "
-        f"{reported * 1e3:.1f} ms inside the run)")
-    row("parallel / slowest alone", f"{parallel / alone:8.2f}")
-    row("parallel / one thread", f"{parallel / serial:8.2f}")
+    if not args.harness_only:
+        name, reported = slowest_check()
+        parallel, serial, alone = interleaved_medians(
+            [[RUNNER], [RUNNER, "--test-threads", "1"], [RUNNER, "--exact", name]], args.runs)
+        print(f"vesh_checks, 84 checks, median of {args.runs} interleaved runs (whole process):")
+        row(f"default ({os.cpu_count()} processors)", f"{parallel * 1e3:8.1f} ms")
+        row("--test-threads 1", f"{serial * 1e3:8.1f} ms")
+        row("slowest check alone", f"{alone * 1e3:8.1f} ms  ({name}, "
+            f"{reported * 1e3:.1f} ms inside the run)")
+        row("parallel / slowest alone", f"{parallel / alone:8.2f}")
+        row("parallel / one thread", f"{parallel / serial:8.2f}")
+        print()
 
     n = args.empty_checks
     env = dict(os.environ, VESH_EMPTY_CHECKS=str(n))
-    base, t1, tn, g0, g = interleaved_medians(
-        [[TALLY_EMPTY, "--exact", "none"], [TALLY_EMPTY, "--test-threads", "1"], [TALLY_EMPTY],
-         [GTEST_EMPTY, "--gtest_filter=none"], [GTEST_EMPTY]], args.runs, env)
-    per = lambda total, start: (total - start) / n * 1e6
-    gtest = per(g, g0)
-    print(f"\nharness cost per empty check, {n} checks, capture on, start-up subtracted,")
+    # Each program twice: selecting nothing (its start-up and registration),
+    # then all N checks.
+    programs = [
+        ("tally, one thread", [TALLY_EMPTY, "--exact", "none"], [TALLY_EMPTY, "--test-threads", "1"]),
+        (f"tally, {os.cpu_count()} threads", None, [TALLY_EMPTY]),
+        ("GoogleTest 1.12", [GTEST_EMPTY, "--gtest_filter=none"], [GTEST_EMPTY]),
+        ("doctest 2.4", [DOCTEST_EMPTY, "--test-case=none"], [DOCTEST_EMPTY]),
+        ("Catch2 2.13", [CATCH2_EMPTY, "none"], [CATCH2_EMPTY]),
+    ]
+    cmds = []
+    for _, empty, full in programs:
+        if empty is not None:
+            cmds.append(empty)
+        cmds.append(full)
+    medians = iter(interleaved_medians(cmds, args.runs, env))
+    per = {}
+    start = None
+    for label, empty, _ in programs:
+        if empty is not None:
+            start = next(medians)
+        per[label] = (next(medians) - start) / n * 1e6
+    labels = [p[0] for p in programs]
+    tally_labels, peer_labels = labels[:2], labels[2:]
+    cheapest = min(peer_labels, key=lambda l: per[l])
+    print(f"harness cost per empty check, {n} checks, capture on, start-up subtracted,")
     print(f"median of {args.runs} interleaved runs:")
-    row("tally, one thread", f"{per(t1, base):8.2f} us")
-    row(f"tally, {os.cpu_count()} threads", f"{per(tn, base):8.2f} us")
-    row("GoogleTest (one thread)", f"{gtest:8.2f} us")
-    row("tally one thread / GoogleTest", f"{per(t1, base) / gtest:8.2f}")
-    row(f"tally {os.cpu_count()} threads / GoogleTest", f"{per(tn, base) / gtest:8.2f}")
+    for label in labels:
+        row(label, f"{per[label]:8.2f} us")
+    for t in tally_labels:
+        for p in peer_labels:
+            row(f"{t} / {p}", f"{per[t] / per[p]:8.2f}")
+    for t in tally_labels:
+        row(f"{t} / cheapest peer", f"{per[t] / per[cheapest]:8.2f}  ({cheapest})")
 
 
 if __name__ == "__main__":

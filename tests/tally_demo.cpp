@@ -8,9 +8,13 @@
 // TALLY_DEMO_TABLE=stray runs the second table instead: checks that print
 // around the captured streams, log through std::clog, fail leaving output
 // behind, and look at their worker and at the log file (TALLY_DEMO_LOGFILE).
+// TALLY_DEMO_TABLE=crash runs checks that end the process: one dereferences
+// null, one overflows its stack, one lets an exception escape a thread of its
+// own.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,10 +154,68 @@ std::span<const tally::TestEntry> table() {
 
 }  // namespace stray::tests
 
+#undef TALLY_PREFIX
+#define TALLY_PREFIX "crash::tests::"
+
+namespace crash::tests {
+
+int* volatile g_nowhere = nullptr;
+
+// The store itself faults, also in a build with the undefined-behaviour
+// sanitizer, which would otherwise stop the process before it.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
+void store_through_null() {
+  *g_nowhere = 1;
+}
+
+TALLY_CHECK(dereferences_null) {
+  std::cout << "about to dereference null\n";
+  store_through_null();
+}
+
+// Recurses until the thread's stack runs out: the report then runs on the
+// worker's alternate signal stack.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+std::size_t recurse(std::size_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  // A bound no stack reaches, which keeps the compiler from calling the
+  // recursion infinite.
+  if (depth == std::size_t{1} << 40) return 0;
+  return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+TALLY_CHECK(escapes_a_thread) {
+  std::thread other([] { throw std::runtime_error("nobody catches this"); });
+  other.join();
+}
+
+TALLY_CHECK(overflows_its_stack) { (void)recurse(0); }
+
+TALLY_CHECK(passes) {}
+
+std::span<const tally::TestEntry> table() {
+  static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(dereferences_null),
+      TALLY_ENTRY(escapes_a_thread),
+      TALLY_ENTRY(overflows_its_stack),
+      TALLY_ENTRY(passes),
+  };
+  return entries;
+}
+
+}  // namespace crash::tests
+
 int main() {
   std::optional<std::string> which = platform::env_text("TALLY_DEMO_TABLE");
   std::span<const tally::TestEntry> entries =
-      which == "stray" ? stray::tests::table() : demo::tests::table();
+      which == "stray"   ? stray::tests::table()
+      : which == "crash" ? crash::tests::table()
+                         : demo::tests::table();
   std::vector<const tally::TestEntry*> table;
   for (const tally::TestEntry& e : entries) table.push_back(&e);
   std::int64_t slow_after_ns = std::int64_t{tally::detail::kSlowSeconds} * 1'000'000'000;

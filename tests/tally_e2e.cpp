@@ -503,8 +503,8 @@ TALLY_CHECK(logfile_is_written_with_a_warning) {
   platform::ProcessResult bad = demo({"--logfile=" + nowhere});
   ASSERT_EQ(bad.status, 101);
   ASSERT_EQ(bad.out, std::string());
-  ASSERT_EQ(bad.err, std::string("warning: `--logfile` is deprecated\n"
-                                 "error: io error when listing tests: No such file or directory\n"));
+  ASSERT_EQ(bad.err, "warning: `--logfile` is deprecated\n"
+                    "error: io error when listing tests: " + nowhere + ": No such file or directory\n");
 }
 
 TALLY_CHECK(report_time_colours_by_threshold) {
@@ -660,6 +660,12 @@ TALLY_CHECK(thread_count_from_the_environment) {
 TALLY_CHECK(backtrace_switch) {
   platform::ProcessResult with = demo({"equality_fails"}, {{"TALLY_BACKTRACE", "1"}});
   ASSERT(contains(with.out, "stack backtrace:\n"));
+  // The frames carry function names, the failed check's own among them. On
+  // Windows DbgHelp gives them from the demo's DWARF 4 under Wine, which reads
+  // it; Windows itself reads PDBs only.
+  if (!kWindows || platform::env_text("VESH_TEST_WINE")) {
+    ASSERT_MSG(contains(with.out, "demo::tests::equality_fails"), with.out);
+  }
   ASSERT(!contains(with.out, "note: set the environment variable TALLY_BACKTRACE=1"));
   for (const char* off : {"0", ""}) {
     platform::ProcessResult without = demo({"equality_fails"}, {{"TALLY_BACKTRACE", off}});
@@ -691,9 +697,10 @@ const char* const kStrayBytes[] = {
     "stray printf from a thread of the check", "stray line through the platform layer",
 };
 
-// Whatever a check writes, in any format and with capture on or off, lands
-// on standard error and never in the report: each report parses as its
-// format says, and each pretty result line stands whole.
+// Whatever a check writes beside the captured streams, in any format with
+// capture on and in json and junit with it off, lands on standard error and
+// never in the report: each report parses as its format says, and each
+// pretty result line stands whole.
 TALLY_CHECK(stray_output_never_reaches_the_report) {
   enum class Kind { kLines, kJson, kJunit };
   struct Case {
@@ -703,7 +710,6 @@ TALLY_CHECK(stray_output_never_reaches_the_report) {
   const Case cases[] = {
       {{"--test-threads", "1"}, Kind::kLines},
       {{"--test-threads", "4"}, Kind::kLines},
-      {{"--no-capture", "--test-threads", "1"}, Kind::kLines},
       {{"-q", "--test-threads", "1"}, Kind::kLines},
       {{"-Z", "unstable-options", "--format", "json", "--show-output"}, Kind::kJson},
       {{"-Z", "unstable-options", "--format", "json", "--no-capture"}, Kind::kJson},
@@ -739,6 +745,83 @@ TALLY_CHECK(stray_output_never_reaches_the_report) {
         python_accepts(r.out, kCheckJunit);
         break;
     }
+  }
+}
+
+// With --no-capture in the formats people read, a check prints to standard
+// output as it writes, whatever way it writes: on one thread between its
+// "test ... " and its result. Its standard error stays standard error.
+TALLY_CHECK(no_capture_prints_to_standard_output) {
+  const std::vector<std::string> cases[] = {
+      {"--no-capture", "--test-threads", "1"},
+      {"--no-capture", "--test-threads", "4"},
+      {"--no-capture", "-q", "--test-threads", "1"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string shown = experimental_flag(args);
+    platform::ProcessResult r = demo(args, kStray);
+    ASSERT_EQ_MSG(r.status, 101, shown);
+    for (const char* bytes : kStrayBytes) {
+      ASSERT_MSG(contains(r.out, bytes), shown, ": not on standard output: ", bytes);
+      ASSERT_MSG(!contains(r.err, bytes), shown, ": on standard error: ", bytes);
+    }
+    ASSERT_MSG(contains(r.out, "\ntest result: FAILED. 4 passed; 1 failed;"), shown, ": ", r.out);
+  }
+  std::string nl = kTextLineEnd;
+  platform::ProcessResult one = demo({"--no-capture", "--test-threads", "1", "demo::tests::prints"});
+  ASSERT_EQ(one.status, 0);
+  ASSERT_MSG(contains(one.out, "\ntest demo::tests::prints ... hello from standard output" + nl +
+                                   "ok\n"),
+             one.out);
+  ASSERT_EQ(one.err, "hello from standard error" + nl);
+  platform::ProcessResult stray = demo({"--no-capture", "--test-threads", "1",
+                                        "prints_around_the_streams"}, kStray);
+  ASSERT_MSG(contains(stray.out, "test stray::tests::prints_around_the_streams ... "
+                                 "stray printf without a line endstray puts line" + nl),
+             stray.out);
+  ASSERT_MSG(contains(stray.out, "stray printf from a thread of the check" + nl + "ok\n"), stray.out);
+}
+
+// A check that crashes the process names itself on standard error, with the
+// cause, and the process ends with the status of the fault.
+TALLY_CHECK(a_crash_names_its_check) {
+  const Env crash = {{"TALLY_DEMO_TABLE", "crash"}};
+  struct Case {
+    std::vector<std::string> args;
+    const char* check;
+    const char* cause;
+    int status;
+  };
+  // A fault's status: 128 + the signal to a POSIX parent, the exception code
+  // (or abort's 3) on Windows.
+  const Case cases[] = {
+      {{"dereferences_null"}, "crash::tests::dereferences_null",
+       kWindows ? "EXCEPTION_ACCESS_VIOLATION (invalid memory reference)"
+                : "SIGSEGV (invalid memory reference)",
+       kWindows ? static_cast<int>(0xC0000005u) : 128 + 11},
+      {{"dereferences_null", "--test-threads", "1"}, "crash::tests::dereferences_null",
+       kWindows ? "EXCEPTION_ACCESS_VIOLATION (invalid memory reference)"
+                : "SIGSEGV (invalid memory reference)",
+       kWindows ? static_cast<int>(0xC0000005u) : 128 + 11},
+      {{"escapes_a_thread"}, "crash::tests::escapes_a_thread",
+       "std::terminate (uncaught exception: nobody catches this)",
+       kWindows ? 3 : 128 + 6},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A check that overflows its stack is reported from the worker's alternate
+  // signal stack. (Windows reports it from the stack the system keeps aside;
+  // Wine hangs on such an overflow, so it is not run there.)
+  if (!kWindows) {
+    all.push_back({{"overflows_its_stack"}, "crash::tests::overflows_its_stack",
+                   "SIGSEGV (invalid memory reference)", 128 + 11});
+  }
+  for (const Case& c : all) {
+    std::string shown = experimental_flag(c.args);
+    platform::ProcessResult r = demo(c.args, crash);
+    ASSERT_EQ_MSG(r.status, c.status, shown, "\n", r.err);
+    ASSERT_MSG(contains(r.err, std::string("\nerror: the process got ") + c.cause +
+                                   " while these checks ran: " + c.check + "\n"),
+               shown, ": ", r.err);
   }
 }
 
@@ -850,6 +933,7 @@ int main() {
       TALLY_ENTRY(a_worker_carries_nothing_to_the_next_check),
       TALLY_ENTRY(backtrace_switch),
       TALLY_ENTRY(bench_runs_no_check),
+      TALLY_ENTRY(a_crash_names_its_check),
       TALLY_ENTRY(capture_switches),
       TALLY_ENTRY(clog_is_captured_with_cerr),
       TALLY_ENTRY(closed_reader_stops_the_run),
@@ -865,6 +949,7 @@ int main() {
       TALLY_ENTRY(listing_in_each_format),
       TALLY_ENTRY(logfile_grows_as_checks_finish),
       TALLY_ENTRY(logfile_is_written_with_a_warning),
+      TALLY_ENTRY(no_capture_prints_to_standard_output),
       TALLY_ENTRY(options_in_any_order_and_both_value_forms),
       TALLY_ENTRY(pretty_report_many_threads),
       TALLY_ENTRY(pretty_report_one_thread),

@@ -110,7 +110,37 @@ void counts_how_many_run() {
 void takes_lock_first() { g_abandoned_seen[0] = tally::shared_env_lock().lock().was_abandoned(); }
 void takes_lock_second() { g_abandoned_seen[1] = tally::shared_env_lock().lock().was_abandoned(); }
 
+bool g_went_on = false;
+bool g_ignored_ran = false;
+
+void two_expectations_fail() {
+  EXPECT_EQ(1, 2);
+  EXPECT(g_went_on);
+  g_went_on = true;
+}
+void expectation_then_assertion() {
+  TALLY_EXPECT_LT(3, 2);
+  ASSERT_MSG(false, "fatal after the expectation");
+}
+void expectations_hold() {
+  EXPECT_EQ(std::string("a"), "a");
+  EXPECT_NEAR(0.1 + 0.2, 0.3, 1e-9);
+  EXPECT_GE(2u, 2);
+}
+
+// A value that a macro stands for, to see an assertion show its text as written.
+#define TALLY_SELF_LIMIT 3
+
 }  // namespace
+
+// Checks declared as a user's would be: one giving a status, one ignored.
+namespace tally_self::declared {
+
+TALLY_CHECK(gives_status_two) { return 2; }
+TALLY_CHECK(gives_status_zero) { return 0; }
+TALLY_CHECK(ignored_with_reason) { g_ignored_ran = true; }
+
+}  // namespace tally_self::declared
 
 namespace tally_self {
 
@@ -140,6 +170,105 @@ TALLY_CHECK(assertion_message_forms) {
       {failure_of([&] { FAIL("given up after ", 3, " tries"); }), "given up after 3 tries"},
   };
   for (const Case& c : cases) ASSERT_EQ(c.got, c.expected);
+}
+
+// The ordering comparisons, integers of mixed signedness compared by value,
+// floating-point values shown with the digits that tell them apart, the
+// tolerance form, and the TALLY_ names giving what the short ones give.
+TALLY_CHECK(comparison_message_forms) {
+  std::vector<int> one{7};
+  int x = 2;
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {failure_of([&] { ASSERT_LT(x, 2); }), "assertion `left < right` failed\n  left: 2\n right: 2"},
+      {failure_of([&] { ASSERT_LE(x, 1); }), "assertion `left <= right` failed\n  left: 2\n right: 1"},
+      {failure_of([&] { ASSERT_GT(x, 2); }), "assertion `left > right` failed\n  left: 2\n right: 2"},
+      {failure_of([&] { ASSERT_GE_MSG(x, 3, "at least ", 3); }),
+       "assertion `left >= right` failed: at least 3\n  left: 2\n right: 3"},
+      {failure_of([&] { ASSERT_LT(std::string("b"), std::string("a")); }),
+       "assertion `left < right` failed\n  left: \"b\"\n right: \"a\""},
+      // By value: -1 is neither 4294967295u nor above 0u.
+      {failure_of([&] { ASSERT_EQ(one.size(), 1); }), "<no failure>"},
+      {failure_of([&] { ASSERT_EQ(-1, 4294967295u); }),
+       "assertion `left == right` failed\n  left: -1\n right: 4294967295"},
+      {failure_of([&] { ASSERT_LT(-1, 0u); }), "<no failure>"},
+      {failure_of([&] { ASSERT_GT(std::size_t{0}, -1); }), "<no failure>"},
+      {failure_of([&] { ASSERT_NE(std::uint8_t{200}, -56); }), "<no failure>"},
+      {failure_of([&] { ASSERT_EQ(0.1 + 0.2, 0.3); }),
+       "assertion `left == right` failed\n  left: 0.30000000000000004\n right: 0.3"},
+      {failure_of([&] { ASSERT_EQ(0.1f, 0.2f); }),
+       "assertion `left == right` failed\n  left: 0.1\n right: 0.2"},
+      {failure_of([&] { ASSERT_NEAR(0.1 + 0.2, 0.3, 1e-17); }),
+       "assertion `|left - right| <= tolerance` failed\n  left: 0.30000000000000004\n"
+       " right: 0.3\n  diff: 5.551115123125783e-17\n limit: 1e-17"},
+      {failure_of([&] { ASSERT_NEAR(0.1 + 0.2, 0.3, 1e-9); }), "<no failure>"},
+      {failure_of([&] { ASSERT(x == TALLY_SELF_LIMIT); }), "assertion failed: x == TALLY_SELF_LIMIT"},
+      {failure_of([&] { TALLY_ASSERT(x == 1); }), "assertion failed: x == 1"},
+      {failure_of([&] { TALLY_ASSERT_EQ(x, 3); }), "assertion `left == right` failed\n  left: 2\n right: 3"},
+      {failure_of([&] { TALLY_FAIL("given up after ", 3, " tries"); }), "given up after 3 tries"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(c.got, c.expected);
+}
+
+// A failed expectation lets the check go on; the check fails at its end with
+// every failed expectation reported in order, before a fatal failure after
+// them.
+TALLY_CHECK(expectations_let_the_check_go_on) {
+  g_went_on = false;
+  const tally::TestEntry table[] = {
+      inner("a", &tally::check_fn<&two_expectations_fail>),
+      inner("b", &tally::check_fn<&expectation_then_assertion>),
+      inner("c", &tally::check_fn<&expectations_hold>),
+      inner("d", &tally::check_fn<&two_expectations_fail>, tally::ShouldFail::kYesWithMessage,
+            "left == right"),
+  };
+  Recorder rec;
+  tally::detail::RunEnd end = run_table(table, rec);
+  ASSERT(g_went_on);
+  ASSERT_EQ(end.failed, std::size_t{2});
+  ASSERT_EQ(end.passed, std::size_t{2});
+  const CheckResult& a = rec.finished.at(0);
+  ASSERT(a.outcome == Outcome::kFailed);
+  std::size_t first = a.output.find("\nthread 'a' (");
+  std::size_t eq = a.output.find("assertion `left == right` failed\n  left: 1\n right: 2\n");
+  std::size_t second = a.output.find("\nthread 'a' (", first + 1);
+  std::size_t cond = a.output.find("assertion failed: g_went_on\n");
+  ASSERT_MSG(first < eq && eq < second && second < cond && cond != std::string::npos, a.output);
+  const CheckResult& b = rec.finished.at(1);
+  ASSERT(b.outcome == Outcome::kFailed);
+  std::size_t lt = b.output.find("assertion `left < right` failed\n  left: 3\n right: 2\n");
+  std::size_t fatal = b.output.find("fatal after the expectation\n");
+  ASSERT_MSG(lt < fatal && fatal != std::string::npos, b.output);
+  ASSERT(rec.finished.at(2).outcome == Outcome::kOk);
+  ASSERT_EQ(rec.finished.at(2).output, std::string());
+  ASSERT(rec.finished.at(3).outcome == Outcome::kOk);
+}
+
+// TALLY_CHECK declares a check that gives a status as it declares a void
+// one, and TALLY_ENTRY_IGNORED makes an ignored entry with its reason.
+TALLY_CHECK(status_checks_and_ignored_entries) {
+  using namespace tally_self::declared;
+  const tally::TestEntry table[] = {
+      TALLY_ENTRY(gives_status_two),
+      TALLY_ENTRY(gives_status_zero),
+      TALLY_ENTRY_IGNORED(ignored_with_reason, "waits for a fix"),
+  };
+  ASSERT(!table[0].desc.ignore);
+  ASSERT(table[2].desc.ignore);
+  ASSERT_EQ(table[2].desc.ignore_message, std::optional<std::string_view>("waits for a fix"));
+  ASSERT_EQ(table[2].desc.name, std::string_view("tally_self::ignored_with_reason"));
+  g_ignored_ran = false;
+  Recorder rec;
+  tally::detail::RunEnd end = run_table(table, rec);
+  ASSERT(rec.finished.at(0).outcome == Outcome::kFailedMsg);
+  ASSERT(rec.finished.at(0).message.find("status code (2)") != std::string::npos);
+  ASSERT(rec.finished.at(1).outcome == Outcome::kOk);
+  ASSERT(rec.finished.at(2).outcome == Outcome::kIgnored);
+  ASSERT_EQ(end.ignored, std::size_t{1});
+  ASSERT(!g_ignored_ran);
 }
 
 TALLY_CHECK(status_conversion) {
@@ -384,12 +513,15 @@ int main() {
   static const tally::TestEntry entries[] = {
       TALLY_ENTRY(assertion_message_forms),
       TALLY_ENTRY(at_most_n_checks_at_once),
+      TALLY_ENTRY(comparison_message_forms),
+      TALLY_ENTRY(expectations_let_the_check_go_on),
       TALLY_ENTRY(failed_lock_holder_does_not_block_the_next),
       TALLY_ENTRY(failing_check_does_not_stop_the_run),
       TALLY_ENTRY(guards_undo_a_failed_check),
       TALLY_ENTRY(json_lines_parse_whatever_a_check_printed),
       TALLY_ENTRY(junit_replaces_what_xml_forbids),
       TALLY_ENTRY(should_fail_checks),
+      TALLY_ENTRY(status_checks_and_ignored_entries),
       TALLY_ENTRY(status_conversion),
       TALLY_ENTRY(terse_rows_end_at_87_then_every_88),
       TALLY_ENTRY(time_limit_parsing),

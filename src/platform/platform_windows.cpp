@@ -824,9 +824,10 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-// Return addresses only, each with the module that holds it and the offset
+// Each return address with the function that holds it where DbgHelp (a
+// system library) can tell, then the module that holds it and the offset
 // into that module: enough to symbolise offline with the build's map or
-// debugger, without shipping a symbol library in the program.
+// debugger where no name shows.
 std::vector<std::string> capture_backtrace() {
   void* frames[62];  // the most that CaptureStackBackTrace takes on older systems
   USHORT n = ::CaptureStackBackTrace(0, 62, frames, nullptr);
@@ -851,6 +852,8 @@ std::vector<std::string> capture_backtrace() {
         line += "  " + path_to_utf8(fs::path(std::wstring(name, len)).filename()) + buf;
       }
     }
+    std::string name = win::symbol_at(frames[i]);
+    if (!name.empty()) line = name + "  " + line;
     out.push_back(std::move(line));
   }
   return out;

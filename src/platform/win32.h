@@ -74,4 +74,8 @@ int day_of_year(int y, int m, int d);
 // Appends `t` formatted by the strftime pattern `pattern` to `out`.
 void format_into(std::string& out, const LocalTime& t, std::string_view pattern);
 
+// The name of the function that holds `address`, from DbgHelp; empty when it
+// cannot be told (symbols_windows.cpp).
+std::string symbol_at(const void* address);
+
 }  // namespace platform::win

@@ -133,13 +133,19 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   if (o.logfile) {
     auto owned = std::make_unique<LogfileReporter>(std::move(reporter),
                                                    platform::path_from_utf8(*o.logfile));
-    if (owned->error()) return io_error(owned->error());
+    // Named with the path, which the system's message alone leaves out.
+    if (owned->error()) {
+      return refuse("io error when listing tests: " + *o.logfile + ": " + owned->error().message());
+    }
     log = owned.get();
     reporter = std::move(owned);
   }
   // What a check prints beside the streams that capture covers goes to
-  // standard error; the report keeps the original standard output.
-  StdoutDiversion diversion;
+  // standard error; the report keeps the original standard output. A check
+  // that prints directly (--no-capture) in a format read by people prints
+  // to standard output, between its "test ..." and its result.
+  std::optional<StdoutDiversion> diversion;
+  if (plan.capture || (o.format != "pretty" && o.format != "terse")) diversion.emplace();
   auto flush = [&] {
     bool written = out.flush();
     err.flush();

@@ -9,17 +9,82 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
 #include "capture.h"
+#include "vesh/platform/crash.h"
 #include "vesh/platform/thread.h"
 
 namespace tally::detail {
 namespace {
 
 std::atomic<bool> g_backtrace_note_shown{false};
+
+// ---- Which checks run, for a crash report ----------------------------------
+
+// One slot per worker thread while it lives, holding the check it runs. A
+// crash reads them from its signal handler: plain atomic loads, and names
+// that outlive the run. Workers past the last slot (more than this many at
+// once) go unrecorded.
+struct BoardSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<const TestDesc*> check{nullptr};
+};
+constexpr std::size_t kBoardSlots = 1024;
+BoardSlot g_board[kBoardSlots];
+
+// A worker's slot for its life.
+class BoardSeat {
+ public:
+  BoardSeat() {
+    for (BoardSlot& slot : g_board) {
+      bool expected = false;
+      if (slot.taken.compare_exchange_strong(expected, true)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  ~BoardSeat() {
+    if (slot_ == nullptr) return;
+    slot_->check.store(nullptr, std::memory_order_release);
+    slot_->taken.store(false, std::memory_order_release);
+  }
+  BoardSeat(const BoardSeat&) = delete;
+  BoardSeat& operator=(const BoardSeat&) = delete;
+  void running(const TestDesc* desc) {
+    if (slot_ != nullptr) slot_->check.store(desc, std::memory_order_release);
+  }
+
+ private:
+  BoardSlot* slot_ = nullptr;
+};
+
+void crash_text(const char* text) {
+  std::size_t n = 0;
+  while (text[n] != '\0') ++n;
+  platform::crash_write(text, n);
+}
+
+// Runs inside a signal handler: writes only, through the platform's
+// async-signal-safe write.
+void report_crash(const char* cause) {
+  crash_text("\nerror: the process got ");
+  crash_text(cause);
+  bool any = false;
+  for (BoardSlot& slot : g_board) {
+    const TestDesc* desc = slot.check.load(std::memory_order_acquire);
+    if (desc == nullptr) continue;
+    crash_text(any ? ", " : " while these checks ran: ");
+    platform::crash_write(desc->name.data(), desc->name.size());
+    any = true;
+  }
+  crash_text(any ? "\n" : " while no check ran\n");
+}
 
 // The report of a fatal failure, as it stands in the check's output. Made on
 // the check's own thread, which carries the check's name.
@@ -55,6 +120,8 @@ CheckResult run_one(const TestEntry& entry, bool capture) {
   std::int64_t start = platform::monotonic_now_ns();
   std::string report;
   std::optional<std::string> fatal_message;
+  std::vector<AssertionFailure> expectations;
+  set_expectations(&expectations);
   try {
     std::optional<std::string> text = entry.fn();
     r.outcome = text ? Outcome::kFailedMsg : Outcome::kOk;
@@ -71,6 +138,23 @@ CheckResult run_one(const TestEntry& entry, bool capture) {
     report = failure_report(entry.desc, "uncaught exception of unknown type", nullptr, {});
   }
   r.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
+  set_expectations(nullptr);
+  if (!expectations.empty()) {
+    // Every failed expectation in the order they failed, then the fatal
+    // failure that ended the check, if any.
+    std::string reports;
+    for (const AssertionFailure& f : expectations) {
+      reports += failure_report(entry.desc, f.message, &f.where, f.backtrace);
+    }
+    report = reports + report;
+    if (r.outcome == Outcome::kOk) r.outcome = Outcome::kFailed;
+    if (!fatal_message) fatal_message = expectations.front().message;
+  }
+  if (!capture) {
+    // Printed directly: out before the result line that follows.
+    std::cout.flush();
+    std::fflush(stdout);
+  }
   set_capture_target(nullptr);
   // A check expected to fail passes by failing fatally (with the expected
   // text in its message, when one is given).
@@ -124,14 +208,20 @@ struct Event {
 
 // What the workers and the coordinating thread share.
 struct Shared {
-  explicit Shared(const RunPlan& p) : plan(p) {}
+  explicit Shared(const RunPlan& p)
+      : plan(p), in_order(!p.capture && p.threads == 1) {}
   const RunPlan& plan;
+  // Checks print directly on one thread: each waits until the report up to
+  // its own "test ... " is written, so that its output follows that line.
+  const bool in_order;
   std::mutex mutex;
-  std::condition_variable wake;  // the coordinating thread waits on it
+  std::condition_variable wake;       // the coordinating thread waits on it
+  std::condition_variable announced;  // in_order: a worker waits on it
   // Guarded by mutex:
   std::vector<Event> events;  // in the order they happened
   std::size_t next = 0;       // the next check to claim
   std::size_t working = 0;    // workers that have not ended
+  std::size_t written = 0;    // in_order: checks whose start is written out
   bool stop = false;          // claim nothing more
 };
 
@@ -144,12 +234,14 @@ struct Shared {
 constexpr std::int64_t kMaxWaitNs = 50'000'000;
 
 void work(Shared& s) {
+  BoardSeat seat;
+  platform::CrashStack crash_stack;
   std::optional<Event> finished;
   while (true) {
     const TestEntry* entry = nullptr;
     std::size_t index = 0;
     {
-      std::lock_guard lock(s.mutex);
+      std::unique_lock lock(s.mutex);
       if (finished) {
         if (s.plan.fail_fast && is_failure(finished->result.outcome)) s.stop = true;
         s.events.push_back(std::move(*finished));
@@ -164,74 +256,48 @@ void work(Shared& s) {
       }
       // Cheap while nobody waits: the condition variable then makes no call.
       s.wake.notify_one();
+      if (entry != nullptr && s.in_order) {
+        s.announced.wait(lock, [&] { return s.written > index || s.stop; });
+      }
     }
     if (entry == nullptr) return;
+    seat.running(&entry->desc);
     CheckResult r = should_run(*entry, s.plan)
                         ? run_one(*entry, s.plan.capture)
                         : CheckResult{&entry->desc, Outcome::kIgnored, {}, {}, 0};
+    seat.running(nullptr);
     apply_time_limit(r, s.plan);
     finished = Event{Event::Kind::kFinished, index, 0, std::move(r)};
   }
 }
 
-}  // namespace
+// A check that has started and not finished, as the coordinating thread
+// knows it.
+struct Running {
+  std::size_t index;
+  std::int64_t started;
+  bool warned;
+};
 
-RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_ns,
-               const std::function<bool()>& flush) {
+// The coordinating thread's side of a run: what it has told the reporter so
+// far and the checks it knows to be running.
+struct Coordinator {
+  const RunPlan& plan;
+  Reporter& reporter;
+  std::int64_t slow_after_ns;
   RunEnd end;
-  end.filtered_out = plan.filtered_out;
-  std::int64_t start = platform::monotonic_now_ns();
-  CaptureScope capture(plan.capture);
-
-  Shared s(plan);
-  // The report so far goes out before any check starts: a reader that is
-  // already gone stops the run before it begins.
-  bool writing = flush();
-  s.stop = !writing;
-  std::size_t workers = std::min(plan.threads, plan.selected.size());
-  s.working = workers;
-  std::vector<std::unique_ptr<platform::Thread>> pool;
-  pool.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    pool.push_back(std::make_unique<platform::Thread>([&s] { work(s); }, plan.stack_size));
-  }
-
-  struct Running {
-    std::size_t index;
-    std::int64_t started;
-    bool warned;
-  };
   std::vector<Running> running;  // in start order
-  std::vector<Event> batch;
-  while (true) {
-    // Written out before every wait: a check that hangs shows what came before.
-    if (writing && !flush()) {
-      writing = false;
-      std::lock_guard lock(s.mutex);
-      s.stop = true;
-    }
-    bool ended = false;
-    {
-      std::unique_lock lock(s.mutex);
-      if (s.events.empty() && s.working > 0) {
-        // Until the next event, or until the first unwarned check is due
-        // its notice.
-        std::int64_t now = platform::monotonic_now_ns();
-        std::int64_t wake = now + kMaxWaitNs;
-        for (const Running& r : running) {
-          if (!r.warned) wake = std::min(wake, r.started + slow_after_ns);
-        }
-        s.wake.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(wake - now, 0)),
-                        [&] { return !s.events.empty() || s.working == 0; });
-      }
-      batch.swap(s.events);
-      ended = s.working == 0;
-    }
+  std::size_t started = 0;       // start events handed on
+
+  // Hands a batch of events to the reporter, in the order they happened,
+  // and counts the results.
+  void dispatch(std::vector<Event>& batch) {
     for (Event& e : batch) {
       const TestEntry& entry = *plan.selected[e.index];
       if (e.kind == Event::Kind::kStarted) {
         reporter.check_started(entry.desc);
         running.push_back(Running{e.index, e.started, false});
+        ++started;
         continue;
       }
       running.erase(std::find_if(running.begin(), running.end(),
@@ -246,7 +312,11 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
       end.results.push_back(std::move(r));
     }
     batch.clear();
-    std::int64_t now = platform::monotonic_now_ns();
+  }
+
+  // The "has been running for over" notice, once, for each check running
+  // longer than slow_after_ns at `now`.
+  void warn_slow(std::int64_t now) {
     for (Running& r : running) {
       if (!r.warned && now - r.started >= slow_after_ns) {
         r.warned = true;
@@ -254,14 +324,78 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
         reporter.check_slow(plan.selected[r.index]->desc, kSlowSeconds);
       }
     }
-    // A worker ends in the same step that hands over its last result, so
-    // once none works every event is in.
+  }
+
+  // When the next notice falls due, bounded by kMaxWaitNs from `now`.
+  std::int64_t next_wake(std::int64_t now) const {
+    std::int64_t wake = now + kMaxWaitNs;
+    for (const Running& r : running) {
+      if (!r.warned) wake = std::min(wake, r.started + slow_after_ns);
+    }
+    return wake;
+  }
+};
+
+// Waits until an event comes, every worker has ended or `wake` (monotonic)
+// passes, and takes the events that are in. True when every worker has ended:
+// a worker ends in the same step that hands over its last result, so then
+// every event is in.
+bool take_events(Shared& s, std::int64_t wake, std::vector<Event>& batch) {
+  std::unique_lock lock(s.mutex);
+  if (s.events.empty() && s.working > 0) {
+    std::int64_t now = platform::monotonic_now_ns();
+    s.wake.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(wake - now, 0)),
+                    [&] { return !s.events.empty() || s.working == 0; });
+  }
+  batch.swap(s.events);
+  return s.working == 0;
+}
+
+}  // namespace
+
+RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_ns,
+               const std::function<bool()>& flush) {
+  std::int64_t start = platform::monotonic_now_ns();
+  CaptureScope capture(plan.capture);
+  platform::install_crash_handlers(report_crash);
+  Coordinator c{plan, reporter, slow_after_ns, {}, {}, 0};
+  c.end.filtered_out = plan.filtered_out;
+
+  Shared s(plan);
+  // The report so far goes out before any check starts: a reader that is
+  // already gone stops the run before it begins.
+  bool writing = flush();
+  s.stop = !writing;
+  std::size_t workers = std::min(plan.threads, plan.selected.size());
+  s.working = workers;
+  std::vector<std::unique_ptr<platform::Thread>> pool;
+  pool.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    pool.push_back(std::make_unique<platform::Thread>([&s] { work(s); }, plan.stack_size));
+  }
+
+  std::vector<Event> batch;
+  while (true) {
+    // Written out before every wait: a check that hangs shows what came before.
+    if (writing && !flush()) {
+      writing = false;
+      std::lock_guard lock(s.mutex);
+      s.stop = true;
+    }
+    if (s.in_order) {
+      std::lock_guard lock(s.mutex);
+      s.written = c.started;
+      s.announced.notify_all();
+    }
+    bool ended = take_events(s, c.next_wake(platform::monotonic_now_ns()), batch);
+    c.dispatch(batch);
+    c.warn_slow(platform::monotonic_now_ns());
     if (ended) break;
   }
   pool.clear();  // joins
   if (writing) (void)flush();
-  end.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
-  return end;
+  c.end.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
+  return std::move(c.end);
 }
 
 RunEnd run_checks(std::span<const TestEntry* const> selected, std::size_t threads,

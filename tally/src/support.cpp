@@ -1,4 +1,5 @@
 // Assertions, debug forms, status conversion and the guards of tally.h.
+#include <charconv>
 #include <cstdio>
 #include <exception>
 
@@ -14,23 +15,61 @@ std::optional<std::string> status_to_result(int code) {
          std::to_string(code) + ") which indicates a failure";
 }
 
-void fail(std::string message, SourceLoc where) {
-  detail::AssertionFailure failure{std::move(message), where, {}};
-  if (detail::backtrace_enabled()) failure.backtrace = platform::capture_backtrace();
-  throw failure;
+namespace detail {
+namespace {
+
+thread_local std::vector<AssertionFailure>* t_expectations = nullptr;
+
+AssertionFailure failure_at(std::string message, SourceLoc where) {
+  AssertionFailure failure{std::move(message), where, {}};
+  if (backtrace_enabled()) failure.backtrace = platform::capture_backtrace();
+  return failure;
 }
 
-namespace detail {
+}  // namespace
 
-void fail_compare(const char* op, const std::string& left, const std::string& right,
-                  const std::string* message, SourceLoc where) {
+void set_expectations(std::vector<AssertionFailure>* list) { t_expectations = list; }
+
+void expectation_failed(std::string message, SourceLoc where) {
+  if (t_expectations == nullptr) fail(std::move(message), where);
+  t_expectations->push_back(failure_at(std::move(message), where));
+}
+
+std::string compare_text(const char* op, const std::string& left, const std::string& right,
+                         const std::string* message) {
   std::string text = std::string("assertion `left ") + op + " right` failed";
   if (message != nullptr) text += ": " + *message;
   text += "\n  left: " + left + "\n right: " + right;
-  fail(std::move(text), where);
+  return text;
+}
+
+void fail_compare(const char* op, const std::string& left, const std::string& right,
+                  const std::string* message, SourceLoc where) {
+  fail(compare_text(op, left, right, message), where);
+}
+
+std::string float_text(double value, bool single) {
+  char buf[64];
+  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value))
+                                  : std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+void near_failed(bool fatal, double a, double b, double tolerance, SourceLoc where) {
+  double diff = a > b ? a - b : b - a;
+  std::string text = "assertion `|left - right| <= tolerance` failed\n  left: " +
+                     float_text(a, false) + "\n right: " + float_text(b, false) +
+                     "\n  diff: " + float_text(diff, false) +
+                     "\n limit: " + float_text(tolerance, false);
+  if (fatal) fail(std::move(text), where);
+  expectation_failed(std::move(text), where);
 }
 
 }  // namespace detail
+
+void fail(std::string message, SourceLoc where) {
+  throw detail::failure_at(std::move(message), where);
+}
 
 // ---- Guards --------------------------------------------------------------
 

@@ -35,6 +35,10 @@ struct AssertionFailure {
   std::vector<std::string> backtrace;
 };
 
+// Where the failed expectations of the check that runs on the calling thread
+// go (support.cpp); null, outside a check, makes an expectation fatal.
+void set_expectations(std::vector<AssertionFailure>* list);
+
 // TALLY_BACKTRACE: set to anything but "" or "0" adds the failed thread's
 // stack to its report (settings.cpp).
 bool backtrace_enabled();

@@ -3,10 +3,12 @@
 // worker thread of its own), captures what they print and reports the results.
 //
 // This header is what check code uses: the registry entry, the check and entry
-// macros, the assertions, and the guards that undo a check's changes to the
-// environment when it ends, passed or failed. A failed assertion leaves the
-// check body by throwing a private type that the harness catches where the
-// check's thread starts; guards are ordinary destructors and so still run.
+// macros, the assertions and expectations, and the guards that undo a check's
+// changes to the environment when it ends, passed or failed. A failed
+// assertion leaves the check body by throwing a private type that the harness
+// catches where the check's thread starts; guards are ordinary destructors and
+// so still run. A failed expectation is recorded for the running check, which
+// goes on and fails at its end.
 #pragma once
 
 #include <concepts>
@@ -117,11 +119,12 @@ inline SourceLoc here(const std::source_location& l) {
 #endif
 
 // Declares and defines a check body. Write it at the start of a line, so that
-// the column recorded for the name is the real one.
+// the column recorded for the name is the real one. The body returns nothing,
+// or a status (an int or an enum: 0 passes); its return type is deduced.
 #define TALLY_CHECK(name)                                               \
-  void name();                                                          \
+  auto name();                                                          \
   [[maybe_unused]] constexpr std::uint32_t name##_line_ = __LINE__;     \
-  void name()
+  auto name()
 
 // A registry entry for a check defined with TALLY_CHECK in this file. The
 // file defines TALLY_PREFIX (the module path and "::tests::") and
@@ -129,6 +132,21 @@ inline SourceLoc here(const std::source_location& l) {
 #define TALLY_ENTRY(check)                                                     \
   ::tally::TestEntry {                                                        \
     ::tally::TestDesc{.name = TALLY_PREFIX #check,                             \
+                      .source_file = TALLY_SOURCE,                            \
+                      .start_line = check##_line_,                             \
+                      .start_col = sizeof("TALLY_CHECK("),                    \
+                      .end_line = check##_line_,                               \
+                      .end_col = sizeof("TALLY_CHECK(") + sizeof(#check) - 1}, \
+        &::tally::check_fn<&check>                                             \
+  }
+
+// The same for a check that is ignored, with the reason that the report shows
+// ("ignored, <reason>"): TALLY_ENTRY_IGNORED(needs_network, "needs the network").
+#define TALLY_ENTRY_IGNORED(check, reason)                                     \
+  ::tally::TestEntry {                                                        \
+    ::tally::TestDesc{.name = TALLY_PREFIX #check,                             \
+                      .ignore = true,                                         \
+                      .ignore_message = std::string_view(reason),             \
                       .source_file = TALLY_SOURCE,                            \
                       .start_line = check##_line_,                             \
                       .start_col = sizeof("TALLY_CHECK("),                    \
@@ -155,6 +173,9 @@ concept HasDebugRepr = requires(const T& v) {
 };
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+// The shortest text that reads back as the same value ("0.30000000000000004"
+// beside "0.3"), of a double or (`single`) of a float.
+std::string float_text(double value, bool single);
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -172,6 +193,8 @@ std::string debug(const T& value) {
     return quote(std::string_view(&value, 1));
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return detail::float_text(static_cast<double>(value), std::is_same_v<T, float>);
   } else if constexpr (std::is_enum_v<T>) {
     return std::to_string(static_cast<std::underlying_type_t<T>>(value));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -219,18 +242,89 @@ std::string cat(const Args&... args) {
 
 namespace detail {
 
+// A failed expectation: recorded for the running check, which goes on and
+// fails at its end. Outside a check's own thread it fails at once, as fail().
+void expectation_failed(std::string message, SourceLoc where);
+
+// Both forms of a failed comparison: "assertion `left OP right` failed", the
+// message after ": " when there is one, then the two values.
+std::string compare_text(const char* op, const std::string& left, const std::string& right,
+                         const std::string* message);
 [[noreturn]] void fail_compare(const char* op, const std::string& left,
                                const std::string& right,
                                const std::string* message, SourceLoc where);
 
+enum class Cmp : std::uint8_t { kEq, kNe, kLt, kLe, kGt, kGe };
+
+constexpr const char* cmp_text(Cmp c) {
+  switch (c) {
+    case Cmp::kEq: return "==";
+    case Cmp::kNe: return "!=";
+    case Cmp::kLt: return "<";
+    case Cmp::kLe: return "<=";
+    case Cmp::kGt: return ">";
+    case Cmp::kGe: return ">=";
+  }
+  return "?";
+}
+
+// Integers that std::cmp_equal and its kin take: a signed and an unsigned
+// one compare by value, without the usual conversion (or its warning).
+template <class T>
+concept PlainInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+
+template <Cmp C, class A, class B>
+constexpr bool holds(const A& a, const B& b) {
+  if constexpr (PlainInteger<A> && PlainInteger<B>) {
+    if constexpr (C == Cmp::kEq) return std::cmp_equal(a, b);
+    if constexpr (C == Cmp::kNe) return std::cmp_not_equal(a, b);
+    if constexpr (C == Cmp::kLt) return std::cmp_less(a, b);
+    if constexpr (C == Cmp::kLe) return std::cmp_less_equal(a, b);
+    if constexpr (C == Cmp::kGt) return std::cmp_greater(a, b);
+    if constexpr (C == Cmp::kGe) return std::cmp_greater_equal(a, b);
+  } else {
+    if constexpr (C == Cmp::kEq) return a == b;
+    if constexpr (C == Cmp::kNe) return !(a == b);
+    if constexpr (C == Cmp::kLt) return a < b;
+    if constexpr (C == Cmp::kLe) return a <= b;
+    if constexpr (C == Cmp::kGt) return a > b;
+    if constexpr (C == Cmp::kGe) return a >= b;
+  }
+}
+
+// The comparison of an assertion (`fatal`) or an expectation.
+template <Cmp C, class A, class B>
+void compare(bool fatal, const A& a, const B& b, const std::string* message, SourceLoc where) {
+  if (holds<C>(a, b)) return;
+  if (fatal) fail_compare(cmp_text(C), debug(a), debug(b), message, where);
+  expectation_failed(compare_text(cmp_text(C), debug(a), debug(b), message), where);
+}
+
 template <class A, class B>
 void assert_eq(const A& a, const B& b, const std::string* message, SourceLoc where) {
-  if (!(a == b)) fail_compare("==", debug(a), debug(b), message, where);
+  compare<Cmp::kEq>(true, a, b, message, where);
 }
 
 template <class A, class B>
 void assert_ne(const A& a, const B& b, const std::string* message, SourceLoc where) {
-  if (a == b) fail_compare("!=", debug(a), debug(b), message, where);
+  compare<Cmp::kNe>(true, a, b, message, where);
+}
+
+// |a - b| <= tolerance, for floating-point values; the values are shown with
+// the digits that tell them apart.
+void near_failed(bool fatal, double a, double b, double tolerance, SourceLoc where);
+inline void compare_near(bool fatal, double a, double b, double tolerance, SourceLoc where) {
+  double diff = a > b ? a - b : b - a;
+  if (!(diff <= tolerance)) near_failed(fatal, a, b, tolerance, where);
+}
+
+inline void check_condition(bool fatal, bool holds, const char* text, SourceLoc where) {
+  if (holds) return;
+  if (fatal) fail(std::string("assertion failed: ") + text, where);
+  expectation_failed(std::string("assertion failed: ") + text, where);
 }
 
 template <class R>
@@ -269,41 +363,110 @@ T require_some(std::optional<T>&& value, const char* what, SourceLoc where) {
 
 }  // namespace detail
 
-#define ASSERT(cond)                                                     \
-  do {                                                                   \
-    if (!(cond)) ::tally::fail("assertion failed: " #cond, TALLY_HERE); \
-  } while (0)
+// Every macro has a name that starts with TALLY_. The short names (ASSERT,
+// ASSERT_EQ, EXPECT_EQ, FAIL, REQUIRE_OK, SCRATCH_DIR, ...) are defined below
+// as well, unless TALLY_NO_SHORT_MACRO_NAMES is defined before this header is
+// included: for a program that uses tally beside a library or another harness
+// that has macros of those names.
 
-#define ASSERT_MSG(cond, ...)                                              \
+// ASSERT_* end the check at once when they do not hold; EXPECT_* record the
+// failure and let the check go on, and the check fails at its end with every
+// failed expectation reported.
+#define TALLY_ASSERT(cond) ::tally::detail::check_condition(true, static_cast<bool>(cond), #cond, TALLY_HERE)
+#define TALLY_EXPECT(cond) ::tally::detail::check_condition(false, static_cast<bool>(cond), #cond, TALLY_HERE)
+
+#define TALLY_ASSERT_MSG(cond, ...)                                        \
   do {                                                                     \
     if (!(cond)) ::tally::fail(::tally::cat(__VA_ARGS__), TALLY_HERE);     \
   } while (0)
-
-#define ASSERT_EQ(a, b) ::tally::detail::assert_eq((a), (b), nullptr, TALLY_HERE)
-#define ASSERT_NE(a, b) ::tally::detail::assert_ne((a), (b), nullptr, TALLY_HERE)
-
-#define ASSERT_EQ_MSG(a, b, ...)                                         \
-  do {                                                                   \
-    const std::string tally_msg_ = ::tally::cat(__VA_ARGS__);            \
-    ::tally::detail::assert_eq((a), (b), &tally_msg_, TALLY_HERE);       \
+#define TALLY_EXPECT_MSG(cond, ...)                                                      \
+  do {                                                                                   \
+    if (!(cond)) ::tally::detail::expectation_failed(::tally::cat(__VA_ARGS__), TALLY_HERE); \
   } while (0)
 
-#define ASSERT_NE_MSG(a, b, ...)                                         \
-  do {                                                                   \
-    const std::string tally_msg_ = ::tally::cat(__VA_ARGS__);            \
-    ::tally::detail::assert_ne((a), (b), &tally_msg_, TALLY_HERE);       \
+#define TALLY_CMP_(fatal, op, a, b) \
+  ::tally::detail::compare<::tally::detail::Cmp::op>(fatal, (a), (b), nullptr, TALLY_HERE)
+#define TALLY_CMP_MSG_(fatal, op, a, b, ...)                                                  \
+  do {                                                                                       \
+    const std::string tally_msg_ = ::tally::cat(__VA_ARGS__);                                \
+    ::tally::detail::compare<::tally::detail::Cmp::op>(fatal, (a), (b), &tally_msg_, TALLY_HERE); \
   } while (0)
+
+#define TALLY_ASSERT_EQ(a, b) TALLY_CMP_(true, kEq, a, b)
+#define TALLY_ASSERT_NE(a, b) TALLY_CMP_(true, kNe, a, b)
+#define TALLY_ASSERT_LT(a, b) TALLY_CMP_(true, kLt, a, b)
+#define TALLY_ASSERT_LE(a, b) TALLY_CMP_(true, kLe, a, b)
+#define TALLY_ASSERT_GT(a, b) TALLY_CMP_(true, kGt, a, b)
+#define TALLY_ASSERT_GE(a, b) TALLY_CMP_(true, kGe, a, b)
+#define TALLY_EXPECT_EQ(a, b) TALLY_CMP_(false, kEq, a, b)
+#define TALLY_EXPECT_NE(a, b) TALLY_CMP_(false, kNe, a, b)
+#define TALLY_EXPECT_LT(a, b) TALLY_CMP_(false, kLt, a, b)
+#define TALLY_EXPECT_LE(a, b) TALLY_CMP_(false, kLe, a, b)
+#define TALLY_EXPECT_GT(a, b) TALLY_CMP_(false, kGt, a, b)
+#define TALLY_EXPECT_GE(a, b) TALLY_CMP_(false, kGe, a, b)
+
+#define TALLY_ASSERT_EQ_MSG(a, b, ...) TALLY_CMP_MSG_(true, kEq, a, b, __VA_ARGS__)
+#define TALLY_ASSERT_NE_MSG(a, b, ...) TALLY_CMP_MSG_(true, kNe, a, b, __VA_ARGS__)
+#define TALLY_ASSERT_LT_MSG(a, b, ...) TALLY_CMP_MSG_(true, kLt, a, b, __VA_ARGS__)
+#define TALLY_ASSERT_LE_MSG(a, b, ...) TALLY_CMP_MSG_(true, kLe, a, b, __VA_ARGS__)
+#define TALLY_ASSERT_GT_MSG(a, b, ...) TALLY_CMP_MSG_(true, kGt, a, b, __VA_ARGS__)
+#define TALLY_ASSERT_GE_MSG(a, b, ...) TALLY_CMP_MSG_(true, kGe, a, b, __VA_ARGS__)
+#define TALLY_EXPECT_EQ_MSG(a, b, ...) TALLY_CMP_MSG_(false, kEq, a, b, __VA_ARGS__)
+#define TALLY_EXPECT_NE_MSG(a, b, ...) TALLY_CMP_MSG_(false, kNe, a, b, __VA_ARGS__)
+
+// |a - b| <= tolerance.
+#define TALLY_ASSERT_NEAR(a, b, tolerance) \
+  ::tally::detail::compare_near(true, (a), (b), (tolerance), TALLY_HERE)
+#define TALLY_EXPECT_NEAR(a, b, tolerance) \
+  ::tally::detail::compare_near(false, (a), (b), (tolerance), TALLY_HERE)
 
 // Gives the value of a result that must hold one; an error fails the check
 // with "`expr` must succeed: " (or the given text and ": ") and the error.
-#define REQUIRE_OK(expr) \
+#define TALLY_REQUIRE_OK(expr) \
   ::tally::detail::require_ok((expr), "`" #expr "` must succeed", TALLY_HERE)
-#define REQUIRE_OK_MSG(expr, text) ::tally::detail::require_ok((expr), (text), TALLY_HERE)
+#define TALLY_REQUIRE_OK_MSG(expr, text) ::tally::detail::require_ok((expr), (text), TALLY_HERE)
 
 // Gives the value of an optional that must hold one; else fails with `text`.
-#define REQUIRE_SOME(expr, text) ::tally::detail::require_some((expr), (text), TALLY_HERE)
+#define TALLY_REQUIRE_SOME(expr, text) ::tally::detail::require_some((expr), (text), TALLY_HERE)
 
-#define FAIL(...) ::tally::fail(::tally::cat(__VA_ARGS__), TALLY_HERE)
+#define TALLY_FAIL(...) ::tally::fail(::tally::cat(__VA_ARGS__), TALLY_HERE)
+
+#ifndef TALLY_NO_SHORT_MACRO_NAMES
+// The forms that show their argument as written are spelt out again: passed
+// on to the TALLY_ form, the argument would show with its macros expanded.
+#define ASSERT(cond) ::tally::detail::check_condition(true, static_cast<bool>(cond), #cond, TALLY_HERE)
+#define ASSERT_MSG(cond, ...) TALLY_ASSERT_MSG(cond, __VA_ARGS__)
+#define ASSERT_EQ(a, b) TALLY_ASSERT_EQ(a, b)
+#define ASSERT_NE(a, b) TALLY_ASSERT_NE(a, b)
+#define ASSERT_LT(a, b) TALLY_ASSERT_LT(a, b)
+#define ASSERT_LE(a, b) TALLY_ASSERT_LE(a, b)
+#define ASSERT_GT(a, b) TALLY_ASSERT_GT(a, b)
+#define ASSERT_GE(a, b) TALLY_ASSERT_GE(a, b)
+#define ASSERT_EQ_MSG(a, b, ...) TALLY_ASSERT_EQ_MSG(a, b, __VA_ARGS__)
+#define ASSERT_NE_MSG(a, b, ...) TALLY_ASSERT_NE_MSG(a, b, __VA_ARGS__)
+#define ASSERT_LT_MSG(a, b, ...) TALLY_ASSERT_LT_MSG(a, b, __VA_ARGS__)
+#define ASSERT_LE_MSG(a, b, ...) TALLY_ASSERT_LE_MSG(a, b, __VA_ARGS__)
+#define ASSERT_GT_MSG(a, b, ...) TALLY_ASSERT_GT_MSG(a, b, __VA_ARGS__)
+#define ASSERT_GE_MSG(a, b, ...) TALLY_ASSERT_GE_MSG(a, b, __VA_ARGS__)
+#define ASSERT_NEAR(a, b, tolerance) TALLY_ASSERT_NEAR(a, b, tolerance)
+#define EXPECT(cond) ::tally::detail::check_condition(false, static_cast<bool>(cond), #cond, TALLY_HERE)
+#define EXPECT_MSG(cond, ...) TALLY_EXPECT_MSG(cond, __VA_ARGS__)
+#define EXPECT_EQ(a, b) TALLY_EXPECT_EQ(a, b)
+#define EXPECT_NE(a, b) TALLY_EXPECT_NE(a, b)
+#define EXPECT_LT(a, b) TALLY_EXPECT_LT(a, b)
+#define EXPECT_LE(a, b) TALLY_EXPECT_LE(a, b)
+#define EXPECT_GT(a, b) TALLY_EXPECT_GT(a, b)
+#define EXPECT_GE(a, b) TALLY_EXPECT_GE(a, b)
+#define EXPECT_EQ_MSG(a, b, ...) TALLY_EXPECT_EQ_MSG(a, b, __VA_ARGS__)
+#define EXPECT_NE_MSG(a, b, ...) TALLY_EXPECT_NE_MSG(a, b, __VA_ARGS__)
+#define EXPECT_NEAR(a, b, tolerance) TALLY_EXPECT_NEAR(a, b, tolerance)
+#define REQUIRE_OK(expr) \
+  ::tally::detail::require_ok((expr), "`" #expr "` must succeed", TALLY_HERE)
+#define REQUIRE_OK_MSG(expr, text) TALLY_REQUIRE_OK_MSG(expr, text)
+#define REQUIRE_SOME(expr, text) TALLY_REQUIRE_SOME(expr, text)
+#define FAIL(...) TALLY_FAIL(__VA_ARGS__)
+#define SCRATCH_DIR() TALLY_SCRATCH_DIR()
+#endif
 
 // ---- Guards --------------------------------------------------------------
 
@@ -355,6 +518,6 @@ class EnvGuard {
 // A fresh scratch directory under the system's temporary directory, removed
 // with its contents when it goes out of scope; a failure fails the check.
 platform::TempDir scratch_dir(SourceLoc where);
-#define SCRATCH_DIR() ::tally::scratch_dir(TALLY_HERE)
+#define TALLY_SCRATCH_DIR() ::tally::scratch_dir(TALLY_HERE)
 
 }  // namespace tally

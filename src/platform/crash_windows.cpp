@@ -1,0 +1,106 @@
+// The crash handlers on Windows: an unhandled-exception filter, which sees
+// the faults of every thread, the C runtime's SIGABRT (abort) and
+// std::terminate.
+#include "platform/win32.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "vesh/platform/crash.h"
+
+namespace platform {
+namespace {
+
+std::atomic<CrashReport> g_report{nullptr};
+std::atomic<bool> g_reported{false};
+
+void report_once(const char* cause) {
+  if (g_reported.exchange(true)) return;
+  CrashReport report = g_report.load();
+  if (report != nullptr) report(cause);
+}
+
+const char* cause_of(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION (invalid memory reference)";
+    case EXCEPTION_IN_PAGE_ERROR: return "EXCEPTION_IN_PAGE_ERROR (access to undefined memory)";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "EXCEPTION_ILLEGAL_INSTRUCTION (illegal instruction)";
+    case EXCEPTION_PRIV_INSTRUCTION: return "EXCEPTION_PRIV_INSTRUCTION (illegal instruction)";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "EXCEPTION_INT_DIVIDE_BY_ZERO (erroneous arithmetic operation)";
+    case EXCEPTION_INT_OVERFLOW: return "EXCEPTION_INT_OVERFLOW (erroneous arithmetic operation)";
+    case EXCEPTION_STACK_OVERFLOW: return "EXCEPTION_STACK_OVERFLOW (stack overflow)";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED (invalid memory reference)";
+    default: return "an unhandled exception";
+  }
+}
+
+// The process then ends with the exception's code as its status, as it
+// would without the filter, but at once: passed on, the exception would
+// start the system's error reporting (or Wine's debugger) first.
+LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
+  DWORD code = info->ExceptionRecord->ExceptionCode;
+  report_once(cause_of(code));
+  ::TerminateProcess(::GetCurrentProcess(), code);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_abort(int) {
+  report_once("SIGABRT (abort)");
+  std::signal(SIGABRT, SIG_DFL);
+  std::_Exit(3);  // the status abort() gives
+}
+
+// The cause of a call of std::terminate, with the text of the exception in
+// flight when there is one. Not a signal handler: it may allocate.
+void report_terminate() {
+  static std::string cause;
+  cause = "std::terminate";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      cause += std::string(" (uncaught exception: ") + e.what() + ")";
+    } catch (...) {
+      cause += " (uncaught exception of unknown type)";
+    }
+  }
+  report_once(cause.c_str());
+}
+
+[[noreturn]] void on_terminate() {
+  report_terminate();
+  std::signal(SIGABRT, SIG_DFL);
+  std::_Exit(3);
+}
+
+}  // namespace
+
+void install_crash_handlers(CrashReport report) {
+  g_report.store(report);
+  static const bool installed = [] {
+    ::SetUnhandledExceptionFilter(on_exception);
+    std::signal(SIGABRT, on_abort);
+    std::set_terminate(on_terminate);
+    return true;
+  }();
+  (void)installed;
+}
+
+void crash_write(const char* text, std::size_t size) {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  while (size > 0) {
+    DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(err, text, chunk, &written, nullptr) || written == 0) return;
+    text += written;
+    size -= written;
+  }
+}
+
+CrashStack::CrashStack() = default;
+CrashStack::~CrashStack() = default;
+
+}  // namespace platform

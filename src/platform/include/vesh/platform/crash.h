@@ -1,0 +1,43 @@
+// Reporting a crash before the process ends: a handler for the faults that
+// end a process (on POSIX the signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT, on Windows an unhandled exception) and for std::terminate, which
+// calls a report function of the caller's and then ends the process as the
+// fault would have ended it.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Called inside the handler with the fault's name and a short description,
+// "SIGSEGV (invalid memory reference)". It runs in a signal handler: it may
+// only read memory that stays valid and write through crash_write.
+using CrashReport = void (*)(const char* cause);
+
+// Installs the handlers once per process; a later call only replaces the
+// report function (nothing: the handlers report nothing). After the report
+// the process ends with the status the fault gives (128 + the signal number
+// to a POSIX shell, the exception code on Windows).
+void install_crash_handlers(CrashReport report);
+
+// Writes `size` bytes to standard error with the system's write alone: safe
+// inside a signal handler.
+void crash_write(const char* text, std::size_t size);
+
+// An alternate stack for the calling thread's signal handlers, so that the
+// handler runs even when the fault is the thread's own stack overflowing.
+// Removed (the previous one put back) when destroyed, on the same thread.
+// Nothing on Windows, whose handler runs on a stack kept aside.
+class CrashStack {
+ public:
+  CrashStack();
+  ~CrashStack();
+  CrashStack(const CrashStack&) = delete;
+  CrashStack& operator=(const CrashStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  bool installed_ = false;
+};
+
+}  // namespace platform

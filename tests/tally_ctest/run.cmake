@@ -1,0 +1,57 @@
+# Run by CTest: builds tests/tally_ctest (a runner with a passing, a failing,
+# an ignored and a vanishing check), lets tally_discover_checks make its
+# CTest tests, then runs them with CTest, the vanishing check gone, and reads
+# what CTest reports for each.
+#
+#   SOURCE_DIR, WORK_DIR, GENERATOR, MAKE_PROGRAM, CXX_COMPILER, CXX_FLAGS,
+#   BUILD_TYPE, TOOLCHAIN, TALLY_LIB, PLATFORM_LIB, TALLY_INCLUDE,
+#   PLATFORM_INCLUDE
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE ";" " " shown "${ARGN}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(build "${WORK_DIR}/build")
+set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/tally_ctest" -B "${build}"
+    -G "${GENERATOR}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DTALLY_LIB=${TALLY_LIB}" "-DPLATFORM_LIB=${PLATFORM_LIB}"
+    "-DTALLY_INCLUDE=${TALLY_INCLUDE}" "-DPLATFORM_INCLUDE=${PLATFORM_INCLUDE}"
+    "-DTALLY_CMAKE_DIR=${SOURCE_DIR}/cmake")
+if(MAKE_PROGRAM)
+  list(APPEND configure "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+endif()
+if(TOOLCHAIN)
+  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+else()
+  list(APPEND configure "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+endif()
+unset(ENV{TALLY_OUTCOMES_VANISH})
+run(${configure})
+run("${CMAKE_COMMAND}" --build "${build}")
+
+# The tests as discovered, the vanishing check among them; it is gone when
+# they run.
+set(ENV{TALLY_OUTCOMES_VANISH} 1)
+execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${build}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  message(FATAL_ERROR "CTest passed a run with a failing and a vanished check:\n${out}\n${err}")
+endif()
+set(expected
+    "outcomes::tests::passes [.]+ +Passed"
+    "outcomes::tests::fails_printing_zero_failed [.]+[*]+Failed"
+    "outcomes::tests::ignored [.]+[*]+Skipped"
+    "outcomes::tests::vanishes [.]+[*]+Failed +Error regular expression found in output"
+    "50% tests passed, 2 tests failed out of 4")
+foreach(line IN LISTS expected)
+  if(NOT out MATCHES "${line}")
+    message(FATAL_ERROR "CTest's report lacks `${line}`:\n${out}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "CTest reported each outcome as it was")
