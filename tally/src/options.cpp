@@ -98,7 +98,7 @@ constexpr OptionSpec kSpecs[] = {
        o.logfile = v;
        return std::nullopt;
      }},
-    {"no-capture", 0, "", "Let checks print straight to standard error",
+    {"no-capture", 0, "", "Let checks print directly, not captured",
      &set<&Options::nocapture>},
     {"nocapture", 0, "", "", &set<&Options::nocapture>, false, false},
     {"test-threads", 0, "n_threads", "How many checks run at once", &set_threads},
@@ -332,8 +332,10 @@ std::string usage_text(std::string_view program) {
       "Output capture: what a check writes to std::cout, std::cerr and std::clog\n"
       "is kept and shown with its failure (or with --show-output). --no-capture,\n"
       "or TALLY_NOCAPTURE set to anything but \"0\", lets checks print directly.\n"
-      "While checks run, standard output (descriptor 1) points at standard error,\n"
-      "so that only the report reaches standard output.\n"
+      "While checks run with capture, or in json and junit, standard output\n"
+      "(descriptor 1) points at standard error, so that only the report reaches\n"
+      "standard output; with --no-capture in pretty and terse, checks print to\n"
+      "standard output between their name and their result.\n"
       "TALLY_BACKTRACE=1 adds the stack of a failed check's thread to its report.\n";
   return out;
 }
