@@ -3,20 +3,18 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <string>
 
-#include "vesh/platform/crash.h"
+#include "platform/crash_internal.h"
 
 namespace platform {
 namespace {
 
-std::atomic<CrashReport> g_report{nullptr};
-std::atomic<bool> g_reported{false};
+using crash::report_once;
+using crash::report_terminate;
 
 struct FatalSignal {
   int number;
@@ -29,14 +27,6 @@ constexpr FatalSignal kSignals[] = {
     {SIGILL, "SIGILL (illegal instruction)"},
     {SIGABRT, "SIGABRT (abort)"},
 };
-
-// Reports once per process: a second thread that faults meanwhile, or the
-// abort that follows std::terminate, adds nothing.
-void report_once(const char* cause) {
-  if (g_reported.exchange(true)) return;
-  CrashReport report = g_report.load();
-  if (report != nullptr) report(cause);
-}
 
 // Ends the process with `sig`'s own default action.
 [[noreturn]] void die_of(int sig) {
@@ -59,23 +49,6 @@ void on_signal(int sig) {
   die_of(sig);
 }
 
-// The cause of a call of std::terminate, with the text of the exception in
-// flight when there is one. Not a signal handler: it may allocate.
-void report_terminate() {
-  static std::string cause;
-  cause = "std::terminate";
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      cause += std::string(" (uncaught exception: ") + e.what() + ")";
-    } catch (...) {
-      cause += " (uncaught exception of unknown type)";
-    }
-  }
-  report_once(cause.c_str());
-}
-
 [[noreturn]] void on_terminate() {
   report_terminate();
   die_of(SIGABRT);
@@ -84,7 +57,7 @@ void report_terminate() {
 }  // namespace
 
 void install_crash_handlers(CrashReport report) {
-  g_report.store(report);
+  crash::set_report(report);
   static const bool installed = [] {
     for (const FatalSignal& s : kSignals) {
       struct sigaction action {};

@@ -3,25 +3,17 @@
 // std::terminate.
 #include "platform/win32.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <string>
 
-#include "vesh/platform/crash.h"
+#include "platform/crash_internal.h"
 
 namespace platform {
 namespace {
 
-std::atomic<CrashReport> g_report{nullptr};
-std::atomic<bool> g_reported{false};
-
-void report_once(const char* cause) {
-  if (g_reported.exchange(true)) return;
-  CrashReport report = g_report.load();
-  if (report != nullptr) report(cause);
-}
+using crash::report_once;
+using crash::report_terminate;
 
 const char* cause_of(DWORD code) {
   switch (code) {
@@ -53,23 +45,6 @@ void on_abort(int) {
   std::_Exit(3);  // the status abort() gives
 }
 
-// The cause of a call of std::terminate, with the text of the exception in
-// flight when there is one. Not a signal handler: it may allocate.
-void report_terminate() {
-  static std::string cause;
-  cause = "std::terminate";
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      cause += std::string(" (uncaught exception: ") + e.what() + ")";
-    } catch (...) {
-      cause += " (uncaught exception of unknown type)";
-    }
-  }
-  report_once(cause.c_str());
-}
-
 [[noreturn]] void on_terminate() {
   report_terminate();
   std::signal(SIGABRT, SIG_DFL);
@@ -79,7 +54,7 @@ void report_terminate() {
 }  // namespace
 
 void install_crash_handlers(CrashReport report) {
-  g_report.store(report);
+  crash::set_report(report);
   static const bool installed = [] {
     ::SetUnhandledExceptionFilter(on_exception);
     std::signal(SIGABRT, on_abort);
