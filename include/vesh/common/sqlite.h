@@ -73,6 +73,12 @@ class Connection {
   // (whoever created it may never have synced it): then the first sync on
   // this connection syncs the directory too.
   static Result<Connection> open(const std::filesystem::path& file, int busy_timeout_ms);
+  // Opens the existing database `file` for reading only, through the same
+  // VFS: nothing is created but the log's index where a log exists and
+  // SQLite needs one, and no file is written. SQLite's error when `file` is
+  // missing or cannot be opened.
+  static Result<Connection> open_read_only(const std::filesystem::path& file,
+                                           int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
