@@ -548,8 +548,12 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& file,
   configure_sqlite_once();
   sqlite3* db = nullptr;
   std::string name = file_name_of(file);
+  // A log that is missing is made, as by any connection: SQLite cannot
+  // read a database in WAL mode without one.
+  std::filesystem::path log = file;
+  log += "-wal";
   int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                           read_only_vfs());
+                           platform::exists(log) ? read_only_vfs() : library_vfs());
   Connection conn(db);
   if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
   rc = sqlite3_busy_timeout(db, busy_timeout_ms);
