@@ -96,11 +96,14 @@ platform::ProcessResult send_from_stdin(const Session& s, const std::string& bod
   platform::ProcessSpec spec;
   std::string line;
 #ifdef _WIN32
-  line = "type \"" + platform::path_to_utf8(file) + "\" | \"" VESH_SPOOL_TOOL "\"";
+  // cmd reads its line by rules of its own, without the quoting that the
+  // process layer gives arguments: the paths here hold no blanks.
+  fs::path tool = REQUIRE_OK(platform::canonical(VESH_SPOOL_TOOL));
+  line = "type " + platform::path_to_utf8(file.lexically_normal().make_preferred()) + " | " +
+         platform::path_to_utf8(tool.make_preferred());
   for (const std::string& a : args) {
-    line += " \"";
+    line += ' ';
     line += a;
-    line += '"';
   }
   spec.args = {"cmd", "/c", line};
 #else

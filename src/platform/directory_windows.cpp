@@ -15,7 +15,7 @@ IoResult<std::vector<std::string>> list_directory(const fs::path& dir) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     // An empty directory (a root directory can be one) has no first entry.
-    if (code == ERROR_FILE_NOT_FOUND && is_directory(dir)) return std::vector<std::string>{};
+    if (code == ERROR_FILE_NOT_FOUND && platform::is_directory(dir)) return std::vector<std::string>{};
     if (code == ERROR_FILE_NOT_FOUND) code = ERROR_PATH_NOT_FOUND;
     return unexpected(win::error_from(code));
   }
