@@ -402,6 +402,37 @@ TALLY_CHECK(many_waiters_in_threads_and_processes) {
   }
 }
 
+// A consumer that keeps its wait (PendingWait) between messages: each
+// message, sent from another process while the wait sleeps, ends one wait;
+// what the consumer's own drain left queued in the kept watch never ends
+// the next wait pending.
+TALLY_CHECK(a_kept_wait_serves_a_consumer_loop) {
+  WaitFixture f;
+  send(f.root, "seed");
+  REQUIRE_OK(spool::drain_all(kAgent, f.root));
+  spool::PendingWait waiting(kAgent, f.root);
+  for (int i = 0; i < 4; ++i) {
+    bool sent = false;
+    Observing obs([&](Step step) {
+      if (step == Step::kLooked && !sent) {
+        sent = true;
+        send_by(i % 2 ? Sender::kOtherProcess : Sender::kOtherThread, f.root, "one more");
+      }
+    });
+    ASSERT_EQ_MSG(REQUIRE_OK(waiting.wait(kLong)), WaitOutcome::kPending, "message ", i);
+    ASSERT_MSG(sent, "the kept wait ended before message ", i, " was sent");
+    ASSERT_EQ(REQUIRE_OK(spool::drain_all(kAgent, f.root)).size(), 1u);
+  }
+  ASSERT_EQ(REQUIRE_OK(waiting.wait(std::chrono::milliseconds(300))), WaitOutcome::kTimedOut);
+  spool::PendingWait moved = std::move(waiting);
+  send(f.root, "after the move");
+  ASSERT_EQ(REQUIRE_OK(moved.wait(kLong)), WaitOutcome::kPending);
+  spool::PendingWait deferred_only(kAgent, f.root, true);
+  REQUIRE_OK(spool::drain_all(kAgent, f.root));
+  REQUIRE_OK(spool::spool_message_deferred(kAgent, "bob", "later", f.root));
+  ASSERT_EQ(REQUIRE_OK(deferred_only.wait(std::chrono::milliseconds(200))), WaitOutcome::kTimedOut);
+}
+
 // Refusals: an identifier that could leave the root (nothing is created),
 // and a spool directory that is a file.
 TALLY_CHECK(refused_waits) {
@@ -425,6 +456,7 @@ TALLY_CHECK(refused_waits) {
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_message_sent_at_any_step_ends_the_wait),
+      TALLY_ENTRY(a_kept_wait_serves_a_consumer_loop),
       TALLY_ENTRY(a_message_sent_during_the_sleep_wakes_the_wait),
       TALLY_ENTRY(a_spool_directory_deleted_and_created_again),
       TALLY_ENTRY(a_spool_directory_that_does_not_exist_yet),

@@ -424,24 +424,47 @@ Result<std::size_t> look(std::string_view vesh_id, const fs::path& root, const f
 constexpr std::int64_t kSettleMs[] = {5, 25, 125, 625};
 constexpr std::size_t kNoSettle = std::size(kSettleMs);
 
+}  // namespace
+
+// The watch a wait sleeps on, and what it watches: the spool directory
+// itself, or the nearest existing parent while the spool directory is not
+// there. Kept by PendingWait between its waits; by wait_for_pending for one
+// call.
+struct PendingWait::Watch {
+  std::optional<platform::DirectoryWatch> watch;
+  bool on_spool = false;
+  bool notification = true;  // false once a watch failed while waiting
+};
+
+namespace {
+
 Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
-                                       const fs::path& root, bool non_deferred) {
+                                       const fs::path& root, bool non_deferred,
+                                       PendingWait::Watch& w) {
   SPOOL_TRY(check_id(vesh_id));
   const fs::path dir = root / platform::path_from_utf8(vesh_id);
   constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 2'000'000;
   const std::int64_t limit_ms = std::clamp<std::int64_t>(timeout.count(), 0, kMaxMs);
   const std::int64_t deadline = platform::monotonic_now_ns() + limit_ms * 1'000'000;
   std::size_t settle = kNoSettle;
-  bool notification = true;  // false once a watch failed while waiting
+  bool rearm = false;
   for (;;) {
     // Arm, then look, then sleep: what is committed after the look wakes
-    // the watch armed before it.
+    // the watch armed before it. A watch that is kept (closing one makes
+    // the system wait out a grace period) first drops what it queued: the
+    // look that follows sees all of that.
     const bool on_spool = platform::is_directory(dir);
-    std::optional<platform::DirectoryWatch> watch;
-    if (notification) {
+    if (w.watch && (rearm || on_spool != w.on_spool)) w.watch.reset();
+    rearm = false;
+    if (w.watch) {
+      platform::IoResult<platform::DirectoryChanges> queued = w.watch->wait(0);
+      if (!queued || queued->gone) w.watch.reset();
+    }
+    if (!w.watch && w.notification) {
       platform::IoResult<platform::DirectoryWatch> armed =
           platform::DirectoryWatch::open(on_spool ? dir : nearest_existing_parent(dir));
-      if (armed) watch.emplace(std::move(*armed));
+      if (armed) w.watch.emplace(std::move(*armed));
+      w.on_spool = on_spool;
     }
     at_step(Step::kArmed);
     Result<std::size_t> n = look(vesh_id, root, dir, non_deferred);
@@ -456,7 +479,7 @@ Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::mi
       const std::int64_t left_ms = (left_ns + 999'999) / 1'000'000;
       const bool settling = settle < kNoSettle;
       const std::int64_t ms = settling ? std::min(left_ms, kSettleMs[settle]) : left_ms;
-      if (!watch) {
+      if (!w.watch) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min<std::int64_t>(ms, WAIT_POLL_INTERVAL_MS)));
         at_step(Step::kWoke);
@@ -464,10 +487,11 @@ Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::mi
         relook = true;
         break;
       }
-      platform::IoResult<platform::DirectoryChanges> got = watch->wait(ms);
+      platform::IoResult<platform::DirectoryChanges> got = w.watch->wait(ms);
       at_step(Step::kWoke);
       if (!got) {
-        notification = false;
+        w.notification = false;
+        w.watch.reset();
         relook = true;
         break;
       }
@@ -478,7 +502,7 @@ Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::mi
         }
         continue;  // the deadline, checked above
       }
-      if (got->gone || got->overflowed || !on_spool) relook = true;
+      if (got->gone || got->overflowed || !w.on_spool) relook = rearm = true;
       for (const platform::DirectoryChange& c : got->changes) {
         if (!names_database(c.name)) continue;
         relook = true;
@@ -493,6 +517,16 @@ Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::mi
 
 }  // namespace
 
+PendingWait::PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred)
+    : vesh_id_(vesh_id), root_(root), non_deferred_(non_deferred), watch_(std::make_unique<Watch>()) {}
+PendingWait::PendingWait(PendingWait&&) noexcept = default;
+PendingWait& PendingWait::operator=(PendingWait&&) noexcept = default;
+PendingWait::~PendingWait() = default;
+
+Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
+  return wait_until_pending(vesh_id_, timeout, root_, non_deferred_, *watch_);
+}
+
 #ifdef VESH_WITH_CHECKS
 void wait_steps::set_observer(std::function<void(Step)> observer) {
   t_wait_observer = std::move(observer);
@@ -501,13 +535,15 @@ void wait_steps::set_observer(std::function<void(Step)> observer) {
 
 Result<WaitOutcome> wait_for_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
                                      const fs::path& root) {
-  return wait_until_pending(vesh_id, timeout, root, false);
+  PendingWait::Watch w;
+  return wait_until_pending(vesh_id, timeout, root, false, w);
 }
 
 Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
                                                   std::chrono::milliseconds timeout,
                                                   const fs::path& root) {
-  return wait_until_pending(vesh_id, timeout, root, true);
+  PendingWait::Watch w;
+  return wait_until_pending(vesh_id, timeout, root, true, w);
 }
 
 }  // namespace common::spool

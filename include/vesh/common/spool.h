@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,12 +142,39 @@ inline constexpr int WAIT_POLL_INTERVAL_MS = 100;
 // created: the nearest existing parent is watched until it appears, and a
 // spool directory deleted and created again is watched anew. A spool that
 // needs its table brought up to date is looked at through pending_count.
-// Keeps nothing after it returns; starts no thread. Errors: an invalid
+// Keeps nothing after it returns (its watch is closed first; see
+// PendingWait for what that costs); starts no thread. Errors: an invalid
 // identifier (as open_spool), and the database errors of a look.
 Result<WaitOutcome> wait_for_pending(std::string_view vesh_id,
                                      std::chrono::milliseconds timeout, const fs::path& root);
 Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
                                                   std::chrono::milliseconds timeout,
                                                   const fs::path& root);
+
+// The same wait for a consumer that waits again and again: the object keeps
+// the watch from one wait to the next and closes it when it goes. Closing a
+// directory watch makes the system wait out a grace period of its own (on
+// Linux some 10 to 20 ms on a loaded machine), which wait_for_pending pays
+// before it returns; a PendingWait pays it once, when it is destroyed. It
+// holds no connection and nothing of the spool: every wait looks afresh.
+// One object belongs to one thread at a time.
+class PendingWait {
+ public:
+  PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred = false);
+  PendingWait(PendingWait&&) noexcept;
+  PendingWait& operator=(PendingWait&&) noexcept;
+  ~PendingWait();
+
+  // As wait_for_pending (or wait_for_pending_non_deferred).
+  Result<WaitOutcome> wait(std::chrono::milliseconds timeout);
+
+  struct Watch;
+
+ private:
+  std::string vesh_id_;
+  fs::path root_;
+  bool non_deferred_ = false;
+  std::unique_ptr<Watch> watch_;
+};
 
 }  // namespace common::spool
