@@ -31,9 +31,7 @@ void append_options(std::string& out, const std::vector<Option>& table) {
 
 const std::vector<Option>& global_options() {
   static const std::vector<Option> kGlobal = {
-      {"--root", "DIR",
-       "the directory holding the agents' spools (default: the veshery directory of the home "
-       "tree, QEL_HOME/veshery)"},
+      {"--root", "DIR", "where the agents' spools are (default: QEL_HOME/veshery)"},
       {"--json", "", "print one JSON document instead of text"},
       {"--help", "", "show this help (after a command: the command's help)"},
   };

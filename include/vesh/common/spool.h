@@ -132,12 +132,17 @@ inline constexpr int WAIT_POLL_INTERVAL_MS = 100;
 // ReadDirectoryChangesW on Windows), not on a timer: it arms the watch
 // first, then looks, then sleeps, so a message committed at any moment after
 // the call began wakes it. Each wake is followed by a look, and only a look
-// decides. After a wake by a write that shows no message yet (a commit still
-// under way, or a peer that keeps its connection open), it looks again 5,
-// 25, 125 and 625 ms later unless another change comes first. Where
-// notification fails it looks every WAIT_POLL_INTERVAL_MS.
+// decides. The writes of the database and its log wake it, and on Linux so
+// does the close of a connection that wrote, the sign that a commit has
+// ended; the log's index, which readers write too, does not. After a wake
+// by a write that shows no message yet (a commit still under way, or a peer
+// that keeps its connection open), it looks again 5, 25, 125 and 625 ms
+// later unless another change comes first. Where notification fails (on
+// Linux also when the limit of inotify instances is reached) it looks every
+// WAIT_POLL_INTERVAL_MS.
 //
-// A look opens "spool.db" read-only and writes nothing; a spool directory
+// A look opens "spool.db" read-only and writes nothing but the log's index,
+// which every reader keeps; a spool directory
 // or database that does not exist yet counts as none pending and is not
 // created: the nearest existing parent is watched until it appears, and a
 // spool directory deleted and created again is watched anew. A spool that
