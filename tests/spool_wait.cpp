@@ -307,6 +307,30 @@ TALLY_CHECK(a_spool_directory_that_does_not_exist_yet) {
   }
 }
 
+// The spool directory appears between the wait's choice of what to watch
+// (its parent, since the spool directory is missing) and the arming of that
+// watch, which then never hears of what happens inside it; the message
+// comes after the look. The wait must notice and watch the new directory.
+TALLY_CHECK(a_spool_directory_made_while_the_wait_arms) {
+  WaitFixture f;
+  REQUIRE_OK(platform::create_directories(f.root));
+  bool made = false;
+  bool sent = false;
+  Observing obs([&](Step step) {
+    if (step == Step::kChosen && !made) {
+      made = true;
+      REQUIRE_OK(platform::create_directories(f.dir()));
+    } else if (step == Step::kLooked && made && !sent) {
+      sent = true;
+      send(f.root, "inside the new directory");
+    }
+  });
+  WaitOutcome got = REQUIRE_OK(spool::wait_for_pending(kAgent, kLong, f.root));
+  ASSERT_MSG(sent, "the wait ended before the message was sent");
+  ASSERT_EQ_MSG(got, WaitOutcome::kPending,
+                "a message in a spool directory made while the wait armed must end it");
+}
+
 // The spool directory is deleted while the wait sleeps, then made again by
 // an enqueue: the wait watches the new one.
 TALLY_CHECK(a_spool_directory_deleted_and_created_again) {
@@ -459,6 +483,7 @@ int main() {
       TALLY_ENTRY(a_kept_wait_serves_a_consumer_loop),
       TALLY_ENTRY(a_message_sent_during_the_sleep_wakes_the_wait),
       TALLY_ENTRY(a_spool_directory_deleted_and_created_again),
+      TALLY_ENTRY(a_spool_directory_made_while_the_wait_arms),
       TALLY_ENTRY(a_spool_directory_that_does_not_exist_yet),
       TALLY_ENTRY(an_idle_wait_sleeps_until_its_limit_in_one_piece),
       TALLY_ENTRY(changes_that_bring_no_message_never_end_the_wait_pending),

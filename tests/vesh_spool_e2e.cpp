@@ -213,6 +213,36 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
              "the text show prints the state file's content");
 }
 
+// A spool of the earliest schema (no delivered or deferred column), as an
+// old peer left it: listed and peeked as the library would read it, and
+// check tells its version; the tool changes nothing of it.
+TALLY_CHECK(a_spool_of_an_earlier_schema) {
+  Session s;
+  REQUIRE_OK(platform::create_directories(s.root / "old"));
+  {
+    common::sqlite::Connection peer =
+        REQUIRE_OK(common::sqlite::Connection::open(s.root / "old" / "spool.db", 5000));
+    REQUIRE_OK(peer.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                         "ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+    REQUIRE_OK(peer.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('ann', 'old one', 1)"));
+  }
+  const std::map<std::string, std::string> before = snapshot(s.home);
+  json listed = s.doc({"list"});
+  ASSERT_EQ(listed["agents"][0]["pending"].get<int>(), 1);
+  ASSERT_EQ(listed["agents"][0]["deferred"].get<int>(), 0);
+  json peeked = s.doc({"peek", "old"});
+  ASSERT_EQ(peeked["messages"][0]["body"].get<std::string>(), "old one");
+  json health = s.doc({"check", "old"});
+  ASSERT_EQ(health["schema_version"].get<int>(), 1);
+  ASSERT_EQ(health["schema_current"].get<bool>(), false);
+  ASSERT_EQ(health["missing_indexes"].size(), 2u);
+  ASSERT_MSG(snapshot(s.home) == before, "looking into an old spool must change nothing");
+  // The library's own drain brings it up to date and hands the row out.
+  ASSERT_EQ(s.doc({"drain", "old"})["texts"], json::array({"__REPLY_TO__:ann\nold one"}));
+  ASSERT_EQ(s.doc({"check", "old"})["schema_version"].get<int>(), 3);
+}
+
 // Every bad input: refused with its documented status, one line on the
 // standard error that names what failed, and no file changed.
 TALLY_CHECK(bad_inputs_are_refused_with_one_line_and_change_nothing) {
@@ -303,6 +333,7 @@ TALLY_CHECK(help_for_the_tool_and_each_command) {
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_session_send_list_peek_wait_drain_check_show),
+      TALLY_ENTRY(a_spool_of_an_earlier_schema),
       TALLY_ENTRY(bad_inputs_are_refused_with_one_line_and_change_nothing),
       TALLY_ENTRY(help_for_the_tool_and_each_command),
   };

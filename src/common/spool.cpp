@@ -393,6 +393,12 @@ fs::path nearest_existing_parent(const fs::path& dir) {
   return p.empty() ? fs::path(".") : p;
 }
 
+// The directory a wait watches: the spool directory, or while it is not
+// there its nearest existing parent.
+fs::path watch_target(const fs::path& dir) {
+  return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
+}
+
 // Pending messages by the rule of the counts, read on a read-only
 // connection so that looking writes nothing, neither to the files nor in
 // the view of the watch. A spool that is not there yet holds none. Where
@@ -432,7 +438,7 @@ constexpr std::size_t kNoSettle = std::size(kSettleMs);
 // call.
 struct PendingWait::Watch {
   std::optional<platform::DirectoryWatch> watch;
-  bool on_spool = false;
+  fs::path path;  // what `watch` watches
   bool notification = true;  // false once a watch failed while waiting
 };
 
@@ -453,19 +459,28 @@ Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::mi
     // the watch armed before it. A watch that is kept (closing one makes
     // the system wait out a grace period) first drops what it queued: the
     // look that follows sees all of that.
-    const bool on_spool = platform::is_directory(dir);
-    if (w.watch && (rearm || on_spool != w.on_spool)) w.watch.reset();
+    fs::path target = watch_target(dir);
+    if (w.watch && (rearm || target != w.path)) w.watch.reset();
     rearm = false;
     if (w.watch) {
       platform::IoResult<platform::DirectoryChanges> queued = w.watch->wait(0);
       if (!queued || queued->gone) w.watch.reset();
     }
-    if (!w.watch && w.notification) {
-      platform::IoResult<platform::DirectoryWatch> armed =
-          platform::DirectoryWatch::open(on_spool ? dir : nearest_existing_parent(dir));
-      if (armed) w.watch.emplace(std::move(*armed));
-      w.on_spool = on_spool;
+    while (!w.watch && w.notification) {
+      at_step(Step::kChosen);
+      platform::IoResult<platform::DirectoryWatch> armed = platform::DirectoryWatch::open(target);
+      if (!armed) break;  // this round polls
+      w.watch.emplace(std::move(*armed));
+      w.path = target;
+      // A directory made between the choice and the arming is not reported
+      // to a watch on its parent, nor is anything done inside it: choose
+      // again until the choice holds once the watch is armed.
+      if (fs::path now = watch_target(dir); now != target) {
+        w.watch.reset();
+        target = std::move(now);
+      }
     }
+    const bool on_spool = w.watch && w.path == dir;
     at_step(Step::kArmed);
     Result<std::size_t> n = look(vesh_id, root, dir, non_deferred);
     SPOOL_TRY(n);
@@ -502,7 +517,7 @@ Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::mi
         }
         continue;  // the deadline, checked above
       }
-      if (got->gone || got->overflowed || !w.on_spool) relook = rearm = true;
+      if (got->gone || got->overflowed || !on_spool) relook = rearm = true;
       for (const platform::DirectoryChange& c : got->changes) {
         if (!names_database(c.name)) continue;
         relook = true;

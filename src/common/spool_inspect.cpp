@@ -55,6 +55,29 @@ Result<std::vector<std::string>> column_texts(sqlite::Connection& conn, std::str
   }
 }
 
+// The names of the table's columns; none when there is no table.
+Result<std::vector<std::string>> columns_of(sqlite::Connection& conn) {
+  return column_texts(conn, "SELECT name FROM pragma_table_info('messages')", 0);
+}
+
+// `sql` with "{delivered}" and "{deferred}" standing for those columns, or
+// for 0 in a table of an earlier schema that lacks them (its rows read as
+// pending and not deferred, as the library's next open makes them).
+Result<std::string> for_schema(sqlite::Connection& conn, std::string sql) {
+  Result<std::vector<std::string>> cols = columns_of(conn);
+  INSPECT_TRY(cols);
+  for (std::string_view col : {"delivered", "deferred"}) {
+    const bool has = std::find(cols->begin(), cols->end(), col) != cols->end();
+    std::string slot = "{";
+    slot += col;
+    slot += '}';
+    for (std::size_t at; (at = sql.find(slot)) != std::string::npos;) {
+      sql.replace(at, slot.size(), has ? std::string(col) : std::string("0"));
+    }
+  }
+  return sql;
+}
+
 }  // namespace
 
 fs::path database_path(std::string_view vesh_id, const fs::path& root) {
@@ -80,21 +103,27 @@ Result<Counts> counts(std::string_view vesh_id, const fs::path& root) {
   INSPECT_TRY(conn);
   const std::int64_t now = spool::now_epoch_secs();
   Counts c;
-  Result<std::int64_t> pending = one_int(*conn, spool::schema::kCount, now);
+  auto counted = [&](std::string sql, bool with_now) -> Result<std::int64_t> {
+    Result<std::string> adapted = for_schema(*conn, std::move(sql));
+    INSPECT_TRY(adapted);
+    return one_int(*conn, *adapted, with_now ? std::optional<std::int64_t>(now) : std::nullopt);
+  };
+  Result<std::int64_t> pending =
+      counted("SELECT COUNT(*) FROM messages WHERE {delivered} = 0 AND "
+              "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+              true);
   INSPECT_TRY(pending);
-  Result<std::int64_t> deferred = one_int(
-      *conn,
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 1 AND "
+  Result<std::int64_t> deferred = counted(
+      "SELECT COUNT(*) FROM messages WHERE {delivered} = 0 AND {deferred} = 1 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-      now);
+      true);
   INSPECT_TRY(deferred);
-  Result<std::int64_t> delivered = one_int(*conn, "SELECT COUNT(*) FROM messages WHERE delivered = 1");
+  Result<std::int64_t> delivered = counted("SELECT COUNT(*) FROM messages WHERE {delivered} = 1", false);
   INSPECT_TRY(delivered);
-  Result<std::int64_t> expired = one_int(
-      *conn,
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND ttl_seconds > 0 AND "
+  Result<std::int64_t> expired = counted(
+      "SELECT COUNT(*) FROM messages WHERE {delivered} = 0 AND ttl_seconds > 0 AND "
       "created_at + ttl_seconds < ?1",
-      now);
+      true);
   INSPECT_TRY(expired);
   c.pending = static_cast<std::size_t>(*pending);
   c.deferred = static_cast<std::size_t>(*deferred);
@@ -106,9 +135,12 @@ Result<Counts> counts(std::string_view vesh_id, const fs::path& root) {
 Result<std::vector<Message>> pending_messages(std::string_view vesh_id, const fs::path& root) {
   Result<sqlite::Connection> conn = open(vesh_id, root);
   INSPECT_TRY(conn);
-  Result<sqlite::Statement> stmt = conn->prepare(
-      "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 AND "
+  Result<std::string> sql = for_schema(
+      *conn,
+      "SELECT id, from_id, body, created_at, {deferred} FROM messages WHERE {delivered} = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
+  INSPECT_TRY(sql);
+  Result<sqlite::Statement> stmt = conn->prepare(*sql);
   INSPECT_TRY(stmt);
   INSPECT_TRY(stmt->bind(1, spool::now_epoch_secs()));
   std::vector<Message> out;
@@ -128,8 +160,7 @@ Result<Health> check(std::string_view vesh_id, const fs::path& root) {
   Result<std::vector<std::string>> integrity = column_texts(*conn, "PRAGMA integrity_check", 0);
   INSPECT_TRY(integrity);
   h.integrity = std::move(*integrity);
-  Result<std::vector<std::string>> columns =
-      column_texts(*conn, "SELECT name FROM pragma_table_info('messages')", 0);
+  Result<std::vector<std::string>> columns = columns_of(*conn);
   INSPECT_TRY(columns);
   auto has = [&](std::string_view name) {
     return std::find(columns->begin(), columns->end(), name) != columns->end();

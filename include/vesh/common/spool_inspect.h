@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 // byte order. A missing root has none.
 Result<std::vector<std::string>> list_spools(const fs::path& root);
 
+// A table of an earlier schema, without the delivered or deferred column,
+// is read as the library's next open would leave it: its rows pending and
+// not deferred.
+//
 // A spool's rows by state. `pending` counts by the rule of
 // spool::pending_count (deferred ones too), `deferred` the deferred among
 // those; `delivered` the rows marked delivered, expired or not; `expired`
