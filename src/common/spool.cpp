@@ -539,6 +539,7 @@ PendingWait& PendingWait::operator=(PendingWait&&) noexcept = default;
 PendingWait::~PendingWait() = default;
 
 Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
+  if (!watch_) watch_ = std::make_unique<Watch>();  // moved from: no null watch
   return wait_until_pending(vesh_id_, timeout, root_, non_deferred_, *watch_);
 }
 

@@ -170,7 +170,8 @@ class PendingWait {
   PendingWait& operator=(PendingWait&&) noexcept;
   ~PendingWait();
 
-  // As wait_for_pending (or wait_for_pending_non_deferred).
+  // As wait_for_pending (or wait_for_pending_non_deferred). A PendingWait
+  // that was moved from is only to be assigned or destroyed.
   Result<WaitOutcome> wait(std::chrono::milliseconds timeout);
 
   struct Watch;
