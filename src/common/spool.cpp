@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,7 +13,9 @@
 #include "vesh/common/id_validate.h"
 #include "vesh/common/quote.h"
 #include "common/spool_schema.h"
+#include "common/spool_wait_steps.h"
 #include "vesh/common/veshery.h"
+#include "vesh/platform/watch.h"
 
 namespace common::spool {
 namespace {
@@ -398,6 +403,212 @@ Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs:
 Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
                                                     const fs::path& root) {
   return drain(vesh_id, root, kDrainNonDeferred);
+}
+
+// ---- Waiting for a message ------------------------------------------------
+
+std::string debug_repr(WaitOutcome outcome) {
+  return outcome == WaitOutcome::kPending ? "Pending" : "TimedOut";
+}
+
+namespace {
+
+using wait_steps::Step;
+
+#ifdef VESH_WITH_CHECKS
+thread_local std::function<void(Step)> t_wait_observer;
+void at_step(Step step) {
+  if (t_wait_observer) t_wait_observer(step);
+}
+#else
+void at_step(Step) {}
+#endif
+
+// The files whose change can mean a new message: the database, its log and
+// a rollback journal (a peer may have left the spool in that mode). Not the
+// log's index, which every reader writes, a look of this wait included.
+bool names_database(std::string_view name) {
+  return name == "spool.db" || name == "spool.db-wal" || name == "spool.db-journal";
+}
+
+// The nearest parent of `dir` that is a directory ("." for a relative path
+// that runs out).
+fs::path nearest_existing_parent(const fs::path& dir) {
+  fs::path p = dir.parent_path();
+  while (!p.empty() && !platform::is_directory(p)) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return p.empty() ? fs::path(".") : p;
+}
+
+// The directory a wait watches: the spool directory, or while it is not
+// there its nearest existing parent.
+fs::path watch_target(const fs::path& dir) {
+  return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
+}
+
+// Pending messages by the rule of the counts, read on a read-only
+// connection so that looking writes nothing, neither to the files nor in
+// the view of the watch. A spool that is not there yet holds none. Where
+// the read-only look fails (a table still to be made or brought up to date,
+// a log the reader cannot use), the count itself decides.
+Result<std::size_t> look(std::string_view vesh_id, const fs::path& root, const fs::path& dir,
+                         bool non_deferred) {
+  auto counted = [&]() {
+    return non_deferred ? pending_count_non_deferred(vesh_id, root) : pending_count(vesh_id, root);
+  };
+  if (!platform::exists(dir)) return std::size_t{0};
+  if (!platform::is_directory(dir)) return counted();  // open_spool's error
+  const fs::path db = dir / "spool.db";
+  if (!platform::exists(db)) return std::size_t{0};
+  {
+    Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
+    if (conn) {
+      Result<sqlite::Statement> stmt = conn->prepare(non_deferred ? kCountNonDeferred : kCount);
+      if (stmt && stmt->bind(1, now_epoch_secs())) {
+        Result<bool> row = stmt->step();
+        if (row) return *row ? static_cast<std::size_t>(stmt->column_int64(0)) : std::size_t{0};
+      }
+    }
+  }
+  return counted();
+}
+
+// After a wake by a write that showed no message, the next looks, in ms.
+constexpr std::int64_t kSettleMs[] = {5, 25, 125, 625};
+constexpr std::size_t kNoSettle = std::size(kSettleMs);
+
+}  // namespace
+
+// The watch a wait sleeps on, and what it watches: the spool directory
+// itself, or the nearest existing parent while the spool directory is not
+// there. Kept by PendingWait between its waits; by wait_for_pending for one
+// call.
+struct PendingWait::Watch {
+  std::optional<platform::DirectoryWatch> watch;
+  fs::path path;  // what `watch` watches
+  bool notification = true;  // false once a watch failed while waiting
+};
+
+namespace {
+
+Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
+                                       const fs::path& root, bool non_deferred,
+                                       PendingWait::Watch& w) {
+  SPOOL_TRY(check_id(vesh_id));
+  const fs::path dir = root / platform::path_from_utf8(vesh_id);
+  constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 2'000'000;
+  const std::int64_t limit_ms = std::clamp<std::int64_t>(timeout.count(), 0, kMaxMs);
+  const std::int64_t deadline = platform::monotonic_now_ns() + limit_ms * 1'000'000;
+  std::size_t settle = kNoSettle;
+  bool rearm = false;
+  for (;;) {
+    // Arm, then look, then sleep: what is committed after the look wakes
+    // the watch armed before it. A watch that is kept (closing one makes
+    // the system wait out a grace period) first drops what it queued: the
+    // look that follows sees all of that.
+    fs::path target = watch_target(dir);
+    if (w.watch && (rearm || target != w.path)) w.watch.reset();
+    rearm = false;
+    if (w.watch) {
+      platform::IoResult<platform::DirectoryChanges> queued = w.watch->wait(0);
+      if (!queued || queued->gone) w.watch.reset();
+    }
+    while (!w.watch && w.notification) {
+      at_step(Step::kChosen);
+      platform::IoResult<platform::DirectoryWatch> armed = platform::DirectoryWatch::open(target);
+      if (!armed) break;  // this round polls
+      w.watch.emplace(std::move(*armed));
+      w.path = target;
+      // A directory made between the choice and the arming is not reported
+      // to a watch on its parent, nor is anything done inside it: choose
+      // again until the choice holds once the watch is armed.
+      if (fs::path now = watch_target(dir); now != target) {
+        w.watch.reset();
+        target = std::move(now);
+      }
+    }
+    const bool on_spool = w.watch && w.path == dir;
+    at_step(Step::kArmed);
+    Result<std::size_t> n = look(vesh_id, root, dir, non_deferred);
+    SPOOL_TRY(n);
+    if (*n > 0) return WaitOutcome::kPending;
+    at_step(Step::kLooked);
+
+    bool wrote = false;
+    for (bool relook = false; !relook;) {
+      const std::int64_t left_ns = deadline - platform::monotonic_now_ns();
+      if (left_ns <= 0) return WaitOutcome::kTimedOut;
+      const std::int64_t left_ms = (left_ns + 999'999) / 1'000'000;
+      const bool settling = settle < kNoSettle;
+      const std::int64_t ms = settling ? std::min(left_ms, kSettleMs[settle]) : left_ms;
+      if (!w.watch) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<std::int64_t>(ms, WAIT_POLL_INTERVAL_MS)));
+        at_step(Step::kWoke);
+        if (settling) ++settle;
+        relook = true;
+        break;
+      }
+      platform::IoResult<platform::DirectoryChanges> got = w.watch->wait(ms);
+      at_step(Step::kWoke);
+      if (!got) {
+        w.notification = false;
+        w.watch.reset();
+        relook = true;
+        break;
+      }
+      if (got->timed_out) {
+        if (settling) {
+          ++settle;
+          relook = true;
+        }
+        continue;  // the deadline, checked above
+      }
+      if (got->gone || got->overflowed || !on_spool) relook = rearm = true;
+      for (const platform::DirectoryChange& c : got->changes) {
+        if (!names_database(c.name)) continue;
+        relook = true;
+        if (c.kind == platform::DirectoryChange::Kind::kWritten ||
+            c.kind == platform::DirectoryChange::Kind::kAdded)
+          wrote = true;
+      }
+    }
+    if (wrote) settle = 0;
+  }
+}
+
+}  // namespace
+
+PendingWait::PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred)
+    : vesh_id_(vesh_id), root_(root), non_deferred_(non_deferred), watch_(std::make_unique<Watch>()) {}
+PendingWait::PendingWait(PendingWait&&) noexcept = default;
+PendingWait& PendingWait::operator=(PendingWait&&) noexcept = default;
+PendingWait::~PendingWait() = default;
+
+Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
+  if (!watch_) watch_ = std::make_unique<Watch>();  // moved from: no null watch
+  return wait_until_pending(vesh_id_, timeout, root_, non_deferred_, *watch_);
+}
+
+#ifdef VESH_WITH_CHECKS
+void wait_steps::set_observer(std::function<void(Step)> observer) {
+  t_wait_observer = std::move(observer);
+}
+#endif
+
+Result<WaitOutcome> wait_for_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
+                                     const fs::path& root) {
+  PendingWait::Watch w;
+  return wait_until_pending(vesh_id, timeout, root, false, w);
+}
+
+Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
+                                                  std::chrono::milliseconds timeout,
+                                                  const fs::path& root) {
+  PendingWait::Watch w;
+  return wait_until_pending(vesh_id, timeout, root, true, w);
 }
 
 }  // namespace common::spool

@@ -494,4 +494,73 @@ Result<void> Connection::checkpoint_log_at(int frames, int busy_timeout_ms) {
   return {};
 }
 
+namespace {
+
+// The read-only connections' VFS: the library's, except that the log is
+// opened for reading only. SQLite opens a log for writing even on a
+// read-only connection, and so closing it counts as a close after writing
+// where the system reports those (inotify): a reader that watches the spool
+// directory would wake itself. The log's index stays writable, as readers
+// need it to be.
+sqlite3_vfs* library_vfs_object() { return sqlite3_vfs_find(library_vfs()); }
+
+int read_only_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  sqlite3_vfs* lib = library_vfs_object();
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
+  return lib->xOpen(lib, name, f, flags, out_flags);
+}
+int read_only_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  sqlite3_vfs* lib = library_vfs_object();
+  return lib->xDelete(lib, name, sync_dir);
+}
+int read_only_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  sqlite3_vfs* lib = library_vfs_object();
+  return lib->xAccess(lib, name, flags, out);
+}
+int read_only_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  sqlite3_vfs* lib = library_vfs_object();
+  return lib->xFullPathname(lib, name, n, out);
+}
+
+const char* read_only_vfs() {
+  static const char* name = []() -> const char* {
+    sqlite3_vfs* lib = library_vfs_object();
+    if (lib == nullptr) return nullptr;
+    static sqlite3_vfs vfs = *lib;
+    vfs.pNext = nullptr;
+    vfs.zName = "vesh-read-only";
+    vfs.xOpen = read_only_open;
+    vfs.xDelete = read_only_delete;
+    vfs.xAccess = read_only_access;
+    vfs.xFullPathname = read_only_full_pathname;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return lib->zName;
+    return vfs.zName;
+  }();
+  return name;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file,
+                                              int busy_timeout_ms) {
+  configure_sqlite_once();
+  sqlite3* db = nullptr;
+  std::string name = file_name_of(file);
+  // A log that is missing is made, as by any connection: SQLite cannot
+  // read a database in WAL mode without one.
+  std::filesystem::path log = file;
+  log += "-wal";
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                           platform::exists(log) ? read_only_vfs() : library_vfs());
+  Connection conn(db);
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
+  rc = sqlite3_busy_timeout(db, busy_timeout_ms);
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
+  // Never the last connection's checkpoint, which a reader cannot make.
+  if (Result<void> kept = conn.keep_log_on_close(); !kept) return platform::unexpected(kept.error());
+  return conn;
+}
+
 }  // namespace common::sqlite

@@ -21,9 +21,11 @@
 // the spool directory. A clock before 1970 throws common::FatalError.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,5 +111,76 @@ Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs:
 // drain_non_deferred: every pending message that is not deferred.
 Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
                                                     const fs::path& root);
+
+// ---- Waiting for a message ------------------------------------------------
+
+// How a wait ended: a message is pending, or the time limit ran out first.
+enum class WaitOutcome { kPending, kTimedOut };
+
+std::string debug_repr(WaitOutcome outcome);
+
+// How often a wait looks again where the system gives no change
+// notification for the spool directory (or arming it fails).
+inline constexpr int WAIT_POLL_INTERVAL_MS = 100;
+
+// Blocks until the spool of `vesh_id` under `root` holds a pending message
+// (by the rule of pending_count, or of pending_count_non_deferred), or until
+// `timeout` has passed (zero: one look). kPending is given only when a look
+// counted one; kTimedOut when the limit ran out with none counted.
+//
+// The wait sleeps on the directory's change notification (inotify on Linux,
+// ReadDirectoryChangesW on Windows), not on a timer: it arms the watch
+// first, then looks, then sleeps, so a message committed at any moment after
+// the call began wakes it. Each wake is followed by a look, and only a look
+// decides. The writes of the database and its log wake it, and on Linux so
+// does the close of a connection that wrote, the sign that a commit has
+// ended; the log's index, which readers write too, does not. After a wake
+// by a write that shows no message yet (a commit still under way, or a peer
+// that keeps its connection open), it looks again 5, 25, 125 and 625 ms
+// later unless another change comes first. Where notification fails (on
+// Linux also when the limit of inotify instances is reached) it looks every
+// WAIT_POLL_INTERVAL_MS.
+//
+// A look opens "spool.db" read-only and writes nothing but the log's index,
+// which every reader keeps; a spool directory
+// or database that does not exist yet counts as none pending and is not
+// created: the nearest existing parent is watched until it appears, and a
+// spool directory deleted and created again is watched anew. A spool that
+// needs its table brought up to date is looked at through pending_count.
+// Keeps nothing after it returns (its watch is closed first; see
+// PendingWait for what that costs); starts no thread. Errors: an invalid
+// identifier (as open_spool), and the database errors of a look.
+Result<WaitOutcome> wait_for_pending(std::string_view vesh_id,
+                                     std::chrono::milliseconds timeout, const fs::path& root);
+Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
+                                                  std::chrono::milliseconds timeout,
+                                                  const fs::path& root);
+
+// The same wait for a consumer that waits again and again: the object keeps
+// the watch from one wait to the next and closes it when it goes. Closing a
+// directory watch makes the system wait out a grace period of its own (on
+// Linux some 10 to 20 ms on a loaded machine), which wait_for_pending pays
+// before it returns; a PendingWait pays it once, when it is destroyed. It
+// holds no connection and nothing of the spool: every wait looks afresh.
+// One object belongs to one thread at a time.
+class PendingWait {
+ public:
+  PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred = false);
+  PendingWait(PendingWait&&) noexcept;
+  PendingWait& operator=(PendingWait&&) noexcept;
+  ~PendingWait();
+
+  // As wait_for_pending (or wait_for_pending_non_deferred). A PendingWait
+  // that was moved from is only to be assigned or destroyed.
+  Result<WaitOutcome> wait(std::chrono::milliseconds timeout);
+
+  struct Watch;
+
+ private:
+  std::string vesh_id_;
+  fs::path root_;
+  bool non_deferred_ = false;
+  std::unique_ptr<Watch> watch_;
+};
 
 }  // namespace common::spool

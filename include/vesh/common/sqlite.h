@@ -73,6 +73,15 @@ class Connection {
   // (whoever created it may never have synced it): then the first sync on
   // this connection syncs the directory too.
   static Result<Connection> open(const std::filesystem::path& file, int busy_timeout_ms);
+  // Opens the existing database `file` for reading only, through the same
+  // VFS, with its write-ahead log opened for reading only too when one
+  // exists (so that closing the connection is no close after writing in the
+  // eyes of a directory watch); a database in WAL mode without a log gets
+  // an empty one, as any connection makes it. Nothing is written but the
+  // log's index, which SQLite's readers keep. Never checkpoints on close.
+  // SQLite's error when `file` is missing or cannot be opened.
+  static Result<Connection> open_read_only(const std::filesystem::path& file,
+                                           int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -1,0 +1,341 @@
+// vesh-spool end to end, as a person uses it: the built tool run as a child
+// process against a scratch home, command after command (send, list, peek,
+// wait in the background then send, drain, check, show), every --json
+// document read with a real JSON reader, and every bad input refused with
+// one line, its documented exit status and nothing changed on disk.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesh/common/sqlite.h"
+#include "vesh/common/types.h"
+#include "vesh/common/wrapper_state.h"
+#include "vesh/platform/directory.h"
+#include "vesh/platform/platform.h"
+#include "platform/process.h"
+#include "tally/tally.h"
+
+#define TALLY_PREFIX "vesh_spool_e2e::"
+#define TALLY_SOURCE "tests\\vesh_spool_e2e"
+
+#ifndef VESH_SPOOL_TOOL
+#error "VESH_SPOOL_TOOL must name the tool's executable"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A scratch home; the tool finds its spools through QEL_HOME, as the
+// library's callers do, unless a run names --root.
+struct Session {
+  platform::TempDir scratch = SCRATCH_DIR();
+  fs::path home = scratch.path() / "home";
+  fs::path root = home / "veshery";
+
+  platform::ProcessResult run(std::vector<std::string> args) const {
+    platform::ProcessSpec spec;
+    spec.args = {VESH_SPOOL_TOOL};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = {{"QEL_HOME", platform::path_to_utf8(home)}};
+    return REQUIRE_OK_MSG(platform::run_process(spec), "starting vesh-spool must succeed");
+  }
+  // A run that must succeed with `status`; its standard output.
+  std::string ok(std::vector<std::string> args, int status = 0) const {
+    platform::ProcessResult r = run(args);
+    ASSERT_EQ_MSG(r.status, status, "vesh-spool ", describe(args), " ended ", r.status,
+                  "; stderr: ", tally::quote(r.err));
+    return r.out;
+  }
+  json doc(std::vector<std::string> args, int status = 0) const {
+    args.insert(args.begin(), "--json");
+    std::string out = ok(args, status);
+    json d = json::parse(out, nullptr, false);
+    ASSERT_MSG(!d.is_discarded(), "vesh-spool ", describe(args), " must print one JSON document: ",
+               tally::quote(out));
+    return d;
+  }
+  static std::string describe(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) {
+      if (!s.empty()) s += ' ';
+      s += tally::quote(a);
+    }
+    return s;
+  }
+};
+
+// Every file under `dir` with its content, so that a refused command can be
+// shown to have changed nothing. Not the log's index ("-shm"), which every
+// reader of a spool writes (a refused list has read the healthy spools).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  platform::IoResult<std::vector<std::string>> names = platform::list_directory(dir);
+  if (!names) return out;
+  for (const std::string& n : *names) {
+    fs::path p = dir / platform::path_from_utf8(n);
+    if (platform::is_directory(p)) {
+      for (auto& [k, v] : snapshot(p)) out[n + "/" + k] = v;
+    } else if (!n.ends_with("-shm")) {
+      platform::IoResult<std::string> text = platform::read_file(p);
+      out[n] = text ? *text : "(unreadable)";
+    }
+  }
+  return out;
+}
+
+// Sends `body` on the tool's standard input, through the system's shell.
+platform::ProcessResult send_from_stdin(const Session& s, const std::string& body,
+                                        const std::vector<std::string>& args) {
+  fs::path file = s.scratch.path() / "body.txt";
+  REQUIRE_OK(platform::write_file(file, body));
+  platform::ProcessSpec spec;
+  std::string line;
+#ifdef _WIN32
+  // cmd reads its line by rules of its own, without the quoting that the
+  // process layer gives arguments: the paths here hold no blanks.
+  fs::path tool = REQUIRE_OK(platform::canonical(VESH_SPOOL_TOOL));
+  line = "type " + platform::path_to_utf8(file.lexically_normal().make_preferred()) + " | " +
+         platform::path_to_utf8(tool.make_preferred());
+  for (const std::string& a : args) {
+    line += ' ';
+    line += a;
+  }
+  spec.args = {"cmd", "/c", line};
+#else
+  line = "exec \"$0\" \"$@\" < \"$BODY\"";
+  spec.args = {"sh", "-c", line, VESH_SPOOL_TOOL};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env.emplace_back("BODY", platform::path_to_utf8(file));
+#endif
+  spec.env.emplace_back("QEL_HOME", platform::path_to_utf8(s.home));
+  return REQUIRE_OK(platform::run_process(spec));
+}
+
+TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
+  Session s;
+  // Nothing yet: an empty list, and the home is not created by looking.
+  json empty = s.doc({"list"});
+  ASSERT_EQ(empty["agents"].size(), 0u);
+  ASSERT_MSG(!platform::exists(s.home), "list must create nothing");
+
+  ASSERT_MSG(s.ok({"send", "alpha", "hello there", "--from", "bob"}).find("sent") != std::string::npos,
+             "send must say what it sent");
+  platform::ProcessResult piped = send_from_stdin(s, "from stdin\nsecond line\n", {"send", "alpha", "--deferred"});
+  ASSERT_EQ_MSG(piped.status, 0, "send from the standard input: ", tally::quote(piped.err));
+
+  json listed = s.doc({"list"});
+  ASSERT_EQ(listed["agents"].size(), 1u);
+  const json& alpha = listed["agents"][0];
+  ASSERT_EQ(alpha["agent"].get<std::string>(), "alpha");
+  ASSERT_EQ(alpha["pending"].get<int>(), 2);
+  ASSERT_EQ(alpha["deferred"].get<int>(), 1);
+  ASSERT_EQ(alpha["delivered"].get<int>(), 0);
+  ASSERT_MSG(s.ok({"list"}).find("alpha") != std::string::npos, "the text listing names alpha");
+
+  json peeked = s.doc({"peek", "alpha"});
+  const json& msgs = peeked["messages"];
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_MSG(msgs[0]["id"].get<std::int64_t>() < msgs[1]["id"].get<std::int64_t>(), "ids ascend");
+  ASSERT_EQ(msgs[0]["from"].get<std::string>(), "bob");
+  ASSERT_EQ(msgs[0]["deferred"].get<bool>(), false);
+  ASSERT_EQ(msgs[0]["size"].get<int>(), 11);
+  ASSERT_EQ(msgs[1]["deferred"].get<bool>(), true);
+  ASSERT_EQ(msgs[1]["body"].get<std::string>(), "from stdin\nsecond line\n");
+  ASSERT_EQ(msgs[1]["first_line"].get<std::string>(), "from stdin...");
+  ASSERT_MSG(s.ok({"peek", "alpha"}).find("hello there") != std::string::npos,
+             "the text listing shows the first line");
+  ASSERT_EQ_MSG(s.doc({"list"})["agents"][0]["pending"].get<int>(), 2, "peek must mark nothing");
+
+  // wait: a spool that does not exist runs out its limit and is not made;
+  // then a wait in the background ends when a message arrives.
+  ASSERT_EQ(s.doc({"wait", "beta", "--timeout", "0.2"}, 3)["outcome"].get<std::string>(), "timed_out");
+  ASSERT_MSG(!platform::exists(s.root / "beta"), "wait must create nothing");
+  fs::path waited = s.scratch.path() / "wait.out";
+  std::uint32_t pid = REQUIRE_OK(platform::spawn_process(
+      VESH_SPOOL_TOOL,
+      {"--root", platform::path_to_utf8(s.root), "wait", "beta", "--timeout", "60"}, waited));
+  s.ok({"send", "beta", "wake up"});
+  platform::ProcessExit exit = REQUIRE_OK(platform::wait_process(pid));
+  platform::IoResult<std::string> said = platform::read_file(waited);
+  ASSERT_MSG(exit.exited && exit.code == 0, "the waiting tool must end with 0, not ", exit.code);
+  ASSERT_MSG(said && said->find("pending") != std::string::npos, "the waiting tool must say pending");
+
+  // drain: each message handed out exactly once, in the three ways.
+  json first = s.doc({"drain", "alpha", "--non-deferred"});
+  ASSERT_EQ(first["texts"], json::array({"__REPLY_TO__:bob\nhello there"}));
+  ASSERT_EQ(s.ok({"drain", "alpha", "--one"}), "from stdin\nsecond line\n\n");
+  ASSERT_EQ(s.doc({"drain", "alpha"})["texts"], json::array());
+  json after = s.doc({"list"});
+  ASSERT_EQ(after["agents"][0]["pending"].get<int>(), 0);
+  ASSERT_EQ(after["agents"][0]["delivered"].get<int>(), 2);
+
+  // check: healthy, current, in WAL mode; then a peer switches the mode.
+  json health = s.doc({"check", "alpha"});
+  ASSERT_EQ(health["intact"].get<bool>(), true);
+  ASSERT_EQ(health["integrity"], json::array({"ok"}));
+  ASSERT_EQ(health["schema_version"].get<int>(), 3);
+  ASSERT_EQ(health["journal_mode"].get<std::string>(), "wal");
+  ASSERT_EQ(health["other_journal_mode"].get<bool>(), false);
+  ASSERT_MSG(health["log_bytes"].is_number(), "the log's size must be given");
+  {
+    common::sqlite::Connection peer =
+        REQUIRE_OK(common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
+    REQUIRE_OK(peer.exec("PRAGMA journal_mode = DELETE"));
+  }
+  json switched = s.doc({"check", "alpha"});
+  ASSERT_EQ(switched["journal_mode"].get<std::string>(), "delete");
+  ASSERT_EQ(switched["other_journal_mode"].get<bool>(), true);
+  ASSERT_MSG(s.ok({"check", "alpha"}).find("a peer switched it") != std::string::npos,
+             "the text check must say a peer switched the journal mode");
+
+  // show: the record, the psyche's ready marker, the handoff state unconsumed.
+  common::types::InfoJson info = common::types::InfoJson::create(
+      "alpha", "live", 4242, "session-1", common::types::PerchState::live, std::nullopt);
+  REQUIRE_OK(platform::write_file(s.root / "alpha" / "info.json", REQUIRE_OK(info.to_json())));
+  REQUIRE_OK(platform::create_directories(s.root / "alpha-psyche"));
+  REQUIRE_OK(platform::write_file(s.root / "alpha-psyche" / "ready", ""));
+  const fs::path state = s.root / "alpha" / "wrapper-state.json";
+  REQUIRE_OK(common::wrapper_state::write_atomic(state, {"abc-123", 7, 1700000000}));
+  json shown = s.doc({"show", "alpha"});
+  ASSERT_EQ(shown["record"]["valid"].get<bool>(), true);
+  ASSERT_EQ(shown["record"]["content"]["vesh_id"].get<std::string>(), "alpha");
+  ASSERT_EQ(shown["record"]["content"]["state"].get<std::string>(), "live");
+  ASSERT_EQ(shown["psyche_ready"].get<bool>(), true);
+  ASSERT_EQ(shown["handoff_state"]["session_uuid"].get<std::string>(), "abc-123");
+  ASSERT_EQ(shown["handoff_state"]["gen"].get<int>(), 7);
+  ASSERT_MSG(platform::exists(state), "show must not consume the handoff state file");
+  ASSERT_MSG(s.ok({"show", "alpha"}).find("abc-123") != std::string::npos,
+             "the text show prints the state file's content");
+}
+
+// A spool of the earliest schema (no delivered or deferred column), as an
+// old peer left it: listed and peeked as the library would read it, and
+// check tells its version; the tool changes nothing of it.
+TALLY_CHECK(a_spool_of_an_earlier_schema) {
+  Session s;
+  REQUIRE_OK(platform::create_directories(s.root / "old"));
+  {
+    common::sqlite::Connection peer =
+        REQUIRE_OK(common::sqlite::Connection::open(s.root / "old" / "spool.db", 5000));
+    REQUIRE_OK(peer.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                         "ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+    REQUIRE_OK(peer.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('ann', 'old one', 1)"));
+  }
+  const std::map<std::string, std::string> before = snapshot(s.home);
+  json listed = s.doc({"list"});
+  ASSERT_EQ(listed["agents"][0]["pending"].get<int>(), 1);
+  ASSERT_EQ(listed["agents"][0]["deferred"].get<int>(), 0);
+  json peeked = s.doc({"peek", "old"});
+  ASSERT_EQ(peeked["messages"][0]["body"].get<std::string>(), "old one");
+  json health = s.doc({"check", "old"});
+  ASSERT_EQ(health["schema_version"].get<int>(), 1);
+  ASSERT_EQ(health["schema_current"].get<bool>(), false);
+  ASSERT_EQ(health["missing_indexes"].size(), 2u);
+  ASSERT_MSG(snapshot(s.home) == before, "looking into an old spool must change nothing");
+  // The library's own drain brings it up to date and hands the row out.
+  ASSERT_EQ(s.doc({"drain", "old"})["texts"], json::array({"__REPLY_TO__:ann\nold one"}));
+  ASSERT_EQ(s.doc({"check", "old"})["schema_version"].get<int>(), 3);
+}
+
+// Every bad input: refused with its documented status, one line on the
+// standard error that names what failed, and no file changed.
+TALLY_CHECK(bad_inputs_are_refused_with_one_line_and_change_nothing) {
+  Session s;
+  s.ok({"send", "alpha", "kept"});
+  REQUIRE_OK(platform::create_directories(s.root / "broken"));
+  REQUIRE_OK(platform::write_file(s.root / "broken" / "spool.db",
+                                  std::string(4096, 'x') + "this is no database"));
+  const fs::path file_root = s.scratch.path() / "a-file";
+  REQUIRE_OK(platform::write_file(file_root, "not a directory"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::string file = platform::path_to_utf8(file_root);
+  const Case cases[] = {
+      {{"send", "a/b", "x"}, 2, "not a valid agent identifier"},
+      {{"send", "../alpha", "x"}, 2, "not a valid agent identifier"},
+      {{"peek", std::string(65, 'a')}, 2, "not a valid agent identifier"},
+      {{"send", "alpha", "x", "--from", "eve\nforged"}, 2, "line break"},
+      {{"send", "alpha", "x", "--from", "eve\r"}, 2, "line break"},
+      {{"--root", file, "list"}, 2, "is not a directory"},
+      {{"--root", file, "send", "alpha", "x"}, 2, "is not a directory"},
+      {{"check", "broken"}, 1, "damaged"},
+      {{"peek", "broken"}, 1, "not a database"},
+      {{"drain", "broken"}, 1, "not a database"},
+      {{"send", "broken", "x"}, 1, "not a database"},
+      {{"wait", "broken", "--timeout", "1"}, 1, "not a database"},
+      {{"list"}, 1, "could not be read"},
+      {{"peek", "nobody"}, 4, "has no spool"},
+      {{"drain", "nobody"}, 4, "has no spool"},
+      {{"check", "nobody"}, 4, "has no spool"},
+      {{"show", "nobody"}, 4, "has no directory"},
+      {{"wait", "alpha", "--timeout", "soon"}, 2, "not a number of seconds"},
+      {{"wait", "alpha", "--timeout", "-1"}, 2, "not a number of seconds"},
+      {{"drain", "alpha", "--one", "--non-deferred"}, 2, "exclude each other"},
+      {{"peek"}, 2, "expected AGENT"},
+      {{"peek", "alpha", "extra"}, 2, "expected AGENT"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"list", "--bogus"}, 2, "unknown option --bogus"},
+      {{"peek", "alpha", "--deferred"}, 2, "unknown option --deferred"},
+      {{"wait", "alpha", "--timeout"}, 2, "needs a value"},
+      {{}, 2, "no command"},
+  };
+  const std::map<std::string, std::string> before = snapshot(s.home);
+  for (const Case& c : cases) {
+    platform::ProcessResult r = s.run(c.args);
+    const std::string what = Session::describe(c.args);
+    ASSERT_EQ_MSG(r.status, c.status, "vesh-spool ", what, ": ", tally::quote(r.err));
+    ASSERT_MSG(r.err.starts_with("vesh-spool: ") && r.err.find(c.says) != std::string::npos,
+               "vesh-spool ", what, " must say ", tally::quote(c.says), ", not ", tally::quote(r.err));
+    ASSERT_EQ_MSG(std::count(r.err.begin(), r.err.end(), '\n'), 1, "one line: ", tally::quote(r.err));
+    ASSERT_MSG(snapshot(s.home) == before, "vesh-spool ", what, " changed files");
+  }
+  // With --json a refusal that reached a command is a document too.
+  json refused = s.doc({"peek", "nobody"}, 4);
+  ASSERT_EQ(refused["error"]["status"].get<int>(), 4);
+  // A list that meets the damaged spool still lists the others.
+  json listed = s.doc({"list"}, 1);
+  ASSERT_EQ(listed["agents"].size(), 2u);
+  ASSERT_EQ(listed["agents"][0]["agent"].get<std::string>(), "alpha");
+  ASSERT_EQ_MSG(listed["agents"][0]["pending"].get<int>(), 1, "the message sent first is kept");
+  ASSERT_EQ(listed["agents"][1]["agent"].get<std::string>(), "broken");
+  ASSERT_MSG(listed["agents"][1].contains("error"), "the damaged spool's entry names its error");
+}
+
+// --help: the tool's and each command's, with the exit statuses.
+TALLY_CHECK(help_for_the_tool_and_each_command) {
+  Session s;
+  std::string top = s.ok({"--help"});
+  for (std::string_view word : {"list", "peek", "send", "drain", "wait", "check", "show", "--root",
+                                "--json", "Exit status"}) {
+    ASSERT_MSG(top.find(word) != std::string::npos, "the help must name ", word);
+  }
+  ASSERT_EQ(s.ok({"help"}), top);
+  for (std::string_view cmd : {"list", "peek", "send", "drain", "wait", "check", "show"}) {
+    std::string h = s.ok({std::string(cmd), "--help"});
+    ASSERT_MSG(h.starts_with("Usage: vesh-spool") && h.find(std::string(cmd)) != std::string::npos,
+               "the help of ", cmd, ": ", tally::quote(h));
+  }
+  ASSERT_MSG(s.ok({"wait", "--help"}).find("--timeout") != std::string::npos, "wait's help names --timeout");
+  ASSERT_MSG(!platform::exists(s.home), "help must create nothing");
+}
+
+}  // namespace
+
+int main() {
+  static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(a_session_send_list_peek_wait_drain_check_show),
+      TALLY_ENTRY(a_spool_of_an_earlier_schema),
+      TALLY_ENTRY(bad_inputs_are_refused_with_one_line_and_change_nothing),
+      TALLY_ENTRY(help_for_the_tool_and_each_command),
+  };
+  return tally::main_with(kEntries);
+}
