@@ -1,4 +1,5 @@
-// The library's quoting (common::quote) against the harness's.
+// The quoting of the library's debug forms (common::quote, which is the
+// harness's tally::quote).
 #include <string>
 
 #include "vesh/common/quote.h"
@@ -9,16 +10,28 @@
 
 namespace {
 
-// The library's quoting is the harness's, byte for byte, so that the debug
-// forms read the same whichever of the two made them.
+// The library's quoting is the harness's (one routine), so that the debug
+// forms read the same whichever of the two made them; what it escapes is
+// the rule the debug forms are read by.
 TALLY_CHECK(library_quoting_matches_the_harness) {
-  for (int b = 0; b < 256; ++b) {
-    std::string one(1, static_cast<char>(b));
-    ASSERT_EQ_MSG(common::quote(one), tally::quote(one), "byte ", b);
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},  // other bytes as they stand
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ_MSG(common::quote(c.text), c.quoted, "quoting ", tally::quote(c.text));
   }
-  const std::string mixed = std::string("a\"b\\c\n\x1b caf\xc3\xa9 \xff", 15) + '\0';
-  ASSERT_EQ(common::quote(mixed), tally::quote(mixed));
-  ASSERT_EQ(common::quote("a\nb"), std::string("\"a\\nb\""));
 }
 
 constexpr tally::TestEntry kTests[] = {

@@ -60,7 +60,7 @@ foreach(file
     "${LIBDIR}/pkgconfig/vesh.pc" "${LIBDIR}/pkgconfig/tally.pc"
     "${LIBDIR}/pkgconfig/vesh_platform.pc"
     include/vesh/version.h include/vesh/common/spool.h include/vesh/platform/platform.h
-    include/tally/tally.h)
+    include/tally/tally.h bin/vesh-spool)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "the install after the quick start lacks ${file}")
   endif()
