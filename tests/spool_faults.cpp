@@ -61,6 +61,7 @@ struct Msg {
   bool acked = false;          // its enqueue reported success
   int handed = 0;              // times a drain (or a peek and a mark) gave it out
   bool may_be_marked = false;  // a call that may have marked it failed or was cut short
+  bool may_be_stored = false;  // its enqueue failed and may have stored it all the same
 };
 
 struct Model {
@@ -184,7 +185,7 @@ std::vector<const Msg*> pending(const Model& m, bool non_deferred_only) {
 // effect is open.
 bool exact(const Model& m) {
   for (const Msg& msg : m.msgs) {
-    if (!msg.acked || msg.may_be_marked) return false;
+    if ((!msg.acked && msg.may_be_stored) || msg.may_be_marked) return false;
   }
   return true;
 }
@@ -225,6 +226,8 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       auto r = deferred ? spool::spool_message_deferred(kAgent, kSender, op.body, root)
                         : spool::spool_message(kAgent, kSender, op.body, root);
       model.msgs.push_back({op.body, deferred, r.has_value(), 0, false});
+      // A refused enqueue stores nothing, but for the one a crash cut short.
+      model.msgs.back().may_be_stored = !r && model.crash;
       return r.has_value();
     }
     case OpKind::kDrainAll:
@@ -264,12 +267,12 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
         if (Msg* m = model.find((*r)[i].body)) listed.push_back(m);
       }
       auto marked = spool::mark_delivered(kAgent, ids, root);
-      // Listed and then marked is handed out; a failed mark leaves the
-      // messages listed but perhaps marked, which the caller reads again.
+      // Listed and then marked is handed out; a failed mark marks none of
+      // them, but for the one a crash cut short, which may have marked them.
       for (Msg* m : listed) {
         if (marked)
           ++m->handed;
-        else
+        else if (model.crash)
           m->may_be_marked = true;
       }
       return marked.has_value();
@@ -342,6 +345,7 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
     bool stored = false;
     for (const Row& r : rows) stored = stored || r.body == m.body;
     if (m.acked && !stored) bad.push_back(m.body + " acknowledged and lost");
+    if (!m.acked && !m.may_be_stored && stored) bad.push_back(m.body + " refused and stored");
     if (m.handed > 1) bad.push_back(m.body + " handed out twice");
   }
   auto rest = spool::drain_all(kAgent, root);
@@ -487,19 +491,23 @@ struct SweepFigures {
   std::uint64_t failed_reports = 0;
 };
 
-// The one outcome no drain can settle: when the sync of a drain's commit
-// fails and every call fails from then on, the drain reports failure, but its
-// commit frame is whole in the log, and once the disk works again the next
-// connection's recovery of the log commits it: the drained rows are marked
-// and were never handed out. Returning the texts instead would hand out rows
-// whose marks a power loss can still undo: what the disk keeps of the
-// unsynced frame decides, and the process cannot learn it. A failure that
-// passes is settled by the drain's second commit.
+// The one outcome no writer can settle: when the sync of a commit fails and
+// every call fails from then on, the call reports failure, but its commit
+// frame is whole in the log, and once the disk works again the next
+// connection's recovery of the log commits it: a drain's or a mark's rows
+// are marked and were never handed out, a refused enqueue is stored.
+// Reporting success instead would break the other promise: what the disk
+// keeps of the unsynced frame decides whether the commit survives a power
+// loss, and the process cannot learn it. A failure that passes is settled by
+// the call's second commit.
+bool writes(const Op& op) {
+  return op.kind != OpKind::kPeek && op.kind != OpKind::kCount &&
+         op.kind != OpKind::kCountNonDeferred && op.kind != OpKind::kPeerRead;
+}
 bool known_open(const Op& op, bool from_then_on, fv::Call call, const std::string& violation) {
-  bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
-               op.kind == OpKind::kDrainNonDeferred;
-  std::string_view tail = "marked without being handed out";
-  return drain && from_then_on && call == fv::Call::kSync && violation.size() >= tail.size() &&
+  bool enqueue = op.kind == OpKind::kEnqueue || op.kind == OpKind::kEnqueueDeferred;
+  std::string_view tail = enqueue ? "refused and stored" : "marked without being handed out";
+  return writes(op) && from_then_on && call == fv::Call::kSync && violation.size() >= tail.size() &&
          violation.compare(violation.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -564,11 +572,9 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
       known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the VFS saw no call");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
-  bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
-               op.kind == OpKind::kDrainNonDeferred;
-  ASSERT_MSG(known.empty() || drain, what, ": a known open fault outside the drains");
-  ASSERT_MSG(!known.empty() || !drain || stride() > 1, what,
-             ": the known open fault of the drains is gone: remove it from known_open");
+  ASSERT_MSG(known.empty() || writes(op), what, ": a known open fault outside the writers");
+  ASSERT_MSG(!known.empty() || !writes(op) || stride() > 1, what,
+             ": the known open fault of the writers is gone: remove it from known_open");
   for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
     std::printf("  %s\n", violations[i].c_str());
   ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
@@ -579,6 +585,11 @@ TALLY_CHECK(enqueue_into_a_new_spool) {
 }
 TALLY_CHECK(enqueue_into_an_existing_spool) {
   fault_sweep("enqueue, existing spool", Setup::kExisting, {OpKind::kEnqueue, "m"});
+}
+TALLY_CHECK(enqueue_deferred_under_faults) {
+  fault_sweep("enqueue deferred, new spool", Setup::kNone, {OpKind::kEnqueueDeferred, "m"});
+  fault_sweep("enqueue deferred, existing spool", Setup::kExisting,
+              {OpKind::kEnqueueDeferred, "m"});
 }
 TALLY_CHECK(drain_all_under_faults) {
   fault_sweep("drain_all", Setup::kExisting, {OpKind::kDrainAll, ""});
@@ -827,6 +838,7 @@ int main() {
       TALLY_ENTRY(drain_one_under_faults),
       TALLY_ENTRY(enqueue_into_a_new_spool),
       TALLY_ENTRY(enqueue_into_an_existing_spool),
+      TALLY_ENTRY(enqueue_deferred_under_faults),
       TALLY_ENTRY(migration_under_faults),
       TALLY_ENTRY(peek_and_mark_under_faults),
       TALLY_ENTRY(peek_under_faults),
