@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -344,6 +345,11 @@ std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern) {
 // ---- Process, threads, console -------------------------------------------
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 fs::path temp_dir() {
   std::optional<std::string> tmp = env_text("TMPDIR");

@@ -116,7 +116,10 @@ int Session::before(Call call) {
     if (crashed_) return EIO;
   }
   if (armed_ && (total_ == at_ || (from_then_on_ && total_ > at_))) {
-    if (!fired_) fired_call_ = call;
+    if (!fired_) {
+      fired_call_ = call;
+      changes_at_fault_ = changes_;
+    }
     fired_ = true;
     bool writes = call == Call::kWriteFile || call == Call::kWriteFileDurable ||
                   call == Call::kWriteRegularFile || call == Call::kCopy;

@@ -77,6 +77,10 @@ class Session {
   bool fault_fired() const { return fired_; }
   Call fired_call() const { return fired_call_; }
   std::uint64_t calls() const { return total_; }
+  // While recording: the calls that changed the disk before the fault fired
+  // (the failed call among them when it is one), so that a crash point after
+  // the fault is state_changes_at_fault() + 1 or later.
+  std::uint64_t state_changes_at_fault() const { return changes_at_fault_; }
 
   // Recording: every file and directory below the root counts as durable;
   // with crash_before(k) the k-th call that changes the disk and every later
@@ -107,6 +111,7 @@ class Session {
   bool crashed_ = false;
   std::uint64_t crash_at_ = 0;
   std::uint64_t changes_ = 0;
+  std::uint64_t changes_at_fault_ = 0;
   std::unique_ptr<Model> model_;
 };
 

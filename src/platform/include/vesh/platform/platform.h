@@ -192,6 +192,19 @@ std::vector<std::string> capture_backtrace();
 // random bits ("4711-4712-0123456789abcdef").
 std::string unique_name_part();
 
+// The names of the entries in directory `dir`, "." and ".." left out.
+IoResult<std::vector<std::string>> list_directory(const fs::path& dir);
+// Whether a process with id `pid` exists on this machine (one that has ended
+// but not yet been reaped counts). True when that cannot be told.
+bool process_exists(std::uint32_t pid);
+// Removes the files in `dir` whose name is one of `prefixes` followed by a
+// unique_name_part() of a caller that can no longer be using them: of a
+// process that no longer exists, or of the calling thread itself (whose own
+// call is the one running). A name whose process still exists stays, also
+// when another process has taken over its id. One listing of `dir`. Best
+// effort: gives the number removed.
+std::size_t remove_leftovers(const fs::path& dir, const std::vector<std::string>& prefixes);
+
 // A fresh, uniquely named directory under the system's temporary directory,
 // removed with everything in it when the object is destroyed.
 class TempDir {
