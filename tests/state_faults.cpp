@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vesh/common/error.h"
+#include "vesh/common/spool.h"
 #include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
@@ -565,6 +566,65 @@ TALLY_CHECK(relocate_log_file_over_an_older_log_once_then_power_loss) {
   once_then_power_loss("relocate_log_file, over an older log", relocate_once_subject(false));
 }
 
+// ---- The spool directory ---------------------------------------------------------
+
+// An enqueue into a spool whose directory it creates (with two missing
+// parents) succeeds only once every new directory's entry is durable in its
+// parent: otherwise a power loss takes the directory, and with it the
+// message, away. The database files inside are SQLite's and covered by
+// spool_faults; here the model holds the directories, made and synced by the
+// platform calls, each of which fails once, from then on, or is cut off by
+// a power loss.
+TALLY_CHECK(spool_directory_is_durable_before_an_enqueue_succeeds) {
+  platform::TempDir home_dir = SCRATCH_DIR();
+  test_support::ScratchHome home(home_dir.path());
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::uint64_t trial = 0, calls = 0, trials = 0, succeeded = 0;
+  std::vector<std::string> violations;
+  auto spools = [](const fs::path& root) { return root / "spools" / "deep"; };
+  auto durable = [](const ff::Image& image, const fs::path& root) {
+    for (const fs::path& d : {root / "spools", root / "spools" / "deep",
+                              root / "spools" / "deep" / "test-perch"}) {
+      auto it = image.nodes.find(d.lexically_normal().string());
+      if (it == image.nodes.end() || !it->second.dir) return false;
+    }
+    return true;
+  };
+  // mode 0: call n fails once; 1: from then on; 2: the power goes before
+  // the n-th call that changes the disk.
+  for (int mode = 0; mode < 3; ++mode) {
+    for (std::uint64_t n = 1;; ++n) {
+      fs::path root = scratch.path() / std::to_string(trial++);
+      REQUIRE_OK(platform::create_directories(root));
+      ff::Session session(root);
+      session.start_recording();
+      if (mode < 2) session.arm(n, mode == 1);
+      if (mode == 2) session.crash_before(n);
+      bool ok = common::spool::spool_message("test-perch", "peer", "m", spools(root)).has_value();
+      session.disarm();
+      bool hit = mode < 2 ? session.fault_fired() : session.crashed();
+      ff::Image image = session.stop();
+      if (!hit) {
+        if (mode == 0) calls = session.calls();
+        ASSERT_MSG(ok && durable(image, root), "without a fault the enqueue succeeds durably");
+        break;
+      }
+      ++trials;
+      succeeded += ok ? 1 : 0;
+      if (ok && !durable(image, root)) {
+        violations.push_back(std::string(mode == 0 ? "call " : mode == 1 ? "from call " : "power loss before change ") +
+                             std::to_string(n) + ": the enqueue succeeded, a new directory's entry is not durable");
+      }
+    }
+  }
+  std::printf("spool directory: %llu platform calls, %llu trials (%llu enqueues succeeded), %zu violations\n",
+              static_cast<unsigned long long>(calls), static_cast<unsigned long long>(trials),
+              static_cast<unsigned long long>(succeeded), violations.size());
+  ASSERT_MSG(calls > 0, "the layer saw no call");
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
 }  // namespace
 
 int main() {
@@ -580,6 +640,7 @@ int main() {
       TALLY_ENTRY(load_and_delete_once_then_power_loss),
       TALLY_ENTRY(relocate_log_file_into_a_missing_tree_once_then_power_loss),
       TALLY_ENTRY(relocate_log_file_over_an_older_log_once_then_power_loss),
+      TALLY_ENTRY(spool_directory_is_durable_before_an_enqueue_succeeds),
   };
   return tally::main_with(kEntries);
 }

@@ -89,7 +89,9 @@ Result<void> waiting(std::int64_t deadline_ns, const std::function<Result<void>(
 }
 
 // Creates `dir` with its missing parents and makes each new entry durable
-// by syncing the directory that holds it.
+// by syncing the directory that holds it: a spool whose directory a power
+// loss can take away holds nothing durably. A failed sync is tried once
+// more; when it fails again, that error.
 std::error_code create_spool_directory(const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !platform::exists(p); p = p.parent_path()) {
@@ -99,7 +101,10 @@ std::error_code create_spool_directory(const fs::path& dir) {
   if (std::error_code ec = platform::create_directories(dir)) return ec;
   for (const fs::path& p : missing) {
     fs::path parent = p.parent_path();
-    (void)platform::sync_directory(parent.empty() ? fs::path(".") : parent);
+    if (parent.empty()) parent = ".";
+    if (platform::sync_directory(parent)) {
+      if (std::error_code ec = platform::sync_directory(parent)) return ec;
+    }
   }
   return {};
 }
