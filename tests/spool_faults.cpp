@@ -17,6 +17,7 @@
 // one crash sweep, as a violation prints them.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -818,6 +819,126 @@ TALLY_CHECK(power_loss_in_a_migrated_spool) {
               full_sweep() ? 16 : 3);
 }
 
+// ---- One failure, then a power loss ------------------------------------------
+
+// Each call of the first of `ops` fails once in turn (after `setup`), the
+// rest of `ops` follow on a healthy disk, and the power goes at every later
+// point that changes the disk (and after the last), each seed keeping a
+// different part of what was not synced. Whatever the failed call reported,
+// and whatever the calls after it did on the strength of it, must hold after
+// the restart: a failed enqueue stores nothing and a failed mark or drain
+// marks nothing (unless the power loss cut the call itself short), and every
+// success stays.
+void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& ops,
+                          std::uint64_t n_seeds) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::vector<std::string> violations;
+  std::uint64_t trial = 0, calls = 0, faults = 0, points = 0, images = 0;
+  auto fresh = [&] {
+    fs::path root = scratch.path() / std::to_string(trial++);
+    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    return root;
+  };
+  // Runs the ops, the first with call n failing once, the power going before
+  // state change k (0: never); `first_cut` whether a crash within the first
+  // op may have cut it short.
+  struct Run {
+    Model model;
+    std::vector<std::string> bad;
+    std::uint64_t after_first = 0, total = 0, at_fault = 0;
+    bool fired = false;
+    std::string call;
+  };
+  auto run = [&](fv::Session& session, const fs::path& root, std::uint64_t n, std::uint64_t k,
+                 bool first_cut, fv::CrashImage* image) {
+    Run r;
+    set_up(setup, root, r.model);
+    session.start_recording();
+    session.arm({n, false, true});
+    if (k != 0) session.crash_before(k);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      r.model.crash = i > 0 || first_cut;
+      apply(ops[i], r.model, root, r.bad);
+      if (i == 0) {
+        session.disarm();
+        r.after_first = session.state_changes();
+        r.fired = session.fault_fired();
+        r.at_fault = session.state_changes_at_fault();
+        if (r.fired) r.call = std::string(fv::call_name(session.fired_call()));
+        calls = std::max<std::uint64_t>(calls, session.calls());
+      }
+      if (session.crashed()) break;
+    }
+    r.total = session.state_changes();
+    fv::CrashImage got = session.stop();
+    if (image != nullptr) *image = std::move(got);
+    return r;
+  };
+  for (std::uint64_t n = 1;; n += stride()) {
+    Run count;
+    {
+      fs::path root = fresh();
+      fv::Session session(root);
+      count = run(session, root, n, 0, false, nullptr);
+    }
+    if (!count.fired) break;
+    ++faults;
+    // The bounded sweep takes every fourth point and the last.
+    const std::uint64_t every = stride() * (full_sweep() ? 1 : 4);
+    for (std::uint64_t k = count.at_fault + 1; k <= count.total + 1; ++k) {
+      if ((k - count.at_fault - 1) % every != 0 && k != count.total + 1) continue;
+      ++points;
+      fs::path root = fresh();
+      fv::Session session(root);
+      fv::CrashImage image;
+      Run r = run(session, root, n, k <= count.total ? k : 0, k <= count.after_first, &image);
+      std::string where = std::string(what) + ": call " + std::to_string(n) + " (" + count.call +
+                          ") failing once, power loss " +
+                          (k <= count.total ? "before change " + std::to_string(k)
+                                            : std::string("after the last change"));
+      for (const std::string& b : r.bad) violations.push_back(where + ": " + b);
+      for (std::uint64_t seed = 0; seed < n_seeds; ++seed) {
+        ++images;
+        image.restore(seed);
+        Model model = r.model;
+        std::vector<std::string> bad;
+        verify(model, root, bad);
+        for (const std::string& b : bad)
+          violations.push_back(where + " seed " + std::to_string(seed) + ": " + b);
+      }
+      (void)platform::remove_tree(root);
+    }
+  }
+  std::printf("%s: %llu calls failed once in turn, %llu power-loss points after them, %llu images, "
+              "%zu violations\n",
+              what, static_cast<unsigned long long>(faults),
+              static_cast<unsigned long long>(points), static_cast<unsigned long long>(images),
+              violations.size());
+  ASSERT_MSG(calls > 0, what, ": the VFS saw no call");
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
+// Into a new spool: the failed call may be the first sync of the new log,
+// whose directory entry later connections must not take as durable.
+TALLY_CHECK(enqueue_failing_once_then_power_loss) {
+  once_then_power_loss("enqueue into a new spool, then two more", Setup::kNone,
+                       {{OpKind::kEnqueue, "m"}, {OpKind::kEnqueue, "m2"},
+                        {OpKind::kEnqueueDeferred, "m3"}},
+                       full_sweep() ? 16 : 2);
+}
+TALLY_CHECK(drain_failing_once_then_power_loss) {
+  once_then_power_loss("drain_all, then an enqueue and drain_one", Setup::kExisting,
+                       {{OpKind::kDrainAll, ""}, {OpKind::kEnqueue, "m"}, {OpKind::kDrainOne, ""}},
+                       full_sweep() ? 16 : 2);
+}
+TALLY_CHECK(mark_failing_once_then_power_loss) {
+  once_then_power_loss("peek_all + mark_delivered, then an enqueue", Setup::kExisting,
+                       {{OpKind::kPeekAndMark, ""}, {OpKind::kEnqueue, "m"}},
+                       full_sweep() ? 16 : 2);
+}
+
 }  // namespace
 
 int main() {
@@ -833,6 +954,9 @@ int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_drain_cutting_in_keeps_what_it_took),
       TALLY_ENTRY(counts_under_faults),
+      TALLY_ENTRY(drain_failing_once_then_power_loss),
+      TALLY_ENTRY(enqueue_failing_once_then_power_loss),
+      TALLY_ENTRY(mark_failing_once_then_power_loss),
       TALLY_ENTRY(drain_all_under_faults),
       TALLY_ENTRY(drain_non_deferred_under_faults),
       TALLY_ENTRY(drain_one_under_faults),

@@ -121,7 +121,10 @@ int Session::before(Call call, int error) {
   }
   if (!armed_) return 0;
   if (total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at)) {
-    if (!fired_) fired_call_ = call;
+    if (!fired_) {
+      fired_call_ = call;
+      changes_at_fault_ = changes_;
+    }
     fired_ = true;
     if (call == Call::kWrite && fault_.write_disk_full) return SQLITE_FULL;
     return error;

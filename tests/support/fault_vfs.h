@@ -87,6 +87,10 @@ class Session {
   bool fault_fired() const { return fired_; }
   // The kind of the call that failed first.
   Call fired_call() const { return fired_call_; }
+  // While recording: the state changes before the fault fired (the failed
+  // call among them when it is one), so that a crash point after the fault
+  // is state_changes_at_fault() + 1 or later.
+  std::uint64_t state_changes_at_fault() const { return changes_at_fault_; }
 
   std::uint64_t calls() const { return total_; }
   // Directory syncs the system's VFS makes (at the first sync of a journal or
@@ -149,6 +153,7 @@ class Session {
   bool crashed_ = false;
   std::uint64_t crash_at_ = 0;
   std::uint64_t changes_ = 0;
+  std::uint64_t changes_at_fault_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 
