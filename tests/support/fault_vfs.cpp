@@ -112,6 +112,12 @@ void Session::disarm() { armed_ = false; }
 int Session::before(Call call, int error) {
   ++counts_[static_cast<std::size_t>(call)];
   ++total_;
+  if (cut_in_at_ != 0 && total_ == cut_in_at_ && cut_in_before_) {
+    std::function<void()> cut_in = std::move(cut_in_before_);
+    cut_in_before_ = nullptr;
+    cut_in_at_ = 0;
+    cut_in();
+  }
   if (recording_) {
     bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
                    call == Call::kDelete;
