@@ -471,12 +471,13 @@ void once_then_power_loss(const char* what, const Subject& subject) {
 
 // Nothing but the state file in its directory: with the disk healthy at
 // once, nothing of the call is left; after a power loss, what it left (a
-// temporary or a claim under a name of this thread's) is gone after the
-// next write_atomic.
+// temporary or a claim, under a name of a process that the restart ended:
+// here this thread's) is what the first write of a later process removes.
 void expect_no_leftovers(const fs::path& root, std::vector<std::string>& bad) {
   std::vector<std::string> left = strays(state_dir(root), {"wrapper-state.json"});
   if (t_power_lost && !left.empty()) {
-    if (!ws::write_atomic(target(root), kOld)) bad.push_back("the next write_atomic failed");
+    (void)platform::remove_leftovers(state_dir(root),
+                                     {"wrapper-state.json.tmp.", "wrapper-state.json.claim."});
     left = strays(state_dir(root), {"wrapper-state.json"});
   }
   for (const std::string& f : left) bad.push_back("left behind: " + f);

@@ -1,6 +1,9 @@
 #include "vesh/common/wrapper_state.h"
 
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "vesh/common/json.h"
 #include "vesh/common/quote.h"
@@ -75,11 +78,23 @@ std::string claim_prefix(const fs::path& path) {
 
 // Removes the temporaries and claims of `target` in `dir` that no running
 // call can still be using (see platform::remove_leftovers): those of writers
-// and readers that died midway, and a claim of this thread whose deletion
-// failed. A claimed state left so was never handed out twice and stays lost.
-// Runs after a successful write, whose two syncs take far longer than one
-// listing of the directory.
-void remove_leftovers(const fs::path& dir, const fs::path& target) {
+// and readers that died midway, and this thread's own. A claimed state left
+// so was never handed out twice and stays lost. The listing this takes
+// would cost a write a measurable part of its time (bench/state_bench), so
+// it runs once per process and directory, at the first write there (a
+// leftover of a process that has died is there by then, and a process that
+// dies later leaves its leftovers to the next one), and after a write or a
+// deletion of this thread's own has failed.
+void remove_leftovers(const fs::path& dir, const fs::path& target, bool always) {
+  if (!always) {
+    struct Seen {
+      std::mutex mu;
+      std::unordered_set<std::string> dirs;
+    };
+    static Seen* seen = new Seen;  // never destroyed: writes may run during exit
+    std::lock_guard<std::mutex> lock(seen->mu);
+    if (!seen->dirs.insert(platform::path_to_utf8(dir)).second) return;
+  }
   (void)platform::remove_leftovers(
       dir, {platform::path_to_utf8(temp_path(target).filename()) + ".", claim_prefix(target)});
 }
@@ -106,6 +121,7 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
                                               " failed: " + ec.message(),
                                           ec));
   };
+  remove_leftovers(dir, target, false);
   // A temporary file of this call's own: under one shared name a second
   // writer would truncate the first one's file before or while it is renamed.
   fs::path tmp = temp_path(target);
@@ -114,11 +130,11 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
   // a crash could leave an empty or partial target, which the next load would
   // find malformed and delete, losing the handoff.
   if (std::error_code ec = platform::write_file_durable(tmp, *text)) {
-    (void)platform::remove_file(tmp);
+    if (platform::remove_file(tmp)) remove_leftovers(dir, target, true);
     return failed("writing and syncing the temporary file ", tmp, ec);
   }
   if (std::error_code ec = platform::rename_replace(tmp, target)) {
-    (void)platform::remove_file(tmp);
+    if (platform::remove_file(tmp)) remove_leftovers(dir, target, true);
     return failed("renaming the temporary file ", tmp, ec);
   }
   // The rename is on disk only once the directory is: a success whose sync
@@ -130,7 +146,6 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
     if (std::error_code ec = platform::sync_directory(dir))
       return failed("syncing the directory ", dir, ec);
   }
-  remove_leftovers(dir, target);
   return {};
 }
 
@@ -165,10 +180,10 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
     return std::nullopt;
   }
   std::optional<WrapperHandoffState> state = parse(*text);
-  // Once more when it fails: the claim is this call's alone, and a claim left
-  // behind stays until this thread, or a writer once this process has ended,
-  // removes it (see remove_leftovers).
-  if (platform::remove_file(claimed)) (void)platform::remove_file(claimed);
+  // Once more when it fails (the claim is this call's alone), then with the
+  // listing; what is still left goes at the first write of a later process.
+  if (platform::remove_file(claimed) && platform::remove_file(claimed))
+    remove_leftovers(dir.empty() ? fs::path(".") : dir, path, true);
   return state;
 }
 

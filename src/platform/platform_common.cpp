@@ -47,16 +47,6 @@ std::string unique_name_part() {
   return std::to_string(process_id()) + "-" + std::to_string(current_thread_id()) + "-" + random;
 }
 
-IoResult<std::vector<std::string>> list_directory(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(path_to_utf8(it->path().filename()));
-  }
-  if (ec) return unexpected(ec);
-  return out;
-}
-
 namespace {
 
 // The process and thread ids at the start of `part`, a unique_name_part().

@@ -1,5 +1,6 @@
 // The platform layer on Linux and other POSIX systems.
 #include <cxxabi.h>
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -226,6 +227,22 @@ std::error_code sync_directory(const fs::path& dir) {
   if (::fsync(fd) != 0) ec = last_error();
   ::close(fd);
   return ec;
+}
+
+IoResult<std::vector<std::string>> list_directory(const fs::path& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return unexpected(last_error());
+  std::vector<std::string> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+    errno = 0;
+  }
+  std::error_code ec = errno != 0 ? last_error() : std::error_code();
+  ::closedir(d);
+  if (ec) return unexpected(ec);
+  return out;
 }
 
 std::error_code rename_replace(const fs::path& from, const fs::path& to) {

@@ -658,6 +658,17 @@ std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern) {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+IoResult<std::vector<std::string>> list_directory(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(L".") : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(path_to_utf8(it->path().filename()));
+  }
+  if (ec) return unexpected(ec);
+  return out;
+}
+
 bool process_exists(std::uint32_t pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
