@@ -194,12 +194,39 @@ TALLY_CHECK(a_failed_sync_is_reported_and_nothing_rests_on_it) {
   }
 }
 
+// One lock call on the "-shm" index failing (each of a count's in turn):
+// the count still succeeds. SQLite's Unix VFS reports a failed lock call as
+// busy; a failed unlock left SQLite taking the slot for held, and the next
+// lock of it waited out SQLite's retries (about 10 s) and failed with
+// "locking protocol".
+TALLY_CHECK(one_failed_lock_call_on_the_index_costs_nothing) {
+  std::lock_guard<std::mutex> one(g_one_check);
+  Scratch s = scratch(TALLY_HERE);
+  test_support::ScratchHome home(s.path / "home");
+  REQUIRE_OK(common::spool::spool_message("perch", "peer", "m", s.path / "spools"));
+  sync_calls_reset();
+  sync_calls_fail_index_lock(0);
+  REQUIRE_OK(common::spool::pending_count("perch", s.path / "spools"));
+  const unsigned locks = sync_calls_index_locks();
+  ASSERT_MSG(locks > 0, "a count takes locks on the index");
+  for (unsigned n = 1; n <= locks; ++n) {
+    sync_calls_fail_index_lock(n);
+    common::Result<std::size_t> r = common::spool::pending_count("perch", s.path / "spools");
+    sync_calls_fail_index_lock(0);
+    ASSERT_MSG(r.has_value(), "lock call ", n, " of ", locks, " failing: ",
+               common::debug_repr(r.error()));
+    ASSERT_EQ(*r, 1u);
+  }
+  sync_calls_reset();
+}
+
 }  // namespace
 
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_failed_sync_is_reported_and_nothing_rests_on_it),
       TALLY_ENTRY(each_function_syncs_what_it_promises),
+      TALLY_ENTRY(one_failed_lock_call_on_the_index_costs_nothing),
   };
   return tally::main_with(kEntries);
 }

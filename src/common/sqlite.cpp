@@ -248,9 +248,18 @@ int shim_shm_map(sqlite3_file* f, int region, int size, int extend, void volatil
   if (r->pMethods->iVersion < 2 || r->pMethods->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
   return r->pMethods->xShmMap(r, region, size, extend, out);
 }
+// An unlock of the index is never refused for another's lock, so one that
+// fails failed on the system's side; SQLite then takes the lock as still
+// held by this connection, and every later lock of that slot in this
+// process waits out SQLite's own retries of the index (about 10 s) and fails
+// with "locking protocol". Once more, then, at once. A lock refused is left
+// to SQLite, which cannot tell it from another's lock and retries it.
 int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   sqlite3_file* r = real_file(f);
-  return r->pMethods->xShmLock(r, offset, n, flags);
+  int rc = r->pMethods->xShmLock(r, offset, n, flags);
+  if (rc != SQLITE_OK && (flags & SQLITE_SHM_UNLOCK) != 0)
+    rc = r->pMethods->xShmLock(r, offset, n, flags);
+  return rc;
 }
 // SQLite's own barrier (POSIX and Windows alike) is a memory fence followed,
 // "for redundancy", by taking and dropping the VFS's one process-wide mutex.

@@ -2,12 +2,15 @@
 // process of the test program that links it (before the C library, so that
 // every call, from the library, SQLite or the C++ runtime, comes here), as a
 // preloaded library would: each call is counted against the file's path, and
-// one chosen call can fail without syncing. Linux only: the path of a
-// descriptor is read from /proc/self/fd.
+// one chosen call can fail without syncing. Likewise for the lock calls
+// (fcntl F_SETLK) on SQLite's "-shm" index files: counted, and one can fail
+// with EIO. Linux only: the path of a descriptor is read from /proc/self/fd.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -26,6 +29,8 @@ struct State {
   unsigned fail_nth = 0;  // 0: none
   unsigned seen = 0;      // calls on files under fail_prefix since it was set
   int fail_errno = 0;
+  unsigned index_locks = 0;      // lock calls on index files since the last reset
+  unsigned index_fail_nth = 0;   // 0: none
 };
 
 State& state() {
@@ -61,6 +66,26 @@ F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// Counts a lock call on an index file; true when it is the one to fail.
+bool note_lock(int fd, int cmd) {
+  if (cmd != F_SETLK && cmd != F_SETLKW) return false;
+  std::string path = path_of(fd);
+  if (path.size() < 4 || path.compare(path.size() - 4, 4, "-shm") != 0) return false;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return ++s.index_locks == s.index_fail_nth;
+}
+
+using Fcntl = int (*)(int, int, ...);
+
+int locking(Fcntl next, int fd, int cmd, void* arg) {
+  if (note_lock(fd, cmd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd, cmd, arg);
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,10 +108,44 @@ int fdatasync(int fd) {
   return next(fd);
 }
 
+// Both names: the C library's headers call one or the other.
+int fcntl(int fd, int cmd, ...) {
+  static auto next = real<Fcntl>("fcntl");
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return locking(next, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  static auto next = real<Fcntl>("fcntl64");
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return locking(next, fd, cmd, arg);
+}
+
+unsigned sync_calls_index_locks() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.index_locks;
+}
+
+void sync_calls_fail_index_lock(unsigned nth) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.index_locks = 0;
+  s.index_fail_nth = nth;
+}
+
 void sync_calls_reset() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.counts.clear();
+  s.index_locks = 0;
+  s.index_fail_nth = 0;
   s.fail_prefix.clear();
   s.fail_nth = 0;
   s.seen = 0;

@@ -13,4 +13,9 @@ unsigned sync_calls_count(const char* prefix);
 // `prefix` (with `exact`, whose path is `prefix`) fails with `error` and
 // syncs nothing.
 void sync_calls_fail(const char* prefix, int exact, unsigned nth, int error);
+// The lock calls (fcntl F_SETLK, F_SETLKW) on files named "*-shm" since the
+// last reset or sync_calls_fail_index_lock.
+unsigned sync_calls_index_locks();
+// Counts those calls anew; the `nth` (1-based) fails with EIO.
+void sync_calls_fail_index_lock(unsigned nth);
 }
