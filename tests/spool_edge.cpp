@@ -298,6 +298,50 @@ TALLY_CHECK(spool_directory_creation_and_misplaced_files) {
   }
 }
 
+// A database error keeps SQLite's code and message and says what failed:
+// SQLite's extended code, the file, the step and, where a file call failed,
+// the system's error.
+TALLY_CHECK(database_errors_say_what_failed) {
+  {
+    platform::TempDir root = SCRATCH_DIR();
+    ScratchHome home(root.path());
+    REQUIRE_OK(platform::write_file(root.path() / kAgent, "not a directory"));
+    Result<void> r = spool::spool_message(kAgent, "alice", "m", root.path());
+    ASSERT_MSG(!r, "a file where the spool directory belongs must fail the enqueue");
+    const common::Error& e = r.error();
+    ASSERT_EQ(e.kind, ErrorKind::kDatabase);
+    ASSERT_EQ(e.code, SQLITE_CANTOPEN);
+    ASSERT_EQ(e.message, std::string(sqlite3_errstr(SQLITE_CANTOPEN)));
+    ASSERT_EQ(e.extended_code & 0xFF, SQLITE_CANTOPEN);
+    ASSERT_EQ(e.step, "opening");
+    ASSERT_MSG(e.file.find("spool.db") != std::string::npos, "the file is named: ", e.file);
+    ASSERT_MSG(static_cast<bool>(e.cause), "the system's error is kept: ", common::debug_repr(e));
+  }
+  {
+    // Every sync failing from the first on: the enqueue's commit cannot be
+    // made durable.
+    platform::TempDir root = SCRATCH_DIR();
+    ScratchHome home(root.path());
+    REQUIRE_OK(spool::spool_message(kAgent, "alice", "before", root.path()));
+    test_support::fault_vfs::Session session(root.path());
+    bool seen = false;
+    for (std::uint64_t n = 1; !seen; ++n) {
+      session.arm({n, true, false});
+      Result<void> r = spool::spool_message(kAgent, "alice", "m", root.path());
+      session.disarm();
+      ASSERT_MSG(session.fault_fired(), "no sync failed");
+      if (session.fired_call() != test_support::fault_vfs::Call::kSync) continue;
+      seen = true;
+      ASSERT_MSG(!r, "an enqueue whose syncs fail must fail");
+      const common::Error& e = r.error();
+      ASSERT_EQ(e.code & 0xFF, SQLITE_IOERR);
+      ASSERT_EQ(e.extended_code, SQLITE_IOERR_FSYNC);
+      ASSERT_MSG(e.step.rfind("running \"INSERT", 0) == 0, "the step is the insert: ", e.step);
+      ASSERT_MSG(e.file.find("spool.db") != std::string::npos, "the file is named: ", e.file);
+    }
+  }
+}
+
 TALLY_CHECK(hostile_identifiers_are_refused_and_nothing_is_created) {
   const std::string_view ids[] = {"", "..", "../x", "a/b", "a\\b", "a.b", "x/../../etc"};
   using Op = bool (*)(std::string_view, const fs::path&);  // true when the call failed with kIo
@@ -852,6 +896,7 @@ int main() {
       TALLY_ENTRY(a_log_made_by_a_peer_gets_its_directory_synced_once),
       TALLY_ENTRY(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored),
       TALLY_ENTRY(connection_settings),
+      TALLY_ENTRY(database_errors_say_what_failed),
       TALLY_ENTRY(drain_one_takes_the_oldest_first),
       TALLY_ENTRY(drained_text_forms),
       TALLY_ENTRY(drains_of_a_spool_that_did_not_exist),

@@ -17,6 +17,7 @@
 // one crash sweep, as a violation prints them.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -61,6 +62,7 @@ struct Msg {
   bool acked = false;          // its enqueue reported success
   int handed = 0;              // times a drain (or a peek and a mark) gave it out
   bool may_be_marked = false;  // a call that may have marked it failed or was cut short
+  bool may_be_stored = false;  // its enqueue failed and may have stored it all the same
 };
 
 struct Model {
@@ -184,7 +186,7 @@ std::vector<const Msg*> pending(const Model& m, bool non_deferred_only) {
 // effect is open.
 bool exact(const Model& m) {
   for (const Msg& msg : m.msgs) {
-    if (!msg.acked || msg.may_be_marked) return false;
+    if ((!msg.acked && msg.may_be_stored) || msg.may_be_marked) return false;
   }
   return true;
 }
@@ -225,6 +227,8 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       auto r = deferred ? spool::spool_message_deferred(kAgent, kSender, op.body, root)
                         : spool::spool_message(kAgent, kSender, op.body, root);
       model.msgs.push_back({op.body, deferred, r.has_value(), 0, false});
+      // A refused enqueue stores nothing, but for the one a crash cut short.
+      model.msgs.back().may_be_stored = !r && model.crash;
       return r.has_value();
     }
     case OpKind::kDrainAll:
@@ -264,12 +268,12 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
         if (Msg* m = model.find((*r)[i].body)) listed.push_back(m);
       }
       auto marked = spool::mark_delivered(kAgent, ids, root);
-      // Listed and then marked is handed out; a failed mark leaves the
-      // messages listed but perhaps marked, which the caller reads again.
+      // Listed and then marked is handed out; a failed mark marks none of
+      // them, but for the one a crash cut short, which may have marked them.
       for (Msg* m : listed) {
         if (marked)
           ++m->handed;
-        else
+        else if (model.crash)
           m->may_be_marked = true;
       }
       return marked.has_value();
@@ -342,6 +346,7 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
     bool stored = false;
     for (const Row& r : rows) stored = stored || r.body == m.body;
     if (m.acked && !stored) bad.push_back(m.body + " acknowledged and lost");
+    if (!m.acked && !m.may_be_stored && stored) bad.push_back(m.body + " refused and stored");
     if (m.handed > 1) bad.push_back(m.body + " handed out twice");
   }
   auto rest = spool::drain_all(kAgent, root);
@@ -487,19 +492,23 @@ struct SweepFigures {
   std::uint64_t failed_reports = 0;
 };
 
-// The one outcome no drain can settle: when the sync of a drain's commit
-// fails and every call fails from then on, the drain reports failure, but its
-// commit frame is whole in the log, and once the disk works again the next
-// connection's recovery of the log commits it: the drained rows are marked
-// and were never handed out. Returning the texts instead would hand out rows
-// whose marks a power loss can still undo: what the disk keeps of the
-// unsynced frame decides, and the process cannot learn it. A failure that
-// passes is settled by the drain's second commit.
+// The one outcome no writer can settle: when the sync of a commit fails and
+// every call fails from then on, the call reports failure, but its commit
+// frame is whole in the log, and once the disk works again the next
+// connection's recovery of the log commits it: a drain's or a mark's rows
+// are marked and were never handed out, a refused enqueue is stored.
+// Reporting success instead would break the other promise: what the disk
+// keeps of the unsynced frame decides whether the commit survives a power
+// loss, and the process cannot learn it. A failure that passes is settled by
+// the call's second commit.
+bool writes(const Op& op) {
+  return op.kind != OpKind::kPeek && op.kind != OpKind::kCount &&
+         op.kind != OpKind::kCountNonDeferred && op.kind != OpKind::kPeerRead;
+}
 bool known_open(const Op& op, bool from_then_on, fv::Call call, const std::string& violation) {
-  bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
-               op.kind == OpKind::kDrainNonDeferred;
-  std::string_view tail = "marked without being handed out";
-  return drain && from_then_on && call == fv::Call::kSync && violation.size() >= tail.size() &&
+  bool enqueue = op.kind == OpKind::kEnqueue || op.kind == OpKind::kEnqueueDeferred;
+  std::string_view tail = enqueue ? "refused and stored" : "marked without being handed out";
+  return writes(op) && from_then_on && call == fv::Call::kSync && violation.size() >= tail.size() &&
          violation.compare(violation.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -564,11 +573,9 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
       known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the VFS saw no call");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
-  bool drain = op.kind == OpKind::kDrainAll || op.kind == OpKind::kDrainOne ||
-               op.kind == OpKind::kDrainNonDeferred;
-  ASSERT_MSG(known.empty() || drain, what, ": a known open fault outside the drains");
-  ASSERT_MSG(!known.empty() || !drain || stride() > 1, what,
-             ": the known open fault of the drains is gone: remove it from known_open");
+  ASSERT_MSG(known.empty() || writes(op), what, ": a known open fault outside the writers");
+  ASSERT_MSG(!known.empty() || !writes(op) || stride() > 1, what,
+             ": the known open fault of the writers is gone: remove it from known_open");
   for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
     std::printf("  %s\n", violations[i].c_str());
   ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
@@ -579,6 +586,11 @@ TALLY_CHECK(enqueue_into_a_new_spool) {
 }
 TALLY_CHECK(enqueue_into_an_existing_spool) {
   fault_sweep("enqueue, existing spool", Setup::kExisting, {OpKind::kEnqueue, "m"});
+}
+TALLY_CHECK(enqueue_deferred_under_faults) {
+  fault_sweep("enqueue deferred, new spool", Setup::kNone, {OpKind::kEnqueueDeferred, "m"});
+  fault_sweep("enqueue deferred, existing spool", Setup::kExisting,
+              {OpKind::kEnqueueDeferred, "m"});
 }
 TALLY_CHECK(drain_all_under_faults) {
   fault_sweep("drain_all", Setup::kExisting, {OpKind::kDrainAll, ""});
@@ -807,6 +819,126 @@ TALLY_CHECK(power_loss_in_a_migrated_spool) {
               full_sweep() ? 16 : 3);
 }
 
+// ---- One failure, then a power loss ------------------------------------------
+
+// Each call of the first of `ops` fails once in turn (after `setup`), the
+// rest of `ops` follow on a healthy disk, and the power goes at every later
+// point that changes the disk (and after the last), each seed keeping a
+// different part of what was not synced. Whatever the failed call reported,
+// and whatever the calls after it did on the strength of it, must hold after
+// the restart: a failed enqueue stores nothing and a failed mark or drain
+// marks nothing (unless the power loss cut the call itself short), and every
+// success stays.
+void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& ops,
+                          std::uint64_t n_seeds) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::vector<std::string> violations;
+  std::uint64_t trial = 0, calls = 0, faults = 0, points = 0, images = 0;
+  auto fresh = [&] {
+    fs::path root = scratch.path() / std::to_string(trial++);
+    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    return root;
+  };
+  // Runs the ops, the first with call n failing once, the power going before
+  // state change k (0: never); `first_cut` whether a crash within the first
+  // op may have cut it short.
+  struct Run {
+    Model model;
+    std::vector<std::string> bad;
+    std::uint64_t after_first = 0, total = 0, at_fault = 0;
+    bool fired = false;
+    std::string call;
+  };
+  auto run = [&](fv::Session& session, const fs::path& root, std::uint64_t n, std::uint64_t k,
+                 bool first_cut, fv::CrashImage* image) {
+    Run r;
+    set_up(setup, root, r.model);
+    session.start_recording();
+    session.arm({n, false, true});
+    if (k != 0) session.crash_before(k);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      r.model.crash = i > 0 || first_cut;
+      apply(ops[i], r.model, root, r.bad);
+      if (i == 0) {
+        session.disarm();
+        r.after_first = session.state_changes();
+        r.fired = session.fault_fired();
+        r.at_fault = session.state_changes_at_fault();
+        if (r.fired) r.call = std::string(fv::call_name(session.fired_call()));
+        calls = std::max<std::uint64_t>(calls, session.calls());
+      }
+      if (session.crashed()) break;
+    }
+    r.total = session.state_changes();
+    fv::CrashImage got = session.stop();
+    if (image != nullptr) *image = std::move(got);
+    return r;
+  };
+  for (std::uint64_t n = 1;; n += stride()) {
+    Run count;
+    {
+      fs::path root = fresh();
+      fv::Session session(root);
+      count = run(session, root, n, 0, false, nullptr);
+    }
+    if (!count.fired) break;
+    ++faults;
+    // The bounded sweep takes every fourth point and the last.
+    const std::uint64_t every = stride() * (full_sweep() ? 1 : 4);
+    for (std::uint64_t k = count.at_fault + 1; k <= count.total + 1; ++k) {
+      if ((k - count.at_fault - 1) % every != 0 && k != count.total + 1) continue;
+      ++points;
+      fs::path root = fresh();
+      fv::Session session(root);
+      fv::CrashImage image;
+      Run r = run(session, root, n, k <= count.total ? k : 0, k <= count.after_first, &image);
+      std::string where = std::string(what) + ": call " + std::to_string(n) + " (" + count.call +
+                          ") failing once, power loss " +
+                          (k <= count.total ? "before change " + std::to_string(k)
+                                            : std::string("after the last change"));
+      for (const std::string& b : r.bad) violations.push_back(where + ": " + b);
+      for (std::uint64_t seed = 0; seed < n_seeds; ++seed) {
+        ++images;
+        image.restore(seed);
+        Model model = r.model;
+        std::vector<std::string> bad;
+        verify(model, root, bad);
+        for (const std::string& b : bad)
+          violations.push_back(where + " seed " + std::to_string(seed) + ": " + b);
+      }
+      (void)platform::remove_tree(root);
+    }
+  }
+  std::printf("%s: %llu calls failed once in turn, %llu power-loss points after them, %llu images, "
+              "%zu violations\n",
+              what, static_cast<unsigned long long>(faults),
+              static_cast<unsigned long long>(points), static_cast<unsigned long long>(images),
+              violations.size());
+  ASSERT_MSG(calls > 0, what, ": the VFS saw no call");
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
+// Into a new spool: the failed call may be the first sync of the new log,
+// whose directory entry later connections must not take as durable.
+TALLY_CHECK(enqueue_failing_once_then_power_loss) {
+  once_then_power_loss("enqueue into a new spool, then two more", Setup::kNone,
+                       {{OpKind::kEnqueue, "m"}, {OpKind::kEnqueue, "m2"},
+                        {OpKind::kEnqueueDeferred, "m3"}},
+                       full_sweep() ? 16 : 2);
+}
+TALLY_CHECK(drain_failing_once_then_power_loss) {
+  once_then_power_loss("drain_all, then an enqueue and drain_one", Setup::kExisting,
+                       {{OpKind::kDrainAll, ""}, {OpKind::kEnqueue, "m"}, {OpKind::kDrainOne, ""}},
+                       full_sweep() ? 16 : 2);
+}
+TALLY_CHECK(mark_failing_once_then_power_loss) {
+  once_then_power_loss("peek_all + mark_delivered, then an enqueue", Setup::kExisting,
+                       {{OpKind::kPeekAndMark, ""}, {OpKind::kEnqueue, "m"}},
+                       full_sweep() ? 16 : 2);
+}
+
 }  // namespace
 
 int main() {
@@ -822,11 +954,15 @@ int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_drain_cutting_in_keeps_what_it_took),
       TALLY_ENTRY(counts_under_faults),
+      TALLY_ENTRY(drain_failing_once_then_power_loss),
+      TALLY_ENTRY(enqueue_failing_once_then_power_loss),
+      TALLY_ENTRY(mark_failing_once_then_power_loss),
       TALLY_ENTRY(drain_all_under_faults),
       TALLY_ENTRY(drain_non_deferred_under_faults),
       TALLY_ENTRY(drain_one_under_faults),
       TALLY_ENTRY(enqueue_into_a_new_spool),
       TALLY_ENTRY(enqueue_into_an_existing_spool),
+      TALLY_ENTRY(enqueue_deferred_under_faults),
       TALLY_ENTRY(migration_under_faults),
       TALLY_ENTRY(peek_and_mark_under_faults),
       TALLY_ENTRY(peek_under_faults),

@@ -10,6 +10,7 @@
 // nothing is created outside the directories involved.
 //
 // VESH_FAULTS_FULL=1 (the "faults" preset) takes more seeds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "vesh/common/error.h"
+#include "vesh/common/spool.h"
 #include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
@@ -370,6 +372,268 @@ TALLY_CHECK(relocate_log_file_over_an_older_log) {
   sweep("relocate_log_file, over an older log", relocate_subject(false));
 }
 
+// ---- One failure, then the disk healthy again or the power gone -------------------
+
+// The entries of `dir` other than those named in `allowed`.
+std::vector<std::string> strays(const fs::path& dir, const std::vector<std::string>& allowed) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// Whether the files being verified went through a power loss (they did,
+// in once_then_power_loss, unless the disk is healthy again at once).
+thread_local bool t_power_lost = false;
+
+// Each call of the operation fails once in turn. First with the disk healthy
+// again at once: `verify` is called with `completed` true and must find the
+// outcome the operation reported, and nothing of a failed attempt left.
+// Then, with the same call failing, a power loss at every later point that
+// changes the disk (and after the last), for every seed: what the operation
+// did after the failure must not rest on what the failure left undone.
+void once_then_power_loss(const char* what, const Subject& subject) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::vector<std::string> violations;
+  std::uint64_t trial = 0, calls = 0, healthy = 0, points = 0, images = 0;
+  auto fresh = [&] {
+    fs::path root = scratch.path() / std::to_string(trial++);
+    REQUIRE_OK(platform::create_directories(root));
+    return root;
+  };
+  auto note = [&](const std::string& where, const std::vector<std::string>& bad) {
+    for (const std::string& b : bad) violations.push_back(std::string(what) + ": " + where + ": " + b);
+  };
+  for (std::uint64_t n = 1;; ++n) {
+    std::string call;
+    {
+      fs::path root = fresh();
+      ff::Session session(root);
+      subject.setup(root);
+      session.arm({n, false});
+      bool ok = subject.run(root);
+      session.disarm();
+      if (!session.fault_fired()) {
+        calls = session.calls();
+        break;
+      }
+      ++healthy;
+      call = std::string(ff::call_name(session.fired_call()));
+      std::vector<std::string> bad;
+      t_power_lost = false;
+      subject.verify(root, ok, true, bad);
+      note("call " + std::to_string(n) + " (" + call + ") failing once", bad);
+    }
+    std::uint64_t total = 0, first = 0;
+    {
+      fs::path root = fresh();
+      ff::Session session(root);
+      subject.setup(root);
+      session.start_recording();
+      session.arm({n, false});
+      (void)subject.run(root);
+      total = session.state_changes();
+      first = session.state_changes_at_fault() + 1;
+      (void)session.stop();
+    }
+    for (std::uint64_t k = first; k <= total + 1; ++k) {
+      fs::path root = fresh();
+      ff::Session session(root);
+      subject.setup(root);
+      session.start_recording();
+      session.arm({n, false});
+      session.crash_before(k <= total ? k : 0);
+      bool ok = subject.run(root);
+      session.disarm();
+      bool completed = !session.crashed();
+      ff::CrashImage image = session.stop();
+      ++points;
+      for (std::uint64_t seed = 0; seed < seed_count(); ++seed) {
+        ++images;
+        image.restore(seed);
+        std::vector<std::string> bad;
+        t_power_lost = true;
+        subject.verify(root, ok, completed, bad);
+        note("call " + std::to_string(n) + " (" + call + ") failing once, then power loss at " +
+                 (k <= total ? std::to_string(k) + " of " + std::to_string(total)
+                             : "the end (" + std::to_string(total) + ")") +
+                 " seed " + std::to_string(seed),
+             bad);
+      }
+    }
+  }
+  std::printf("%s: %llu calls, %llu failed once with the disk healthy after, %llu power-loss "
+              "points after the failure, %llu images, %zu violations\n",
+              what, static_cast<unsigned long long>(calls),
+              static_cast<unsigned long long>(healthy), static_cast<unsigned long long>(points),
+              static_cast<unsigned long long>(images), violations.size());
+  ASSERT_MSG(calls > 0, what, ": the layer saw no call");
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
+// Nothing but the state file in its directory: with the disk healthy at
+// once, nothing of the call is left; after a power loss, what it left (a
+// temporary or a claim, under a name of a process that the restart ended:
+// here this thread's) is what the first write of a later process removes.
+void expect_no_leftovers(const fs::path& root, std::vector<std::string>& bad) {
+  std::vector<std::string> left = strays(state_dir(root), {"wrapper-state.json"});
+  if (t_power_lost && !left.empty()) {
+    (void)platform::remove_leftovers(state_dir(root),
+                                     {"wrapper-state.json.tmp.", "wrapper-state.json.claim."});
+    left = strays(state_dir(root), {"wrapper-state.json"});
+  }
+  for (const std::string& f : left) bad.push_back("left behind: " + f);
+}
+
+// write_atomic after one failed call: a failure leaves the target as it was
+// and no temporary file; a success leaves the new document alone.
+Subject write_atomic_once_subject(bool over_old) {
+  Subject s = write_atomic_subject(over_old);
+  auto loose = s.verify;
+  s.verify = [over_old, loose](const fs::path& root, bool ok, bool completed,
+                               std::vector<std::string>& bad) {
+    loose(root, ok, completed, bad);
+    std::optional<std::string> got = contents(target(root));
+    if (!ok && completed && got == doc(kNew))
+      bad.push_back("write_atomic reported failure, the new document is there");
+    expect_no_leftovers(root, bad);
+    (void)over_old;
+  };
+  return s;
+}
+
+TALLY_CHECK(write_atomic_over_nothing_once_then_power_loss) {
+  once_then_power_loss("write_atomic, no target", write_atomic_once_subject(false));
+}
+TALLY_CHECK(write_atomic_over_an_old_document_once_then_power_loss) {
+  once_then_power_loss("write_atomic, over the old", write_atomic_once_subject(true));
+}
+
+// load_and_delete after one failed call: the handoff is taken at most once,
+// also when a power loss follows, and a load that completed leaves no claim.
+TALLY_CHECK(load_and_delete_once_then_power_loss) {
+  Subject s;
+  s.setup = [](const fs::path& root) {
+    REQUIRE_OK(platform::create_directories(state_dir(root)));
+    REQUIRE_OK(platform::write_file_durable(target(root), doc(kNew)));
+  };
+  auto taken = std::make_shared<bool>(false);
+  s.run = [taken](const fs::path& root) {
+    *taken = ws::load_and_delete(target(root)) == kNew;
+    return *taken;
+  };
+  s.verify = [taken](const fs::path& root, bool, bool completed, std::vector<std::string>& bad) {
+    std::optional<ws::WrapperHandoffState> again = ws::load_and_delete(target(root));
+    if (*taken && again) bad.push_back("the handoff was taken twice");
+    if (!*taken && completed && !again) bad.push_back("the handoff was lost without being taken");
+    expect_no_leftovers(root, bad);
+  };
+  once_then_power_loss("load_and_delete", s);
+}
+
+// relocate_log_file after one failed call: the destination holds the older
+// log (or nothing) or the whole new one, never a part, and an attempt that
+// completed leaves no temporary file; the log is whole somewhere.
+Subject relocate_once_subject(bool into_missing_tree) {
+  Subject s = relocate_subject(into_missing_tree);
+  auto loose = s.verify;
+  s.verify = [into_missing_tree, loose](const fs::path& root, bool ok, bool completed,
+                                        std::vector<std::string>& bad) {
+    loose(root, ok, completed, bad);
+    fs::path dir = into_missing_tree ? root / "logs" / "a" / "b" : root / "logs";
+    std::optional<std::string> dst = contents(dir / "agent.log");
+    std::optional<std::string> before =
+        into_missing_tree ? std::nullopt : std::optional<std::string>("an older log\n");
+    if (dst != before && dst != log_text())
+      bad.push_back("the destination holds a part: " + std::to_string(dst ? dst->size() : 0) +
+                    " bytes");
+    if (completed && platform::is_directory(dir)) {
+      std::vector<std::string> left = strays(dir, {"agent.log"});
+      if (t_power_lost && !left.empty()) {
+        // What a relocation cut short left goes at the next one.
+        fs::path again = root / "run" / "again.log";
+        if (platform::write_file(again, "more\n")) bad.push_back("writing a new log failed");
+        live::start::relocate_log_file(again, dir, "agent.log");
+        left = strays(dir, {"agent.log"});
+      }
+      for (const std::string& f : left) bad.push_back("left behind: " + f);
+    }
+  };
+  return s;
+}
+
+TALLY_CHECK(relocate_log_file_into_a_missing_tree_once_then_power_loss) {
+  once_then_power_loss("relocate_log_file, missing tree", relocate_once_subject(true));
+}
+TALLY_CHECK(relocate_log_file_over_an_older_log_once_then_power_loss) {
+  once_then_power_loss("relocate_log_file, over an older log", relocate_once_subject(false));
+}
+
+// ---- The spool directory ---------------------------------------------------------
+
+// An enqueue into a spool whose directory it creates (with two missing
+// parents) succeeds only once every new directory's entry is durable in its
+// parent: otherwise a power loss takes the directory, and with it the
+// message, away. The database files inside are SQLite's and covered by
+// spool_faults; here the model holds the directories, made and synced by the
+// platform calls, each of which fails once, from then on, or is cut off by
+// a power loss.
+TALLY_CHECK(spool_directory_is_durable_before_an_enqueue_succeeds) {
+  platform::TempDir home_dir = SCRATCH_DIR();
+  test_support::ScratchHome home(home_dir.path());
+  platform::TempDir scratch = SCRATCH_DIR();
+  std::uint64_t trial = 0, calls = 0, trials = 0, succeeded = 0;
+  std::vector<std::string> violations;
+  auto spools = [](const fs::path& root) { return root / "spools" / "deep"; };
+  auto durable = [](const ff::CrashImage& image, const fs::path& root) {
+    for (const fs::path& d : {root / "spools", root / "spools" / "deep",
+                              root / "spools" / "deep" / "test-perch"}) {
+      auto it = image.files.find(d.lexically_normal().string());
+      if (it == image.files.end() || !it->second.dir) return false;
+    }
+    return true;
+  };
+  // mode 0: call n fails once; 1: from then on; 2: the power goes before
+  // the n-th call that changes the disk.
+  for (int mode = 0; mode < 3; ++mode) {
+    for (std::uint64_t n = 1;; ++n) {
+      fs::path root = scratch.path() / std::to_string(trial++);
+      REQUIRE_OK(platform::create_directories(root));
+      ff::Session session(root);
+      session.start_recording();
+      if (mode < 2) session.arm({n, mode == 1});
+      if (mode == 2) session.crash_before(n);
+      bool ok = common::spool::spool_message("test-perch", "peer", "m", spools(root)).has_value();
+      session.disarm();
+      bool hit = mode < 2 ? session.fault_fired() : session.crashed();
+      ff::CrashImage image = session.stop();
+      if (!hit) {
+        if (mode == 0) calls = session.calls();
+        ASSERT_MSG(ok && durable(image, root), "without a fault the enqueue succeeds durably");
+        break;
+      }
+      ++trials;
+      succeeded += ok ? 1 : 0;
+      if (ok && !durable(image, root)) {
+        violations.push_back(std::string(mode == 0 ? "call " : mode == 1 ? "from call " : "power loss before change ") +
+                             std::to_string(n) + ": the enqueue succeeded, a new directory's entry is not durable");
+      }
+    }
+  }
+  std::printf("spool directory: %llu platform calls, %llu trials (%llu enqueues succeeded), %zu violations\n",
+              static_cast<unsigned long long>(calls), static_cast<unsigned long long>(trials),
+              static_cast<unsigned long long>(succeeded), violations.size());
+  ASSERT_MSG(calls > 0, "the layer saw no call");
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
 }  // namespace
 
 int main() {
@@ -380,6 +644,12 @@ int main() {
       TALLY_ENTRY(relocate_log_file_over_an_older_log),
       TALLY_ENTRY(write_atomic_over_an_old_document),
       TALLY_ENTRY(write_atomic_over_nothing),
+      TALLY_ENTRY(write_atomic_over_nothing_once_then_power_loss),
+      TALLY_ENTRY(write_atomic_over_an_old_document_once_then_power_loss),
+      TALLY_ENTRY(load_and_delete_once_then_power_loss),
+      TALLY_ENTRY(relocate_log_file_into_a_missing_tree_once_then_power_loss),
+      TALLY_ENTRY(relocate_log_file_over_an_older_log_once_then_power_loss),
+      TALLY_ENTRY(spool_directory_is_durable_before_an_enqueue_succeeds),
   };
   return tally::main_with(kEntries);
 }

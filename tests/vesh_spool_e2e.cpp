@@ -13,7 +13,6 @@
 #include "vesh/common/sqlite.h"
 #include "vesh/common/types.h"
 #include "vesh/common/wrapper_state.h"
-#include "vesh/platform/directory.h"
 #include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"

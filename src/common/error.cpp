@@ -4,20 +4,33 @@
 
 namespace common {
 
+namespace {
+
+Error make(ErrorKind kind, std::string message, int code, std::error_code cause) {
+  Error e;
+  e.kind = kind;
+  e.message = std::move(message);
+  e.code = code;
+  e.cause = cause;
+  return e;
+}
+
+}  // namespace
+
 Error Error::io(std::string message, std::error_code cause) {
-  return Error{ErrorKind::kIo, std::move(message), 0, cause};
+  return make(ErrorKind::kIo, std::move(message), 0, cause);
 }
 
 Error Error::not_found(std::string message) {
-  return Error{ErrorKind::kNotFound, std::move(message), 0, {}};
+  return make(ErrorKind::kNotFound, std::move(message), 0, {});
 }
 
 Error Error::database(int code, std::string message) {
-  return Error{ErrorKind::kDatabase, std::move(message), code, {}};
+  return make(ErrorKind::kDatabase, std::move(message), code, {});
 }
 
 Error Error::invalid_data(std::string message) {
-  return Error{ErrorKind::kInvalidData, std::move(message), 0, {}};
+  return make(ErrorKind::kInvalidData, std::move(message), 0, {});
 }
 
 Error Error::invalid_id(std::string_view id) {
@@ -38,6 +51,10 @@ std::string debug_repr(ErrorKind kind) {
 std::string debug_repr(const Error& e) {
   std::string out = debug_repr(e.kind) + " { message: " + quote(e.message);
   if (e.kind == ErrorKind::kDatabase) out += ", code: " + std::to_string(e.code);
+  if (e.extended_code != 0 && e.extended_code != e.code)
+    out += ", extended_code: " + std::to_string(e.extended_code);
+  if (!e.step.empty()) out += ", step: " + quote(e.step);
+  if (!e.file.empty()) out += ", file: " + quote(e.file);
   if (e.cause) out += ", cause: " + quote(e.cause.message());
   return out + " }";
 }

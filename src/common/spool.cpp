@@ -94,9 +94,12 @@ Result<void> waiting(std::int64_t deadline_ns, const std::function<Result<void>(
 }
 
 // Creates `dir` with its missing parents and makes each new entry durable
-// by syncing the directory that holds it; a failed sync is no failure here.
+// by syncing the directory that holds it: a spool whose directory a power
+// loss can take away holds nothing durably. A failed sync is tried once
+// more; when it fails again, that error.
 std::error_code create_spool_directory(const fs::path& dir) {
-  return platform::create_directories_durable(dir).created;
+  platform::DirectoriesMade made = platform::create_directories_durable(dir);
+  return made.created ? made.created : made.synced;
 }
 
 // ---- Connection set-up ----
@@ -175,6 +178,21 @@ std::string drained_text(const std::string& from_id, std::string body) {
   out += '\n';
   out += body;
   return out;
+}
+
+// A commit whose log sync failed leaves its frames whole in the log, yet
+// absent from the shared index: SQLite rolls a commit that failed on I/O
+// back and the connection stays usable. Were the call to report failure and
+// close, the next connection to rebuild the index from the log (the first to
+// open once none is) would commit those frames: a refused enqueue stored, a
+// failed mark marking. While this connection is open no other rebuilds the
+// index, so the frames stay invisible; one more commit on it writes over
+// them (a rebuild stops where their checksum chain breaks) and settles the
+// outcome. `redo` repeats the call's writes inside the new transaction.
+// Once only: false when that fails too (or the transaction is still open, so
+// BEGIN fails); the caller's first error then stands.
+bool settle_failed_commit(sqlite::Connection& conn, const std::function<Result<void>()>& redo) {
+  return conn.exec("BEGIN IMMEDIATE") && redo() && conn.exec("COMMIT");
 }
 
 struct Taken {
@@ -276,13 +294,22 @@ Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::str
   {
     Result<sqlite::Connection> conn = open_spool(vesh_id, root);
     SPOOL_TRY(conn);
-    Result<sqlite::Statement> stmt = conn->prepare(insert);
-    SPOOL_TRY(stmt);
-    SPOOL_TRY(stmt->bind(1, from_id));
-    SPOOL_TRY(stmt->bind(2, body));
-    SPOOL_TRY(stmt->bind(3, now_epoch_secs()));
-    SPOOL_TRY(stmt->bind(4, std::int64_t{0}));
-    SPOOL_TRY(stmt->run());
+    auto insert_row = [&]() -> Result<void> {
+      Result<sqlite::Statement> stmt = conn->prepare(insert);
+      SPOOL_TRY(stmt);
+      SPOOL_TRY(stmt->bind(1, from_id));
+      SPOOL_TRY(stmt->bind(2, body));
+      SPOOL_TRY(stmt->bind(3, now_epoch_secs()));
+      SPOOL_TRY(stmt->bind(4, std::int64_t{0}));
+      return stmt->run();
+    };
+    Result<void> stored = insert_row();
+    // A failed commit may have left its frames whole in the log (see
+    // settle_failed_commit): the insert once more, in a transaction of its
+    // own, either stores the row for good or the first error stands. A
+    // busy refusal wrote nothing.
+    if (!stored && (is_busy(stored.error()) || !settle_failed_commit(*conn, insert_row)))
+      return stored;
   }
   touch_has_messages(marker);
   return {};
@@ -370,15 +397,21 @@ Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64
   SPOOL_TRY(conn);
   // No ROLLBACK on failure: closing the connection rolls the transaction back.
   SPOOL_TRY(conn->exec("BEGIN IMMEDIATE"));
-  {
+  auto mark_all = [&]() -> Result<void> {
     Result<sqlite::Statement> stmt = conn->prepare(kMark);
     SPOOL_TRY(stmt);
     for (std::int64_t id : ids) {
       SPOOL_TRY(stmt->bind(1, id));
       SPOOL_TRY(stmt->run());
     }
-  }
-  return conn->exec("COMMIT");
+    return {};
+  };
+  SPOOL_TRY(mark_all());
+  Result<void> committed = conn->exec("COMMIT");
+  // All or none: a failed commit is settled by a second one (the marks
+  // again), or its error stands and none is marked.
+  if (!committed && !settle_failed_commit(*conn, mark_all)) return committed;
+  return {};
 }
 
 Result<std::size_t> pending_count(std::string_view vesh_id, const fs::path& root) {

@@ -6,7 +6,6 @@
 #include "vesh/common/id_validate.h"
 #include "vesh/common/spool.h"
 #include "vesh/common/sqlite.h"
-#include "vesh/platform/directory.h"
 #include "vesh/platform/platform.h"
 #include "common/spool_schema.h"
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -16,11 +17,46 @@
 namespace common::sqlite {
 namespace {
 
-// The error SQLite reports for `code` on `db`; the generic text for the code
-// when there is no connection to ask.
-Error error_of(sqlite3* db, int code) {
+// Whether SQLite's last system error on a connection belongs to a failure
+// with code `code`: one of the codes a failed file call gives.
+bool from_a_file_call(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error SQLite reports for `code` on `db` during `step`; the generic text
+// for the code when there is no connection to ask. SQLite's code and message
+// as it gives them, with its extended code, the file and the system's error.
+Error error_of(sqlite3* db, int code, std::string step) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error::database(code, text != nullptr ? text : "unknown error");
+  Error e = Error::database(code, text != nullptr ? text : "unknown error");
+  e.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  if (db != nullptr) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr) e.file = file;
+    int sys = sqlite3_system_errno(db);
+    if (sys != 0 && from_a_file_call(e.extended_code)) {
+      e.cause = {sys, platform::system_error_category()};
+    }
+  }
+  e.step = std::move(step);
+  return e;
+}
+
+// "running" and the statement's text, for the errors of `stmt`.
+std::string running(sqlite3_stmt* stmt) {
+  const char* sql = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
+  return std::string("running \"") + (sql != nullptr ? sql : "") + "\"";
 }
 
 }  // namespace
@@ -45,7 +81,7 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Result<void> Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc));
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc, "binding a parameter"));
   return {};
 }
 
@@ -53,7 +89,7 @@ Result<void> Statement::bind(int index, std::string_view text) {
   // A null pointer would bind SQL NULL; an empty view may carry one.
   const char* data = text.data() != nullptr ? text.data() : "";
   int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc));
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc, "binding a parameter"));
   return {};
 }
 
@@ -61,7 +97,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return platform::unexpected(error_of(db_, rc));
+  return platform::unexpected(error_of(db_, rc, running(stmt_)));
 }
 
 Result<void> Statement::run() {
@@ -208,9 +244,18 @@ int shim_shm_map(sqlite3_file* f, int region, int size, int extend, void volatil
   if (r->pMethods->iVersion < 2 || r->pMethods->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
   return r->pMethods->xShmMap(r, region, size, extend, out);
 }
+// An unlock of the index is never refused for another's lock, so one that
+// fails failed on the system's side; SQLite then takes the lock as still
+// held by this connection, and every later lock of that slot in this
+// process waits out SQLite's own retries of the index (about 10 s) and fails
+// with "locking protocol". Once more, then, at once. A lock refused is left
+// to SQLite, which cannot tell it from another's lock and retries it.
 int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   sqlite3_file* r = real_file(f);
-  return r->pMethods->xShmLock(r, offset, n, flags);
+  int rc = r->pMethods->xShmLock(r, offset, n, flags);
+  if (rc != SQLITE_OK && (flags & SQLITE_SHM_UNLOCK) != 0)
+    rc = r->pMethods->xShmLock(r, offset, n, flags);
+  return rc;
 }
 // SQLite's own barrier (POSIX and Windows alike) is a memory fence followed,
 // "for redundancy", by taking and dropping the VFS's one process-wide mutex.
@@ -420,9 +465,14 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int busy_
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            library_vfs());
   Connection conn(db);  // closes the handle on every path below
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
+  auto failed = [&](int code) {
+    Error e = error_of(db, code, "opening");
+    if (e.file.empty()) e.file = name;
+    return platform::unexpected(std::move(e));
+  };
+  if (rc != SQLITE_OK) return failed(rc);
   rc = sqlite3_busy_timeout(db, busy_timeout_ms);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
+  if (rc != SQLITE_OK) return failed(rc);
   return conn;
 }
 
@@ -445,7 +495,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return platform::unexpected(error_of(db_, rc));
+    return platform::unexpected(
+        error_of(db_, rc, "preparing \"" + std::string(sql.substr(0, 200)) + "\""));
   }
   return Statement(db_, stmt);
 }
@@ -460,7 +511,7 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Result<void> Connection::keep_log_on_close() {
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc));
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc, "configuring"));
   return {};
 }
 
@@ -555,9 +606,9 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& file,
   int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                            platform::exists(log) ? read_only_vfs() : library_vfs());
   Connection conn(db);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc, "opening"));
   rc = sqlite3_busy_timeout(db, busy_timeout_ms);
-  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc));
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc, "configuring"));
   // Never the last connection's checkpoint, which a reader cannot make.
   if (Result<void> kept = conn.keep_log_on_close(); !kept) return platform::unexpected(kept.error());
   return conn;

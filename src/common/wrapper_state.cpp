@@ -1,8 +1,12 @@
 #include "vesh/common/wrapper_state.h"
 
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "vesh/common/json.h"
+#include "vesh/common/quote.h"
 #include "vesh/platform/platform.h"
 
 namespace common::wrapper_state {
@@ -54,6 +58,38 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
   return WrapperHandoffState{uuid->get<std::string>(), *g, *e};
 }
 
+namespace {
+
+// The name part that precedes unique_name_part() in a claimed file's name.
+std::string claim_prefix(const fs::path& path) {
+  return platform::path_to_utf8(path.filename()) + ".claim.";
+}
+
+// Removes the temporaries and claims of `target` in `dir` that no running
+// call can still be using (see platform::remove_leftovers): those of writers
+// and readers that died midway, and this thread's own. A claimed state left
+// so was never handed out twice and stays lost. The listing this takes
+// would cost a write a measurable part of its time (bench/state_bench), so
+// it runs once per process and directory, at the first write there (a
+// leftover of a process that has died is there by then, and a process that
+// dies later leaves its leftovers to the next one), and after a write or a
+// deletion of this thread's own has failed.
+void remove_leftovers(const fs::path& dir, const fs::path& target, bool always) {
+  if (!always) {
+    struct Seen {
+      std::mutex mu;
+      std::unordered_set<std::string> dirs;
+    };
+    static Seen* seen = new Seen;  // never destroyed: writes may run during exit
+    std::lock_guard<std::mutex> lock(seen->mu);
+    if (!seen->dirs.insert(platform::path_to_utf8(dir)).second) return;
+  }
+  (void)platform::remove_leftovers(
+      dir, {platform::path_to_utf8(temp_path(target).filename()) + ".", claim_prefix(target)});
+}
+
+}  // namespace
+
 fs::path temp_path(const fs::path& target) {
   std::string name = platform::path_to_utf8(target.filename());
   std::size_t dot = name.rfind('.');
@@ -65,6 +101,16 @@ fs::path temp_path(const fs::path& target) {
 Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state) {
   Result<std::string> text = to_json(state);
   if (!text) return platform::unexpected(Error::io(text.error().message, {}));
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto failed = [&target](const char* step, const fs::path& file, std::error_code ec) {
+    return platform::unexpected(Error::io("Failed to write the handoff state " +
+                                              quote(platform::path_to_utf8(target)) + ": " + step +
+                                              quote(platform::path_to_utf8(file)) +
+                                              " failed: " + ec.message(),
+                                          ec));
+  };
+  remove_leftovers(dir, target, false);
   // A temporary file of this call's own: under one shared name a second
   // writer would truncate the first one's file before or while it is renamed.
   fs::path tmp = temp_path(target);
@@ -72,14 +118,23 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
   // The data must be on disk before the rename makes it the target: otherwise
   // a crash could leave an empty or partial target, which the next load would
   // find malformed and delete, losing the handoff.
-  std::error_code ec = platform::write_file_durable(tmp, *text);
-  if (!ec) ec = platform::rename_replace(tmp, target);
-  if (ec) {
-    (void)platform::remove_file(tmp);
-    return platform::unexpected(Error::io(ec.message(), ec));
+  if (std::error_code ec = platform::write_file_durable(tmp, *text)) {
+    if (platform::remove_file(tmp)) remove_leftovers(dir, target, true);
+    return failed("writing and syncing the temporary file ", tmp, ec);
   }
-  // Makes the rename itself durable; the file is in place either way.
-  (void)platform::sync_directory(target.parent_path());
+  if (std::error_code ec = platform::rename_replace(tmp, target)) {
+    if (platform::remove_file(tmp)) remove_leftovers(dir, target, true);
+    return failed("renaming the temporary file ", tmp, ec);
+  }
+  // The rename is on disk only once the directory is: a success whose sync
+  // failed could be undone by a power loss. The sync once more (renaming
+  // again instead could bring back a state that a reader took meanwhile);
+  // when it fails too, the error stands, with the new document in place but
+  // not known to be on disk.
+  if (platform::sync_directory(dir)) {
+    if (std::error_code ec = platform::sync_directory(dir))
+      return failed("syncing the directory ", dir, ec);
+  }
   return {};
 }
 
@@ -93,7 +148,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   // in between, unread. Once claimed, the file is this call's alone; a later
   // write makes a new pending state, and a second reader finds nothing.
   fs::path claimed = path;
-  claimed += platform::path_from_utf8(std::string(".claim.") += platform::unique_name_part());
+  claimed.replace_filename(platform::path_from_utf8(claim_prefix(path) + platform::unique_name_part()));
   if (platform::rename_replace(path, claimed)) return std::nullopt;  // taken meanwhile
   // The claim must reach the disk before the state is handed out: after a
   // power loss the state would be back under its name, for the next load to
@@ -107,11 +162,17 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
     // Not durably claimed, not UTF-8, or swapped for something else since
     // the look: it goes back unread, unless a newer state has taken its place
     // meanwhile; then it stays under the claimed name.
-    (void)platform::rename_no_replace(claimed, path);
+    // Put back durably: the claim's rename is on disk, and a power loss would
+    // otherwise leave the state under the claimed name, where no load looks.
+    if (!platform::rename_no_replace(claimed, path))
+      (void)platform::sync_directory(dir.empty() ? fs::path(".") : dir);
     return std::nullopt;
   }
   std::optional<WrapperHandoffState> state = parse(*text);
-  (void)platform::remove_file(claimed);
+  // Once more when it fails (the claim is this call's alone), then with the
+  // listing; what is still left goes at the first write of a later process.
+  if (platform::remove_file(claimed) && platform::remove_file(claimed))
+    remove_leftovers(dir.empty() ? fs::path(".") : dir, path, true);
   return state;
 }
 

@@ -1,5 +1,7 @@
 #include "vesh/live/start.h"
 
+#include <string>
+
 #include "vesh/platform/platform.h"
 
 namespace live::start {
@@ -12,11 +14,22 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // A failure to create shows up as a failed copy below.
   const std::error_code dirs_synced = platform::create_directories_durable(dest_dir).synced;
   const std::filesystem::path dest = dest_dir / platform::path_from_utf8(dest_name);
-  if (platform::copy_file_replace(source, dest)) return;
+  // The copy goes to a file of this call's own beside the destination and is
+  // renamed over it only once whole and on disk: the destination holds its
+  // old content or the whole copy, never a part. A failed attempt removes
+  // its file; one a dead process left behind goes at the next relocation to
+  // the same name.
+  const std::string prefix = std::string(dest_name) + ".tmp.";
+  (void)platform::remove_leftovers(dest_dir, {prefix});
+  std::filesystem::path tmp = dest_dir / platform::path_from_utf8(prefix + platform::unique_name_part());
+  if (platform::copy_file_replace(source, tmp) || platform::sync_file(tmp) ||
+      platform::rename_replace(tmp, dest)) {
+    (void)platform::remove_file(tmp);
+    return;
+  }
   // The copy, and every name leading to it, must be on disk before the source
   // is emptied: a power loss could otherwise keep the emptied source and lose
   // the copy, or the directory holding it.
-  if (platform::sync_file(dest)) return;
   if (platform::sync_directory(dest_dir)) return;
   if (dirs_synced) return;
   (void)platform::truncate_file(source);

@@ -18,7 +18,11 @@ DirectoriesMade create_directories_durable(const fs::path& dir) {
   if ((out.created = platform::create_directories(dir))) return out;
   for (const fs::path& p : missing) {
     fs::path parent = p.parent_path();
-    std::error_code ec = platform::sync_directory(parent.empty() ? fs::path(".") : parent);
+    const fs::path holder = parent.empty() ? fs::path(".") : parent;
+    // A sync that fails once is tried once more; one that fails twice is
+    // the disk's, and reported.
+    std::error_code ec = platform::sync_directory(holder);
+    if (ec) ec = platform::sync_directory(holder);
     if (ec && !out.synced) out.synced = ec;
   }
   return out;

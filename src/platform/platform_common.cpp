@@ -1,6 +1,8 @@
 // The parts of the platform layer that are the same on every system.
 #include <atomic>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "vesh/platform/platform.h"
 #include "vesh/platform/thread.h"
@@ -44,6 +46,51 @@ std::string unique_name_part() {
     bits >>= 4;
   }
   return std::to_string(process_id()) + "-" + std::to_string(current_thread_id()) + "-" + random;
+}
+
+namespace {
+
+// The process and thread ids at the start of `part`, a unique_name_part().
+std::optional<std::pair<std::uint64_t, std::uint64_t>> owner_of(std::string_view part) {
+  auto number = [&part]() -> std::optional<std::uint64_t> {
+    std::size_t n = 0;
+    std::uint64_t v = 0;
+    while (n < part.size() && n < 20 && part[n] >= '0' && part[n] <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(part[n] - '0');
+      ++n;
+    }
+    if (n == 0 || n == part.size() || part[n] != '-') return std::nullopt;
+    part.remove_prefix(n + 1);
+    return v;
+  };
+  std::optional<std::uint64_t> pid = number();
+  if (!pid) return std::nullopt;
+  std::optional<std::uint64_t> tid = number();
+  if (!tid || part.size() != 16) return std::nullopt;
+  return std::make_pair(*pid, *tid);
+}
+
+}  // namespace
+
+std::size_t remove_leftovers(const fs::path& dir, const std::vector<std::string>& prefixes) {
+  IoResult<std::vector<std::string>> names = list_directory(dir.empty() ? fs::path(".") : dir);
+  if (!names) return 0;
+  const std::uint64_t self = process_id(), thread = current_thread_id();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> owner;
+    for (const std::string& prefix : prefixes) {
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+        owner = owner_of(std::string_view(name).substr(prefix.size()));
+      if (owner) break;
+    }
+    if (!owner) continue;
+    bool gone = owner->first == self ? owner->second == thread
+                                     : owner->first <= 0xFFFFFFFFu &&
+                                           !process_exists(static_cast<std::uint32_t>(owner->first));
+    if (gone && !remove_file(dir / path_from_utf8(name))) ++removed;
+  }
+  return removed;
 }
 
 // Both systems' file-system libraries do these two alike.

@@ -1,5 +1,6 @@
 // The platform layer on Linux and other POSIX systems.
 #include <cxxabi.h>
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -140,6 +142,8 @@ char preferred_separator() { return '/'; }
 bool is_path_separator(char c) { return c == '/'; }
 
 bool uses_xdg_data_home() { return true; }
+
+const std::error_category& system_error_category() { return std::generic_category(); }
 
 // The file functions of vesh/platform/file_ops.inc, as the system does them
 // (platform_internal.h).
@@ -357,6 +361,39 @@ std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern) {
 // ---- Process, threads, console -------------------------------------------
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+IoResult<std::vector<std::string>> list_directory(const fs::path& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return unexpected(last_error());
+  std::vector<std::string> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+    errno = 0;
+  }
+  std::error_code ec = errno != 0 ? last_error() : std::error_code();
+  ::closedir(d);
+  if (ec) return unexpected(ec);
+  return out;
+}
+
+IoResult<std::string> read_stdin() {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(last_error());
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 fs::path temp_dir() {
   std::optional<std::string> tmp = env_text("TMPDIR");

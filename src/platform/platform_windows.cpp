@@ -420,6 +420,8 @@ bool is_path_separator(char c) { return c == '/' || c == '\\'; }
 
 bool uses_xdg_data_home() { return false; }
 
+const std::error_category& system_error_category() { return std::system_category(); }
+
 // The file functions of vesh/platform/file_ops.inc, as the system does them
 // (platform_internal.h).
 namespace native {
@@ -670,6 +672,43 @@ std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern) {
 // ---- Process, threads, console -------------------------------------------
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+IoResult<std::vector<std::string>> list_directory(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(L".") : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(path_to_utf8(it->path().filename()));
+  }
+  if (ec) return unexpected(ec);
+  return out;
+}
+
+IoResult<std::string> read_stdin() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::string out;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return out;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buf, sizeof buf, &got, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return out;
+      return unexpected(win::error_from(code));
+    }
+    if (got == 0) return out;
+    out.append(buf, got);
+  }
+}
+
+bool process_exists(std::uint32_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  return running;
+}
 
 fs::path temp_dir() {
   wchar_t buf[MAX_PATH + 2];

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "vesh/common/quote.h"
 #include "vesh/common/wrapper_state.h"
+#include "vesh/live/start.h"
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "common_wrapper_state_test::"
@@ -134,6 +137,71 @@ TALLY_CHECK(state_write_stages_under_a_name_of_its_own_and_cleans_up) {
   ASSERT_MSG(platform::is_directory(path / "inner"), "the directory stays as it was");
 }
 
+// A failed write says which target and which step: here the rename, over a
+// directory; the cause is the system's error unchanged.
+TALLY_CHECK(state_write_error_names_the_target_and_the_step) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  REQUIRE_OK(platform::create_directories(path / "inner"));
+  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
+  ASSERT_MSG(!r.has_value(), "a rename over a directory must fail");
+  const std::string& m = r.error().message;
+  ASSERT_MSG(m.find(common::quote(platform::path_to_utf8(path))) != std::string::npos,
+             "the message names the target: ", m);
+  ASSERT_MSG(m.find("renaming the temporary file") != std::string::npos,
+             "the message names the step: ", m);
+  ASSERT_MSG(m.find(r.error().cause.message()) != std::string::npos,
+             "the message ends in the system's error: ", m);
+  ASSERT_MSG(static_cast<bool>(r.error().cause), "the cause is kept");
+}
+
+// Leftovers of writers, readers and relocations: the names hold the process
+// and thread ids of their maker. A write or a relocation removes those of a
+// process that is gone and of the calling thread; those of another thread of
+// a process that is running, other targets' and names of another form stay.
+TALLY_CHECK(leftovers_of_callers_that_are_gone_are_removed) {
+  platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  // Above every pid_max of Linux and odd, which no Windows process id is.
+  const std::string dead = "4194305-7-0123456789abcdef";
+  const std::string me = std::to_string(platform::process_id());
+  const std::string mine = me + "-" + std::to_string(platform::current_thread_id()) +
+                           "-0123456789abcdef";
+  const std::string other_thread =
+      me + "-" + std::to_string(platform::current_thread_id() + 1) + "-0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"wrapper-state.json.tmp." + dead, true},
+      {"wrapper-state.json.claim." + dead, true},
+      {"wrapper-state.json.claim." + mine, true},
+      {"wrapper-state.json.tmp." + mine, true},
+      {"wrapper-state.json.tmp." + other_thread, false},
+      {"wrapper-state.json.claim." + other_thread, false},
+      {"wrapper-state.json.tmp.4194305-7-0123", false},
+      {"wrapper-state.json.tmp.4194305-0123456789abcdef", false},
+      {"wrapper-state.json.tmp.x4194305-7-0123456789abcdef", false},
+      {"other.json.tmp." + dead, false},
+      {"wrapper-state.json.claim" + dead, false},
+      {"agent.log.tmp." + dead, true},
+      {"agent.log.tmp." + other_thread, false},
+      {"agent.log.tmpx" + dead, false},
+  };
+  for (const Case& c : cases) REQUIRE_OK(platform::write_file(dir.path() / c.name, "left"));
+  REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1}));
+  fs::path source = dir.path() / "run.log";
+  REQUIRE_OK(platform::write_file(source, "log\n"));
+  live::start::relocate_log_file(source, dir.path(), "agent.log");
+  ASSERT_EQ(REQUIRE_OK(platform::read_file(dir.path() / "agent.log")), "log\n");
+  for (const Case& c : cases) {
+    ASSERT_EQ_MSG(platform::exists(dir.path() / c.name), !c.removed, c.name);
+  }
+  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+            std::optional<WrapperHandoffState>(WrapperHandoffState{"x", 1, 1}));
+}
+
 TALLY_CHECK(state_files_with_a_nul_or_an_unknown_infinity) {
   platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
@@ -170,6 +238,8 @@ constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(state_layout_is_exact),
     TALLY_ENTRY(state_reading_rules),
     TALLY_ENTRY(state_second_load_is_absent_and_rewrite_replaces),
+    TALLY_ENTRY(state_write_error_names_the_target_and_the_step),
+    TALLY_ENTRY(leftovers_of_callers_that_are_gone_are_removed),
     TALLY_ENTRY(state_temp_path_extension_rule),
     TALLY_ENTRY(state_write_into_missing_directory_is_an_io_error),
     TALLY_ENTRY(state_write_stages_under_a_name_of_its_own_and_cleans_up),

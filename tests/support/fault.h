@@ -40,6 +40,10 @@ class Trigger {
   bool crashed() const { return crashed_; }
   // The calls that changed the disk since recording began.
   std::uint64_t state_changes() const { return changes_; }
+  // While recording: the calls that changed the disk before the fault fired
+  // (the failed call among them when it is one), so that a crash point after
+  // the fault is state_changes_at_fault() + 1 or later.
+  std::uint64_t state_changes_at_fault() const { return changes_at_fault_; }
   bool recording() const { return recording_; }
   bool is_crash_mode() const { return recording_ && crash_at_ != 0; }
 
@@ -67,7 +71,10 @@ class Trigger {
       if (crashed_ && (changes || needs_the_disk)) return error;
     }
     if (!armed_ || !(total_ == fault_.at || (fault_.from_then_on && total_ > fault_.at))) return 0;
-    if (!fired_) fired_call_ = call;
+    if (!fired_) {
+      fired_call_ = call;
+      changes_at_fault_ = changes_;
+    }
     fired_ = true;
     return write && fault_.write_disk_full ? disk_full : error;
   }
@@ -82,6 +89,7 @@ class Trigger {
   bool crashed_ = false;
   std::uint64_t crash_at_ = 0;
   std::uint64_t changes_ = 0;
+  std::uint64_t changes_at_fault_ = 0;
 };
 
 }  // namespace test_support

@@ -50,6 +50,12 @@ void Session::arm(Fault fault) {
 }
 
 int Session::before(Call call, int error) {
+  if (cut_in_at_ != 0 && calls() + 1 == cut_in_at_ && cut_in_before_) {
+    std::function<void()> cut_in = std::move(cut_in_before_);
+    cut_in_before_ = nullptr;
+    cut_in_at_ = 0;
+    cut_in();
+  }
   ++counts_[static_cast<std::size_t>(call)];
   bool changes = call == Call::kWrite || call == Call::kTruncate || call == Call::kSync ||
                  call == Call::kDelete;

@@ -99,6 +99,13 @@ class Session : public Trigger<Call> {
   void cut_in_after_fault(std::function<void()> cut_in) { cut_in_ = std::move(cut_in); }
   // For the VFS: a connection has released the log's write lock.
   void write_lock_released();
+  // Runs `cut_in` once, just before the `n`-th counted call (1-based, counted
+  // from the last reset_counts or arm), so that another connection can take
+  // or give up a lock at that exact point of an operation.
+  void cut_in_before(std::uint64_t n, std::function<void()> cut_in) {
+    cut_in_at_ = n;
+    cut_in_before_ = std::move(cut_in);
+  }
 
   // Real syncs are skipped unless asked for: the model below tells what is
   // durable, and the counts are the same either way.
@@ -123,6 +130,8 @@ class Session : public Trigger<Call> {
   std::filesystem::path root_;
   std::array<std::uint64_t, kCallKinds> counts_{};
   std::function<void()> cut_in_;
+  std::function<void()> cut_in_before_;
+  std::uint64_t cut_in_at_ = 0;
   std::uint64_t database_writes_ = 0;
   std::uint64_t directory_syncs_ = 0;
   bool real_syncs_ = false;

@@ -17,7 +17,6 @@
 #include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
-#include "vesh/platform/directory.h"
 #include "vesh/platform/platform.h"
 
 namespace vesh_spool {

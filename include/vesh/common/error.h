@@ -35,6 +35,15 @@ struct Error {
   std::string message;
   int code = 0;            // SQLite's result code, kDatabase only
   std::error_code cause;   // the underlying I/O error, when there is one
+  // kDatabase only, beside SQLite's code and message: its extended result
+  // code (SQLITE_IOERR_FSYNC, SQLITE_READONLY_DBMOVED, ...), the database
+  // file and what the library was doing ("opening", "running \"COMMIT\"").
+  // Together with `cause` (the system's error of SQLite's last failed file
+  // call, where SQLite reports one) they tell a failing disk from a damaged
+  // or read-only file.
+  int extended_code = 0;
+  std::string file;
+  std::string step;
 
   static Error io(std::string message, std::error_code cause);
   static Error not_found(std::string message);

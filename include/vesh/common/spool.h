@@ -78,7 +78,10 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t);
 // (cause: invalid argument); the empty sender is allowed. The home tree is
 // resolved before the insert: when that fails, its FatalError is thrown and
 // nothing is stored. A marker that cannot be written is ignored; a failed
-// insert writes none.
+// insert writes none. A success is durable; an error has stored nothing (a
+// commit whose log sync failed is settled by a second one on the same
+// connection), but for a disk that fails every call from then on, where
+// the commit frame may be found whole in the log afterwards.
 Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
                            std::string_view body, const fs::path& root);
 Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view from_id,
@@ -89,7 +92,7 @@ Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view f
 Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs::path& root);
 
 // Marks the given ids delivered, all in one write transaction: all of them
-// or, after any failure, none. Unknown or already delivered ids are no
+// or, after any failure, none (a failed commit settled as an enqueue's is). Unknown or already delivered ids are no
 // error. An empty list returns at once and touches nothing on disk.
 Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64_t> ids,
                             const fs::path& root);

@@ -45,10 +45,15 @@ fs::path temp_path(const fs::path& target);
 
 // Writes `state` to a temporary file of this call's own beside `target`,
 // forces it to stable storage, renames it over `target` and then syncs the
-// directory (best effort). So at every instant `target` is absent, the old
-// complete document or a new complete one, also with several writers at once.
-// Gives the I/O error (kIo, cause set) of the step that failed, after
-// removing the temporary file.
+// directory (once more when that fails). So at every instant `target` is
+// absent, the old complete document or a new complete one, also with several
+// writers at once, and a success survives a power loss. Gives the I/O error
+// (kIo, cause set; the message names the target, the step and the file) of
+// the step that failed, after removing the temporary file; when both
+// directory syncs fail, the new document is in place but the error stands.
+// The first write into a directory in a process also removes the
+// temporaries and claims there of processes that no longer exist
+// (platform::remove_leftovers).
 Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state);
 
 // The record in the file at `path`, consuming the file. The reader claims
@@ -60,8 +65,9 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
 // and the file left where it is, when it is missing or cannot be
 // read as a record (see read_record_file: not a regular file, over
 // MAX_RECORD_BYTES, not UTF-8; a claimed file of that kind is put back unless
-// a newer state has taken its place); nothing, and the file deleted, when it
-// is malformed. A failed deletion is ignored.
+// a newer state has taken its place; a file put back is synced back); nothing,
+// and the file deleted, when it is malformed. A failed deletion is tried once
+// more; a claim left behind all the same is a state taken once and lost.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
 
 }  // namespace common::wrapper_state

@@ -83,7 +83,7 @@ IoResult<fs::path> canonical(const fs::path& p);
 // this too.
 struct DirectoriesMade {
   std::error_code created;  // the creation's error (then nothing is synced)
-  std::error_code synced;   // the first failed sync's; every sync is tried
+  std::error_code synced;   // the first sync that failed twice; every sync is tried
 };
 DirectoriesMade create_directories_durable(const fs::path& dir);
 
@@ -115,6 +115,10 @@ std::string format_local_time(std::int64_t at_epoch_secs, const char* pattern);
 // ($XDG_DATA_HOME, else $HOME/.local/share): everywhere but Windows.
 bool uses_xdg_data_home();
 
+// The category of the system's own error numbers as libraries report them
+// (errno on POSIX systems, GetLastError's codes on Windows).
+const std::error_category& system_error_category();
+
 // ---- Process and its standard streams ------------------------------------
 
 std::uint32_t process_id();
@@ -128,11 +132,26 @@ std::error_code write_stderr(std::string_view bytes);
 std::error_code append_file(const fs::path& p, std::string_view data);
 // The process's command line as UTF-8, the program path first.
 std::vector<std::string> process_arguments();
+// Everything on the process's standard input up to its end, as bytes.
+IoResult<std::string> read_stdin();
 
 // A name part that no other call gives at the same time, on this machine or
 // another that shares the file system: the process id, the thread id and 64
 // random bits ("4711-4712-0123456789abcdef").
 std::string unique_name_part();
+
+// The names of the entries in directory `dir`, "." and ".." left out.
+IoResult<std::vector<std::string>> list_directory(const fs::path& dir);
+// Whether a process with id `pid` exists on this machine (one that has ended
+// but not yet been reaped counts). True when that cannot be told.
+bool process_exists(std::uint32_t pid);
+// Removes the files in `dir` whose name is one of `prefixes` followed by a
+// unique_name_part() of a caller that can no longer be using them: of a
+// process that no longer exists, or of the calling thread itself (whose own
+// call is the one running). A name whose process still exists stays, also
+// when another process has taken over its id. One listing of `dir`. Best
+// effort: gives the number removed.
+std::size_t remove_leftovers(const fs::path& dir, const std::vector<std::string>& prefixes);
 
 // A fresh, uniquely named directory under the system's temporary directory,
 // removed with everything in it when the object is destroyed.

@@ -1,0 +1,287 @@
+// Concurrency cases of the spool made by construction, not by the luck of a
+// stress run: another connection takes or gives up the lock that forces each
+// case at an exact point of the operation (the fault-injecting VFS's
+// cut_in_before, swept over every call of the operation):
+// - the switch to WAL of a spool that a writer holds, which SQLite refuses at
+//   once instead of waiting: the operation must wait for the writer;
+// - a writer cutting in between a drain's read and its marks: it must be
+//   kept out, so that it neither takes a row the drain hands out nor makes
+//   the drain fail;
+// - a migration still locked out after the busy timeout: the operation must
+//   fail with that refusal, not go on with an old table.
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fault_vfs.h"
+#include "tally/tally.h"
+#include "vesh/common/sqlite.h"
+#include "vesh/common/spool.h"
+#include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
+
+#define TALLY_PREFIX "spool_locks::"
+#define TALLY_SOURCE "tests\\spool_locks"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+namespace fv = test_support::fault_vfs;
+
+constexpr std::string_view kAgent = "test-perch";
+
+fs::path db_path(const fs::path& root) { return root / std::string(kAgent) / "spool.db"; }
+
+// A connection of the test's own, with SQLite's default settings (no busy
+// timeout: a lock it cannot have is refused at once).
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const fs::path& file, int flags = SQLITE_OPEN_READWRITE) {
+    sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
+  }
+  ~Raw() { sqlite3_close_v2(db); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool exec(const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  std::optional<std::int64_t> integer(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::optional<std::int64_t> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+      out = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return out;
+  }
+};
+
+// A spool of the earlier schema (no delivered, no deferred) holding three
+// messages, in the rollback journal or, with `wal`, in WAL mode.
+void make_old_schema(const fs::path& root, bool wal) {
+  REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+  Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (wal) ASSERT(raw.exec("PRAGMA journal_mode = WAL"));
+  ASSERT(raw.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                  "ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT(raw.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old', 0)"));
+}
+
+// The calls the VFS counts for `op` on a fresh spool made by `make`.
+template <class Make, class Op>
+std::uint64_t calls_of(const fs::path& scratch, Make make, Op op) {
+  fs::path root = scratch / "count";
+  make(root);
+  fv::Session session(root);
+  session.reset_counts();
+  (void)op(root);
+  std::uint64_t n = session.calls();
+  (void)platform::remove_tree(root);
+  return n;
+}
+
+// The VFS under the fault-injecting one: a connection of another thread
+// must not be counted in the session of this one.
+const char* system_vfs() {
+#ifdef _WIN32
+  return "win32";
+#else
+  return "unix";
+#endif
+}
+
+// A writer on a thread of its own holds the write lock of an old-schema
+// spool in the rollback journal, and is told to give it up just before call
+// N of pending_count, for every N up to the calls of a pending_count nobody
+// stands in the way of. SQLite refuses the switch to WAL at once while the
+// writer is there (the count's connection holds a read lock that waiting
+// could deadlock), so the count must try the switch again until the writer
+// has gone; it may not give up before it has made N calls.
+TALLY_CHECK(the_switch_to_wal_waits_for_a_writer) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  auto make = [](const fs::path& root) { make_old_schema(root, false); };
+  auto op = [](const fs::path& root) { return spool::pending_count(kAgent, root); };
+  const std::uint64_t plain = calls_of(scratch.path(), make, op);
+  std::vector<std::string> violations;
+  std::uint64_t met = 0;
+  for (std::uint64_t n = 1; n <= plain; ++n) {
+    fs::path root = scratch.path() / std::to_string(n);
+    make(root);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false, released = false;
+    platform::Thread writer(
+        [&] {
+          sqlite3* db = nullptr;
+          sqlite3_open_v2(db_path(root).string().c_str(), &db, SQLITE_OPEN_READWRITE, system_vfs());
+          sqlite3_busy_timeout(db, 60000);
+          bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+          std::unique_lock<std::mutex> lock(mu);
+          held = ok;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          lock.unlock();
+          bool done = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+          sqlite3_close_v2(db);
+          lock.lock();
+          released = done;
+        },
+        0);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return held || release; });
+    }
+    ASSERT_MSG(held, "the writer takes the lock");
+    bool fired = false;
+    common::Result<std::size_t> r = std::size_t{0};
+    {
+      fv::Session session(root);
+      session.reset_counts();
+      auto let_go = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+        cv.notify_all();
+      };
+      session.cut_in_before(n, [&] {
+        fired = true;
+        let_go();
+      });
+      r = op(root);
+      if (session.calls() > plain) ++met;
+      let_go();
+    }
+    writer.join();
+    std::string where = "the writer told to go before call " + std::to_string(n);
+    if (!fired) violations.push_back(where + ": the count gave up first");
+    if (!r) violations.push_back(where + ": " + common::debug_repr(r.error()));
+    if (r && *r != 3) violations.push_back(where + ": counted " + std::to_string(*r));
+    if (!released) violations.push_back(where + ": the writer could not commit");
+    (void)platform::remove_tree(root);
+  }
+  std::printf("the switch to WAL: %llu points, at %llu of them the count met the writer, %zu "
+              "violations\n",
+              static_cast<unsigned long long>(plain), static_cast<unsigned long long>(met),
+              violations.size());
+  ASSERT_MSG(met > 0, "no trial met the writer's lock");
+  for (std::size_t i = 0; i < violations.size() && i < 10; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
+// Three pending messages; just before call N of drain_all, another
+// connection tries to take the oldest pending one as a drain would (BEGIN
+// IMMEDIATE, mark, COMMIT, refused at once when locked out). For every N:
+// the drain succeeds, hands out every pending message but the one the other
+// took, and that one only there.
+TALLY_CHECK(a_drain_keeps_other_writers_out_from_its_read_to_its_marks) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  auto make = [](const fs::path& root) {
+    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+    for (const char* body : {"a", "b", "c"}) {
+      REQUIRE_OK(conn.exec(std::string("INSERT INTO messages (from_id, body, created_at) VALUES "
+                                       "('', '") + body + "', 0)"));
+    }
+  };
+  std::vector<std::string> violations;
+  std::uint64_t kept_out = 0, taken_before = 0, points = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path root = scratch.path() / std::to_string(n);
+    make(root);
+    fv::Session session(root);
+    Raw other(db_path(root));
+    ASSERT_MSG(other.integer("SELECT COUNT(*) FROM messages") == 3, "the other connection reads");
+    session.reset_counts();
+    bool fired = false;
+    std::optional<std::int64_t> taken;
+    session.cut_in_before(n, [&] {
+      fired = true;
+      if (!other.exec("BEGIN IMMEDIATE")) {
+        ++kept_out;
+        return;
+      }
+      std::optional<std::int64_t> id =
+          other.integer("SELECT min(id) FROM messages WHERE delivered = 0");
+      if (id && other.exec("UPDATE messages SET delivered = 1 WHERE id = " + std::to_string(*id)) &&
+          other.exec("COMMIT")) {
+        taken = id;
+        ++taken_before;
+      } else {
+        (void)other.exec("ROLLBACK");
+      }
+    });
+    common::Result<std::vector<std::string>> r = spool::drain_all(kAgent, root);
+    (void)platform::remove_tree(root);
+    if (!fired) break;
+    ++points;
+    std::vector<std::string> want;
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      if (taken != id) want.push_back(std::string(1, static_cast<char>('a' + id - 1)));
+    }
+    std::string where = "the other writer before call " + std::to_string(n);
+    if (!r) {
+      violations.push_back(where + ": the drain failed: " + common::debug_repr(r.error()));
+    } else if (*r != want) {
+      std::string got;
+      for (const std::string& t : *r) got += t;
+      violations.push_back(where + ": the drain handed out \"" + got + "\"" +
+                           (taken ? ", the other took " + std::to_string(*taken) : ""));
+    }
+  }
+  std::printf("a writer cutting into a drain: %llu points, kept out at %llu, took a row before "
+              "the drain at %llu, %zu violations\n",
+              static_cast<unsigned long long>(points), static_cast<unsigned long long>(kept_out),
+              static_cast<unsigned long long>(taken_before), violations.size());
+  ASSERT_MSG(kept_out > 0, "no point fell inside the drain's transaction");
+  for (std::size_t i = 0; i < violations.size() && i < 10; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
+// A writer holds the write lock of an old-schema spool for longer than the
+// busy timeout: the first migration is refused as busy after the wait, and
+// the operation fails with that refusal instead of going on with a table
+// that lacks its columns. Once the writer is gone the same operation
+// migrates the table. Takes one busy timeout (5 s).
+TALLY_CHECK(a_migration_refused_as_busy_fails_the_operation) {
+  platform::TempDir scratch = SCRATCH_DIR();
+  fs::path root = scratch.path();
+  make_old_schema(root, true);
+  {
+    Raw writer(db_path(root));
+    ASSERT(writer.exec("BEGIN IMMEDIATE"));
+    common::Result<std::size_t> r = spool::pending_count(kAgent, root);
+    ASSERT_MSG(!r, "the count must fail while the migration is locked out");
+    ASSERT_MSG(common::sqlite::is_busy(r.error()), "the refusal is the busy one: ",
+               common::debug_repr(r.error()));
+    ASSERT_MSG(r.error().step.find("ALTER TABLE messages ADD COLUMN delivered") != std::string::npos,
+               "the refused step is the first migration: ", r.error().step);
+    ASSERT(writer.exec("COMMIT"));
+  }
+  ASSERT_EQ(REQUIRE_OK(spool::pending_count(kAgent, root)), 3u);
+  Raw check(db_path(root));
+  ASSERT_EQ(check.integer("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN "
+                          "('delivered', 'deferred')"),
+            std::optional<std::int64_t>(2));
+}
+
+}  // namespace
+
+int main() {
+  fv::install();
+  static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(a_drain_keeps_other_writers_out_from_its_read_to_its_marks),
+      TALLY_ENTRY(a_migration_refused_as_busy_fails_the_operation),
+      TALLY_ENTRY(the_switch_to_wal_waits_for_a_writer),
+  };
+  return tally::main_with(kEntries);
+}
