@@ -40,9 +40,7 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 namespace fv = test_support::fault_vfs;
 
-using test_support::spool_files::db_path;
-using test_support::spool_files::kAgent;
-using test_support::spool_files::Raw;
+using namespace test_support::spool_files;  // db_path, kAgent, Raw
 constexpr std::string_view kSender = "peer";
 
 // Every how many calls and crash points a sweep tries: 1, but under Wine
@@ -342,7 +340,7 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
 void make_old_schema(const fs::path& root, Model& model) {
   REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_MSG(raw.exec(test_support::spool_files::kEarlierTable),
+  ASSERT_MSG(raw.exec(kEarlierTable),
              "creating the old table must succeed");
   for (const char* body : {"old-1", "old-2", "old-3"}) {
     std::string sql = "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', '" +

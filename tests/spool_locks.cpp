@@ -36,9 +36,7 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 namespace fv = test_support::fault_vfs;
 
-using test_support::spool_files::db_path;
-using test_support::spool_files::kAgent;
-using test_support::spool_files::Raw;
+using namespace test_support::spool_files;  // db_path, kAgent, Raw
 
 // A spool of the earlier schema (no delivered, no deferred) holding three
 // messages, in the rollback journal or, with `wal`, in WAL mode.
@@ -46,7 +44,7 @@ void make_old_schema(const fs::path& root, bool wal) {
   REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (wal) ASSERT(raw.exec("PRAGMA journal_mode = WAL"));
-  ASSERT(raw.exec(test_support::spool_files::kEarlierTable));
+  ASSERT(raw.exec(kEarlierTable));
   for (int i = 0; i < 3; ++i)
     ASSERT(raw.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old', 0)"));
 }

@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 namespace sqlite = common::sqlite;
 namespace spool = common::spool;
 
-using test_support::spool_files::db_path;
-using test_support::spool_files::kAgent;
-using test_support::spool_files::kEarlierTable;
+using namespace test_support::spool_files;  // db_path, kAgent, kEarlierTable
 
 constexpr const char* kCurrentTable =
     "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
