@@ -28,6 +28,7 @@
 #include "vesh/common/spool.h"
 #include "vesh/platform/platform.h"
 #include "support/fault_vfs.h"
+#include "support/spool_files.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "spool_faults::"
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 namespace fv = test_support::fault_vfs;
 
-constexpr std::string_view kAgent = "test-perch";
+using namespace test_support::spool_files;  // db_path, kAgent, Raw
 constexpr std::string_view kSender = "peer";
 
 // Every how many calls and crash points a sweep tries: 1, but under Wine
@@ -89,40 +90,6 @@ struct Row {
   std::string body;
   bool delivered;
 };
-
-struct Raw {
-  sqlite3* db = nullptr;
-  explicit Raw(const fs::path& file, int flags = SQLITE_OPEN_READWRITE) {
-    sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
-  }
-  ~Raw() { sqlite3_close_v2(db); }
-  // The rows of `sql`, each column as text; nothing when it fails.
-  std::optional<std::vector<std::vector<std::string>>> query(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      return std::nullopt;
-    }
-    std::vector<std::vector<std::string>> rows;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const unsigned char* t = sqlite3_column_text(stmt, c);
-        row.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) return std::nullopt;
-    return rows;
-  }
-  bool exec(const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-};
-
-fs::path db_path(const fs::path& root) { return root / std::string(kAgent) / "spool.db"; }
 
 // ---- Operations ------------------------------------------------------------
 
@@ -373,9 +340,7 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
 void make_old_schema(const fs::path& root, Model& model) {
   REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  ASSERT_MSG(raw.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                      "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-                      "ttl_seconds INTEGER NOT NULL DEFAULT 0)"),
+  ASSERT_MSG(raw.exec(kEarlierTable),
              "creating the old table must succeed");
   for (const char* body : {"old-1", "old-2", "old-3"}) {
     std::string sql = "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', '" +

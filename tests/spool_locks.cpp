@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fault_vfs.h"
+#include "support/spool_files.h"
 #include "tally/tally.h"
 #include "vesh/common/sqlite.h"
 #include "vesh/common/spool.h"
@@ -35,33 +36,7 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 namespace fv = test_support::fault_vfs;
 
-constexpr std::string_view kAgent = "test-perch";
-
-fs::path db_path(const fs::path& root) { return root / std::string(kAgent) / "spool.db"; }
-
-// A connection of the test's own, with SQLite's default settings (no busy
-// timeout: a lock it cannot have is refused at once).
-struct Raw {
-  sqlite3* db = nullptr;
-  explicit Raw(const fs::path& file, int flags = SQLITE_OPEN_READWRITE) {
-    sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
-  }
-  ~Raw() { sqlite3_close_v2(db); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool exec(const std::string& sql) {
-    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  std::optional<std::int64_t> integer(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::int64_t> out;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-      out = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return out;
-  }
-};
+using namespace test_support::spool_files;  // db_path, kAgent, Raw
 
 // A spool of the earlier schema (no delivered, no deferred) holding three
 // messages, in the rollback journal or, with `wal`, in WAL mode.
@@ -69,9 +44,7 @@ void make_old_schema(const fs::path& root, bool wal) {
   REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (wal) ASSERT(raw.exec("PRAGMA journal_mode = WAL"));
-  ASSERT(raw.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-                  "ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+  ASSERT(raw.exec(kEarlierTable));
   for (int i = 0; i < 3; ++i)
     ASSERT(raw.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('peer', 'old', 0)"));
 }

@@ -12,6 +12,7 @@
 #include "vesh/common/spool.h"
 #include "vesh/common/sqlite.h"
 #include "vesh/platform/platform.h"
+#include "support/spool_files.h"
 #include "tally/tally.h"
 
 #define TALLY_PREFIX "spool_setup::"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 namespace sqlite = common::sqlite;
 namespace spool = common::spool;
 
-constexpr std::string_view kAgent = "test-perch";
+using namespace test_support::spool_files;  // db_path, kAgent, kEarlierTable
 
 constexpr const char* kCurrentTable =
     "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
@@ -51,9 +52,7 @@ TALLY_CHECK(every_missing_part_of_the_set_up_is_made_at_the_next_open) {
   const Case cases[] = {
       {"WAL, the earlier table without delivered and deferred",
        {"PRAGMA journal_mode = WAL",
-        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)",
-        kOldRow},
+        kEarlierTable, kOldRow},
        kColumns},
       // Both indexes can stand without deferred: only the column is missing.
       {"WAL, the earlier table without deferred, with both indexes",
@@ -83,7 +82,7 @@ TALLY_CHECK(every_missing_part_of_the_set_up_is_made_at_the_next_open) {
   };
   for (const Case& c : cases) {
     platform::TempDir root = SCRATCH_DIR();
-    const fs::path db = root.path() / kAgent / "spool.db";
+    const fs::path db = db_path(root.path());
     // The cases that start from a set-up spool take it from open_spool.
     if (c.before.front().rfind("DROP", 0) == 0) {
       REQUIRE_OK(spool::open_spool(kAgent, root.path()));
@@ -119,7 +118,7 @@ TALLY_CHECK(an_empty_database_file_is_set_up) {
   // What a process killed between creating the file and its first commit
   // leaves behind.
   platform::TempDir root = SCRATCH_DIR();
-  const fs::path db = root.path() / kAgent / "spool.db";
+  const fs::path db = db_path(root.path());
   REQUIRE_OK(platform::create_directories(db.parent_path()));
   REQUIRE_OK(platform::write_file(db, ""));
   {

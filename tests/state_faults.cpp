@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -131,73 +132,127 @@ bool known_open(const std::string& violation) {
   return false;
 }
 
-void sweep(const char* what, const Subject& subject) {
-  platform::TempDir scratch = SCRATCH_DIR();
-  std::vector<std::string> violations;
-  Figures fig;
-  std::uint64_t trial = 0;
-  auto fresh = [&] {
-    fs::path root = scratch.path() / std::to_string(trial++);
-    REQUIRE_OK(platform::create_directories(root));
-    return root;
-  };
-  for (bool from_then_on : {false, true}) {
-    for (std::uint64_t n = 1;; ++n) {
-      fs::path root = fresh();
-      ff::Session session(root);
-      subject.setup(root);
-      session.arm({n, from_then_on});
-      bool ok = subject.run(root);
-      session.disarm();
-      if (!session.fault_fired()) {
-        fig.calls = session.calls();
-        break;
-      }
-      ++fig.injected;
-      if (!ok) ++fig.reported;
-      std::vector<std::string> bad;
-      subject.verify(root, ok, true, bad);
-      for (const std::string& b : bad) {
-        violations.push_back(std::string(what) + ": call " + std::to_string(n) + " (" +
-                             std::string(ff::call_name(session.fired_call())) + ") failing " +
-                             (from_then_on ? "from then on" : "once") + ": " + b);
-      }
+// Whether the files being verified went through a power loss (in
+// once_then_power_loss, they did unless the disk is healthy again at once).
+thread_local bool t_power_lost = false;
+
+// The trials of one sweep over `subject`, each on a fresh root of its own,
+// and what they found: every violation the subject's verify reports, named
+// "what: where: violation".
+class Trials {
+ public:
+  Trials(const char* what, const Subject& subject) : what_(what), subject_(subject) {}
+
+  // Call n failing (once, or from then on), then the disk healthy: where,
+  // or nothing when the operation made fewer calls (then fig.calls is set).
+  std::optional<std::string> fail(std::uint64_t n, bool from_then_on) {
+    fs::path root = fresh();
+    ff::Session session(root);
+    subject_.setup(root);
+    session.arm({n, from_then_on});
+    bool ok = subject_.run(root);
+    session.disarm();
+    if (!session.fault_fired()) {
+      fig.calls = session.calls();
+      return std::nullopt;
     }
+    ++fig.injected;
+    if (!ok) ++fig.reported;
+    std::string where = "call " + std::to_string(n) + " (" +
+                        std::string(ff::call_name(session.fired_call())) + ") failing " +
+                        (from_then_on ? "from then on" : "once");
+    std::vector<std::string> bad;
+    t_power_lost = false;
+    subject_.verify(root, ok, true, bad);
+    note(where, bad);
+    return where;
   }
-  std::uint64_t total = 0;
-  {
+
+  // The calls that change the disk in a run with `fault` armed, if any, and
+  // the first of them a power loss can cut after the fault.
+  struct Changes {
+    std::uint64_t total = 0, first_after_fault = 0;
+  };
+  Changes record(std::optional<ff::Fault> fault) {
     fs::path root = fresh();
     ff::Session session(root);
-    subject.setup(root);
+    subject_.setup(root);
     session.start_recording();
-    (void)subject.run(root);
-    total = session.state_changes();
+    if (fault) session.arm(*fault);
+    (void)subject_.run(root);
+    Changes out{session.state_changes(), fault ? session.state_changes_at_fault() + 1 : 1};
     (void)session.stop();
+    return out;
   }
-  for (std::uint64_t k = 1; k <= total + 1; ++k) {
-    ++fig.points;
+
+  // A power loss before the k-th change of `total` (after the last for
+  // k > total), with `fault` armed, if any; every seed's disk is verified,
+  // a violation named "`where` seed N".
+  void power_loss(std::optional<ff::Fault> fault, std::uint64_t k, std::uint64_t total,
+                  const std::string& where) {
     fs::path root = fresh();
     ff::Session session(root);
-    subject.setup(root);
+    subject_.setup(root);
     session.start_recording();
+    if (fault) session.arm(*fault);
     session.crash_before(k <= total ? k : 0);
-    bool ok = subject.run(root);
+    bool ok = subject_.run(root);
+    session.disarm();
     bool completed = !session.crashed();
     ff::CrashImage image = session.stop();
+    ++fig.points;
     for (std::uint64_t seed = 0; seed < seed_count(); ++seed) {
       ++fig.images;
       image.restore(seed);
       std::vector<std::string> bad;
-      subject.verify(root, ok, completed, bad);
-      for (const std::string& b : bad) {
-        std::string point = k <= total
-                                ? std::to_string(k) + " of " + std::to_string(total)
-                                : std::to_string(k) + " (after all " + std::to_string(total) + ")";
-        violations.push_back(std::string(what) + ": crash point " + point + " seed " +
-                             std::to_string(seed) + ": " + b);
-      }
+      t_power_lost = true;
+      subject_.verify(root, ok, completed, bad);
+      note(where + " seed " + std::to_string(seed), bad);
     }
   }
+
+  Figures fig;
+  std::vector<std::string> violations;
+
+ private:
+  fs::path fresh() {
+    fs::path root = scratch_.path() / std::to_string(trial_++);
+    REQUIRE_OK(platform::create_directories(root));
+    return root;
+  }
+  void note(const std::string& where, const std::vector<std::string>& bad) {
+    for (const std::string& b : bad) violations.push_back(std::string(what_) + ": " + where + ": " + b);
+  }
+
+  const char* what_;
+  const Subject& subject_;
+  platform::TempDir scratch_ = SCRATCH_DIR();
+  std::uint64_t trial_ = 0;
+};
+
+// The first violations printed, and none allowed.
+void expect_no_violations(const std::vector<std::string>& violations) {
+  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
+    std::printf("  %s\n", violations[i].c_str());
+  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+}
+
+void sweep(const char* what, const Subject& subject) {
+  Trials trials(what, subject);
+  for (bool from_then_on : {false, true}) {
+    for (std::uint64_t n = 1; trials.fail(n, from_then_on); ++n) {
+    }
+  }
+  std::uint64_t total = trials.record(std::nullopt).total;
+  for (std::uint64_t k = 1; k <= total + 1; ++k) {
+    trials.power_loss(std::nullopt, k, total,
+                      "crash point " +
+                          (k <= total ? std::to_string(k) + " of " + std::to_string(total)
+                                      : std::to_string(k) + " (after all " +
+                                            std::to_string(total) + ")"));
+  }
+  const Figures& fig = trials.fig;
+  std::vector<std::string>& violations = trials.violations;
   std::vector<std::string> known;
   std::erase_if(violations, [&](const std::string& v) {
     if (!known_open(v)) return false;
@@ -213,9 +268,7 @@ void sweep(const char* what, const Subject& subject) {
       violations.size() + known.size(), known.size());
   ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call (is the library linked through it?)");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
-    std::printf("  %s\n", violations[i].c_str());
-  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+  expect_no_violations(violations);
   for (const KnownOpen& k : kKnownOpen) {
     if (std::string(k.what) != what) continue;
     bool seen = false;
@@ -264,19 +317,25 @@ TALLY_CHECK(write_atomic_over_an_old_document) {
   sweep("write_atomic, over the old", write_atomic_subject(true));
 }
 
-// A handoff is taken at most once: after the load, a second load (with the
-// fault lifted) finds it only when the first did not return it.
-TALLY_CHECK(load_and_delete_takes_a_handoff_at_most_once) {
+// A load of the new document, `taken` set when it returned it.
+Subject load_and_delete_subject(const std::shared_ptr<bool>& taken) {
   Subject s;
   s.setup = [](const fs::path& root) {
     REQUIRE_OK(platform::create_directories(state_dir(root)));
     REQUIRE_OK(platform::write_file_durable(target(root), doc(kNew)));
   };
-  auto taken = std::make_shared<bool>(false);
   s.run = [taken](const fs::path& root) {
     *taken = ws::load_and_delete(target(root)) == kNew;
     return *taken;
   };
+  return s;
+}
+
+// A handoff is taken at most once: after the load, a second load (with the
+// fault lifted) finds it only when the first did not return it.
+TALLY_CHECK(load_and_delete_takes_a_handoff_at_most_once) {
+  auto taken = std::make_shared<bool>(false);
+  Subject s = load_and_delete_subject(taken);
   s.verify = [taken](const fs::path& root, bool, bool completed, std::vector<std::string>& bad) {
     std::optional<std::string> got = contents(target(root));
     if (got && got != doc(kNew)) bad.push_back("the state file holds a part: " + *got);
@@ -386,10 +445,6 @@ std::vector<std::string> strays(const fs::path& dir, const std::vector<std::stri
   return out;
 }
 
-// Whether the files being verified went through a power loss (they did,
-// in once_then_power_loss, unless the disk is healthy again at once).
-thread_local bool t_power_lost = false;
-
 // Each call of the operation fails once in turn. First with the disk healthy
 // again at once: `verify` is called with `completed` true and must find the
 // outcome the operation reported, and nothing of a failed attempt left.
@@ -397,84 +452,28 @@ thread_local bool t_power_lost = false;
 // changes the disk (and after the last), for every seed: what the operation
 // did after the failure must not rest on what the failure left undone.
 void once_then_power_loss(const char* what, const Subject& subject) {
-  platform::TempDir scratch = SCRATCH_DIR();
-  std::vector<std::string> violations;
-  std::uint64_t trial = 0, calls = 0, healthy = 0, points = 0, images = 0;
-  auto fresh = [&] {
-    fs::path root = scratch.path() / std::to_string(trial++);
-    REQUIRE_OK(platform::create_directories(root));
-    return root;
-  };
-  auto note = [&](const std::string& where, const std::vector<std::string>& bad) {
-    for (const std::string& b : bad) violations.push_back(std::string(what) + ": " + where + ": " + b);
-  };
+  Trials trials(what, subject);
   for (std::uint64_t n = 1;; ++n) {
-    std::string call;
-    {
-      fs::path root = fresh();
-      ff::Session session(root);
-      subject.setup(root);
-      session.arm({n, false});
-      bool ok = subject.run(root);
-      session.disarm();
-      if (!session.fault_fired()) {
-        calls = session.calls();
-        break;
-      }
-      ++healthy;
-      call = std::string(ff::call_name(session.fired_call()));
-      std::vector<std::string> bad;
-      t_power_lost = false;
-      subject.verify(root, ok, true, bad);
-      note("call " + std::to_string(n) + " (" + call + ") failing once", bad);
-    }
-    std::uint64_t total = 0, first = 0;
-    {
-      fs::path root = fresh();
-      ff::Session session(root);
-      subject.setup(root);
-      session.start_recording();
-      session.arm({n, false});
-      (void)subject.run(root);
-      total = session.state_changes();
-      first = session.state_changes_at_fault() + 1;
-      (void)session.stop();
-    }
-    for (std::uint64_t k = first; k <= total + 1; ++k) {
-      fs::path root = fresh();
-      ff::Session session(root);
-      subject.setup(root);
-      session.start_recording();
-      session.arm({n, false});
-      session.crash_before(k <= total ? k : 0);
-      bool ok = subject.run(root);
-      session.disarm();
-      bool completed = !session.crashed();
-      ff::CrashImage image = session.stop();
-      ++points;
-      for (std::uint64_t seed = 0; seed < seed_count(); ++seed) {
-        ++images;
-        image.restore(seed);
-        std::vector<std::string> bad;
-        t_power_lost = true;
-        subject.verify(root, ok, completed, bad);
-        note("call " + std::to_string(n) + " (" + call + ") failing once, then power loss at " +
-                 (k <= total ? std::to_string(k) + " of " + std::to_string(total)
-                             : "the end (" + std::to_string(total) + ")") +
-                 " seed " + std::to_string(seed),
-             bad);
-      }
+    std::optional<std::string> failing = trials.fail(n, false);
+    if (!failing) break;
+    Trials::Changes changes = trials.record(ff::Fault{n, false});
+    for (std::uint64_t k = changes.first_after_fault; k <= changes.total + 1; ++k) {
+      trials.power_loss(ff::Fault{n, false}, k, changes.total,
+                        *failing + ", then power loss at " +
+                            (k <= changes.total
+                                 ? std::to_string(k) + " of " + std::to_string(changes.total)
+                                 : "the end (" + std::to_string(changes.total) + ")"));
     }
   }
+  const Figures& fig = trials.fig;
   std::printf("%s: %llu calls, %llu failed once with the disk healthy after, %llu power-loss "
               "points after the failure, %llu images, %zu violations\n",
-              what, static_cast<unsigned long long>(calls),
-              static_cast<unsigned long long>(healthy), static_cast<unsigned long long>(points),
-              static_cast<unsigned long long>(images), violations.size());
-  ASSERT_MSG(calls > 0, what, ": the layer saw no call");
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
-    std::printf("  %s\n", violations[i].c_str());
-  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+              what, static_cast<unsigned long long>(fig.calls),
+              static_cast<unsigned long long>(fig.injected),
+              static_cast<unsigned long long>(fig.points),
+              static_cast<unsigned long long>(fig.images), trials.violations.size());
+  ASSERT_MSG(fig.calls > 0, what, ": the layer saw no call");
+  expect_no_violations(trials.violations);
 }
 
 // Nothing but the state file in its directory: with the disk healthy at
@@ -518,16 +517,8 @@ TALLY_CHECK(write_atomic_over_an_old_document_once_then_power_loss) {
 // load_and_delete after one failed call: the handoff is taken at most once,
 // also when a power loss follows, and a load that completed leaves no claim.
 TALLY_CHECK(load_and_delete_once_then_power_loss) {
-  Subject s;
-  s.setup = [](const fs::path& root) {
-    REQUIRE_OK(platform::create_directories(state_dir(root)));
-    REQUIRE_OK(platform::write_file_durable(target(root), doc(kNew)));
-  };
   auto taken = std::make_shared<bool>(false);
-  s.run = [taken](const fs::path& root) {
-    *taken = ws::load_and_delete(target(root)) == kNew;
-    return *taken;
-  };
+  Subject s = load_and_delete_subject(taken);
   s.verify = [taken](const fs::path& root, bool, bool completed, std::vector<std::string>& bad) {
     std::optional<ws::WrapperHandoffState> again = ws::load_and_delete(target(root));
     if (*taken && again) bad.push_back("the handoff was taken twice");
@@ -630,8 +621,7 @@ TALLY_CHECK(spool_directory_is_durable_before_an_enqueue_succeeds) {
               static_cast<unsigned long long>(calls), static_cast<unsigned long long>(trials),
               static_cast<unsigned long long>(succeeded), violations.size());
   ASSERT_MSG(calls > 0, "the layer saw no call");
-  for (std::size_t i = 0; i < violations.size() && i < 20; ++i) std::printf("  %s\n", violations[i].c_str());
-  ASSERT_MSG(violations.empty(), violations.size(), " violations, the first: ", violations.front());
+  expect_no_violations(violations);
 }
 
 }  // namespace

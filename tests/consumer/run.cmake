@@ -12,20 +12,12 @@
 #   NLOHMANN_JSON_INCLUDE   for a cross build: the nlohmann_json headers the
 #                           consumer is to find as that package
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE ";" " " shown "${ARGN}")
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../packaging/common.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(stage "${WORK_DIR}/stage")
 set(prefix "${WORK_DIR}/prefix")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}")
-file(RENAME "${stage}" "${prefix}")
+set(stage "${prefix}-stage")  # where install_moved installs before the move
+install_moved("${BUILD_DIR}" "${prefix}")
 
 foreach(package vesh tally vesh_platform)
   file(GLOB_RECURSE found "${prefix}/*/${package}-config.cmake"
@@ -67,17 +59,11 @@ file(WRITE "${probe}/CMakeLists.txt"
 run("${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build" "-DCMAKE_PREFIX_PATH=${prefix}")
 
 set(build "${WORK_DIR}/build")
-set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${build}"
-    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-if(MAKE_PROGRAM)
-  list(APPEND configure "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
-endif()
+set(extra "-DCMAKE_PREFIX_PATH=${prefix}")
 if(TOOLCHAIN)
   # A cross build looks for packages under its target's root only: name the
   # package directories, and hand it nlohmann_json as the build had it.
-  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}"
-       "-Dvesh_DIR=${vesh_dir}" "-Dtally_DIR=${tally_dir}")
+  list(APPEND extra "-Dvesh_DIR=${vesh_dir}" "-Dtally_DIR=${tally_dir}")
   if(NLOHMANN_JSON_INCLUDE)
     set(deps "${WORK_DIR}/nlohmann_json")
     file(WRITE "${deps}/nlohmann_jsonConfig.cmake"
@@ -86,12 +72,10 @@ if(TOOLCHAIN)
          "  INTERFACE_INCLUDE_DIRECTORIES [[${NLOHMANN_JSON_INCLUDE}]])\n")
     file(WRITE "${deps}/nlohmann_jsonConfigVersion.cmake"
          "set(PACKAGE_VERSION 3.10)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
-    list(APPEND configure "-Dnlohmann_json_DIR=${deps}")
+    list(APPEND extra "-Dnlohmann_json_DIR=${deps}")
   endif()
-else()
-  list(APPEND configure "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
 endif()
-run(${configure})
+configure_project("${SOURCE_DIR}/tests/consumer" "${build}" ${extra})
 run("${CMAKE_COMMAND}" --build "${build}" --parallel 2)
 
 run(${EMULATOR} "${build}/enqueue_drain${SUFFIX}")

@@ -29,13 +29,7 @@ file(WRITE "${project}/CMakeLists.txt"
      "target_link_libraries(uses_vesh PRIVATE vesh::vesh)\n")
 
 set(build "${WORK_DIR}/build")
-set(configure "${CMAKE_COMMAND}" -S "${project}" -B "${build}" -G "${GENERATOR}"
-    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
-    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-if(MAKE_PROGRAM)
-  list(APPEND configure "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
-endif()
-run(${configure})
+configure_project("${project}" "${build}" "-DCMAKE_PREFIX_PATH=${prefix}")
 run("${CMAKE_COMMAND}" --build "${build}" --parallel 2)
 
 foreach(program uses_platform uses_tally uses_vesh)

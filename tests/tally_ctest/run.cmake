@@ -7,31 +7,15 @@
 #   BUILD_TYPE, TOOLCHAIN, TALLY_LIB, PLATFORM_LIB, TALLY_INCLUDE,
 #   PLATFORM_INCLUDE
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE ";" " " shown "${ARGN}")
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../packaging/common.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(build "${WORK_DIR}/build")
-set(configure "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/tally_ctest" -B "${build}"
-    -G "${GENERATOR}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-    "-DTALLY_LIB=${TALLY_LIB}" "-DPLATFORM_LIB=${PLATFORM_LIB}"
-    "-DTALLY_INCLUDE=${TALLY_INCLUDE}" "-DPLATFORM_INCLUDE=${PLATFORM_INCLUDE}"
-    "-DTALLY_CMAKE_DIR=${SOURCE_DIR}/cmake")
-if(MAKE_PROGRAM)
-  list(APPEND configure "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
-endif()
-if(TOOLCHAIN)
-  list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
-else()
-  list(APPEND configure "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
-endif()
 unset(ENV{TALLY_OUTCOMES_VANISH})
-run(${configure})
+configure_project("${SOURCE_DIR}/tests/tally_ctest" "${build}"
+                  "-DTALLY_LIB=${TALLY_LIB}" "-DPLATFORM_LIB=${PLATFORM_LIB}"
+                  "-DTALLY_INCLUDE=${TALLY_INCLUDE}" "-DPLATFORM_INCLUDE=${PLATFORM_INCLUDE}"
+                  "-DTALLY_CMAKE_DIR=${SOURCE_DIR}/cmake")
 run("${CMAKE_COMMAND}" --build "${build}")
 
 # The tests as discovered, the vanishing check among them; it is gone when
