@@ -284,6 +284,16 @@ std::int64_t log_frames(const fs::path& db, std::int64_t page) {
 
 void ok(const common::Result<void>& r, const char* what) { check(r.has_value(), what); }
 
+// COMMIT on `c` as a step of `t`, with the frames it added to the log.
+void timed_commit(common::sqlite::Connection& c, const fs::path& db, StepTimes& t,
+                  std::vector<double>& frames) {
+  std::int64_t before = log_frames(db, 4096);
+  ok(c.exec("COMMIT"), "commit");
+  t.lap("COMMIT (log frames written, one sync)");
+  std::int64_t after = log_frames(db, 4096);
+  if (after > before) frames.push_back(static_cast<double>(after - before));
+}
+
 // The connection set-up that the library ran before this change, statement
 // by statement, through the library's own connection class (and so its VFS).
 common::sqlite::Connection full_setup(const fs::path& db, StepTimes& t) {
@@ -357,11 +367,7 @@ void timed_enqueue(const Setup& setup, const fs::path& db, StepTimes& t, std::ve
     ok(st.bind(4, std::int64_t{0}), "bind");
     ok(st.run(), "insert");
     t.lap("BEGIN; INSERT (prepare, bind, step)");
-    std::int64_t before = log_frames(db, 4096);
-    ok(c.exec("COMMIT"), "commit");
-    t.lap("COMMIT (log frames written, one sync)");
-    std::int64_t after = log_frames(db, 4096);
-    if (after > before) frames.push_back(static_cast<double>(after - before));
+    timed_commit(c, db, t, frames);
   }
   t.lap("close");
 }
@@ -395,11 +401,7 @@ void timed_drain_one(const Setup& setup, const fs::path& db, StepTimes& t, std::
       ok(mark.run(), "mark");
     }
     t.lap("UPDATE ... SET delivered = 1");
-    std::int64_t before = log_frames(db, 4096);
-    ok(c.exec("COMMIT"), "commit");
-    t.lap("COMMIT (log frames written, one sync)");
-    std::int64_t after = log_frames(db, 4096);
-    if (after > before) frames.push_back(static_cast<double>(after - before));
+    timed_commit(c, db, t, frames);
   }
   t.lap("close");
 }
