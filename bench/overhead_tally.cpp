@@ -14,7 +14,7 @@ void empty_body() {}
 
 int main() {
   std::size_t n = 2000;
-  if (auto v = platform::env_text("VESH_EMPTY_CHECKS")) n = std::stoul(*v);
+  if (auto v = vesh::platform::env_text("VESH_EMPTY_CHECKS")) n = std::stoul(*v);
   std::vector<std::string> names;
   names.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -48,8 +48,8 @@ std::string numbered(const char* name, int i) {
   out += std::to_string(i);
   return out;
 }
-namespace spool = common::spool;
-namespace schema = common::spool::schema;
+namespace spool = vesh::common::spool;
+namespace schema = vesh::common::spool::schema;
 
 constexpr const char* kSender = "alice";
 constexpr const char* kBody = "a message body of some forty bytes, or so";
@@ -70,7 +70,7 @@ class AppendFile {
   explicit AppendFile(const fs::path& file) {
     vfs_ = sqlite3_vfs_find(nullptr);
     f_ = static_cast<sqlite3_file*>(std::calloc(1, static_cast<std::size_t>(vfs_->szOsFile)));
-    name_ = platform::path_to_utf8(file);
+    name_ = vesh::platform::path_to_utf8(file);
     int out = 0;
     check(vfs_->xOpen(vfs_, name_.c_str(), f_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB, &out) == SQLITE_OK,
@@ -98,8 +98,8 @@ class AppendFile {
 class OpenSpool {
  public:
   explicit OpenSpool(const fs::path& dir) {
-    (void)platform::create_directories(dir);
-    std::string name = platform::path_to_utf8(dir / "spool.db");
+    (void)vesh::platform::create_directories(dir);
+    std::string name = vesh::platform::path_to_utf8(dir / "spool.db");
     check(sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK,
           "opening the floor's spool");
     sqlite3_busy_timeout(db_, spool::BUSY_TIMEOUT_MS);
@@ -123,7 +123,7 @@ class OpenSpool {
     sqlite3_stmt* st = prepare(schema::kInsertNormal);
     sqlite3_bind_text(st, 1, kSender, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, kBody, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, platform::wall_now().secs);
+    sqlite3_bind_int64(st, 3, vesh::platform::wall_now().secs);
     sqlite3_bind_int64(st, 4, 0);
     check(sqlite3_step(st) == SQLITE_DONE, "the floor's insert");
     sqlite3_finalize(st);
@@ -131,7 +131,7 @@ class OpenSpool {
 
   void purge() {
     sqlite3_stmt* st = prepare(schema::kPurge);
-    sqlite3_bind_int64(st, 1, platform::wall_now().secs);
+    sqlite3_bind_int64(st, 1, vesh::platform::wall_now().secs);
     sqlite3_step(st);
     sqlite3_finalize(st);
   }
@@ -165,7 +165,7 @@ class OpenSpool {
 
   std::int64_t count() {
     sqlite3_stmt* st = prepare(schema::kCount);
-    sqlite3_bind_int64(st, 1, platform::wall_now().secs);
+    sqlite3_bind_int64(st, 1, vesh::platform::wall_now().secs);
     sqlite3_step(st);
     std::int64_t n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
@@ -189,9 +189,9 @@ struct Samples {
 };
 
 double time_us(const std::function<void()>& op) {
-  std::int64_t t0 = platform::monotonic_now_ns();
+  std::int64_t t0 = vesh::platform::monotonic_now_ns();
   op();
-  return static_cast<double>(platform::monotonic_now_ns() - t0) / 1000.0;
+  return static_cast<double>(vesh::platform::monotonic_now_ns() - t0) / 1000.0;
 }
 
 enum Side { kLibrary, kAppend, kOpen };
@@ -242,16 +242,16 @@ class StepTimes {
  public:
   void start() {
     step_ = 0;
-    t_ = platform::monotonic_now_ns();
+    t_ = vesh::platform::monotonic_now_ns();
   }
   void lap(const char* name) {
-    std::int64_t now = platform::monotonic_now_ns();
+    std::int64_t now = vesh::platform::monotonic_now_ns();
     if (step_ == names_.size()) {
       names_.emplace_back(name);
       samples_.emplace_back();
     }
     samples_[step_++].us.push_back(static_cast<double>(now - t_) / 1000.0);
-    t_ = platform::monotonic_now_ns();
+    t_ = vesh::platform::monotonic_now_ns();
   }
   void print(const char* title) {
     std::printf("\n%s\n  %-58s %9s %9s %9s\n", title, "step", "median", "p10", "p90");
@@ -277,15 +277,15 @@ class StepTimes {
 std::int64_t log_frames(const fs::path& db, std::int64_t page) {
   fs::path wal = db;
   wal += "-wal";
-  platform::IoResult<std::uint64_t> size = platform::file_size(wal);
+  vesh::platform::IoResult<std::uint64_t> size = vesh::platform::file_size(wal);
   if (!size || *size < 32) return 0;
   return (static_cast<std::int64_t>(*size) - 32) / (page + 24);
 }
 
-void ok(const common::Result<void>& r, const char* what) { check(r.has_value(), what); }
+void ok(const vesh::common::Result<void>& r, const char* what) { check(r.has_value(), what); }
 
 // COMMIT on `c` as a step of `t`, with the frames it added to the log.
-void timed_commit(common::sqlite::Connection& c, const fs::path& db, StepTimes& t,
+void timed_commit(vesh::common::sqlite::Connection& c, const fs::path& db, StepTimes& t,
                   std::vector<double>& frames) {
   std::int64_t before = log_frames(db, 4096);
   ok(c.exec("COMMIT"), "commit");
@@ -296,8 +296,9 @@ void timed_commit(common::sqlite::Connection& c, const fs::path& db, StepTimes& 
 
 // The connection set-up that the library ran before this change, statement
 // by statement, through the library's own connection class (and so its VFS).
-common::sqlite::Connection full_setup(const fs::path& db, StepTimes& t) {
-  common::sqlite::Connection c = std::move(common::sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS).value());
+vesh::common::sqlite::Connection full_setup(const fs::path& db, StepTimes& t) {
+  vesh::common::sqlite::Connection c =
+      std::move(vesh::common::sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS).value());
   t.lap("open (sqlite3_open_v2)");
   ok(c.keep_log_on_close(), "no checkpoint on close");
   ok(c.checkpoint_log_at(100, spool::BUSY_TIMEOUT_MS), "commit hook");
@@ -323,19 +324,20 @@ common::sqlite::Connection full_setup(const fs::path& db, StepTimes& t) {
 
 // The library's set-up on a spool set up already, statement by statement:
 // the reads that tell nothing is left to do, then the one setting.
-common::sqlite::Connection lean_setup(const fs::path& db, StepTimes& t) {
-  common::sqlite::Connection c = std::move(common::sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS).value());
+vesh::common::sqlite::Connection lean_setup(const fs::path& db, StepTimes& t) {
+  vesh::common::sqlite::Connection c =
+      std::move(vesh::common::sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS).value());
   t.lap("open (sqlite3_open_v2)");
   ok(c.keep_log_on_close(), "no checkpoint on close");
   ok(c.checkpoint_log_at(100, spool::BUSY_TIMEOUT_MS), "commit hook");
   t.lap("log settings (C API)");
   {
-    common::sqlite::Statement st = std::move(c.prepare(schema::kJournalMode).value());
+    vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kJournalMode).value());
     check(st.step().value() && st.column_text(0) == "wal", "journal mode wal");
   }
   t.lap("PRAGMA journal_mode (first: schema, log, index)");
   for (std::string_view pragma : {schema::kColumns, schema::kIndexList}) {
-    common::sqlite::Statement st = std::move(c.prepare(pragma).value());
+    vesh::common::sqlite::Statement st = std::move(c.prepare(pragma).value());
     while (st.step().value()) (void)st.column_text(1);
     t.lap(pragma == schema::kColumns ? "PRAGMA main.table_info('messages')" : "PRAGMA main.index_list('messages')");
   }
@@ -345,25 +347,26 @@ common::sqlite::Connection lean_setup(const fs::path& db, StepTimes& t) {
 }
 
 // The library's open_spool as one step.
-common::sqlite::Connection library_setup(const std::string& agent, const fs::path& root, StepTimes& t) {
-  common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
+vesh::common::sqlite::Connection library_setup(const std::string& agent, const fs::path& root,
+                                               StepTimes& t) {
+  vesh::common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
   t.lap("open_spool (the library's, whole)");
   return c;
 }
 
-using Setup = std::function<common::sqlite::Connection(StepTimes&)>;
+using Setup = std::function<vesh::common::sqlite::Connection(StepTimes&)>;
 
 // One enqueue after `setup`, its insert and commit apart; the pages its
 // commit wrote land in `frames`.
 void timed_enqueue(const Setup& setup, const fs::path& db, StepTimes& t, std::vector<double>& frames) {
   t.start();
   {
-    common::sqlite::Connection c = setup(t);
+    vesh::common::sqlite::Connection c = setup(t);
     ok(c.exec("BEGIN"), "begin");
-    common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
+    vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
     ok(st.bind(1, kSender), "bind");
     ok(st.bind(2, kBody), "bind");
-    ok(st.bind(3, platform::wall_now().secs), "bind");
+    ok(st.bind(3, vesh::platform::wall_now().secs), "bind");
     ok(st.bind(4, std::int64_t{0}), "bind");
     ok(st.run(), "insert");
     t.lap("BEGIN; INSERT (prepare, bind, step)");
@@ -377,10 +380,10 @@ void timed_enqueue(const Setup& setup, const fs::path& db, StepTimes& t, std::ve
 void timed_drain_one(const Setup& setup, const fs::path& db, StepTimes& t, std::vector<double>& frames) {
   t.start();
   {
-    common::sqlite::Connection c = setup(t);
+    vesh::common::sqlite::Connection c = setup(t);
     {
-      common::sqlite::Statement purge = std::move(c.prepare(schema::kPurge).value());
-      ok(purge.bind(1, platform::wall_now().secs), "bind");
+      vesh::common::sqlite::Statement purge = std::move(c.prepare(schema::kPurge).value());
+      ok(purge.bind(1, vesh::platform::wall_now().secs), "bind");
       ok(purge.run(), "purge");
     }
     t.lap("purge (DELETE of expired rows, none)");
@@ -388,7 +391,7 @@ void timed_drain_one(const Setup& setup, const fs::path& db, StepTimes& t, std::
     t.lap("BEGIN IMMEDIATE");
     std::int64_t id = 0;
     {
-      common::sqlite::Statement st = std::move(c.prepare(schema::kDrainOne).value());
+      vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kDrainOne).value());
       check(st.step().value(), "a pending row");
       id = st.column_int64(0);
       (void)st.column_text(1);
@@ -396,7 +399,7 @@ void timed_drain_one(const Setup& setup, const fs::path& db, StepTimes& t, std::
     }
     t.lap("SELECT ... LIMIT 1");
     {
-      common::sqlite::Statement mark = std::move(c.prepare(schema::kMark).value());
+      vesh::common::sqlite::Statement mark = std::move(c.prepare(schema::kMark).value());
       ok(mark.bind(1, id), "bind");
       ok(mark.run(), "mark");
     }
@@ -426,7 +429,8 @@ void first_statement(const fs::path& scratch, int rounds) {
     check(spool::open_spool("x", dir).has_value(), "creating");
     const fs::path spool_db = dir / "x" / "spool.db";
     {
-      common::sqlite::Connection c = std::move(common::sqlite::Connection::open(spool_db, 5000).value());
+      vesh::common::sqlite::Connection c =
+          std::move(vesh::common::sqlite::Connection::open(spool_db, 5000).value());
       ok(c.keep_log_on_close(), "keep");
       ok(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "truncate");
       while (log_frames(spool_db, 4096) < want) {
@@ -437,13 +441,14 @@ void first_statement(const fs::path& scratch, int rounds) {
     Samples alone, beside;
     for (int r = 0; r < rounds; ++r) {
       for (int k = 0; k < 2; ++k) {
-        std::optional<common::sqlite::Connection> holder;
+        std::optional<vesh::common::sqlite::Connection> holder;
         if ((r + k) % 2 == 1) {
-          holder.emplace(std::move(common::sqlite::Connection::open(spool_db, 5000).value()));
+          holder.emplace(std::move(vesh::common::sqlite::Connection::open(spool_db, 5000).value()));
           ok(holder->keep_log_on_close(), "keep");
           ok(holder->exec("SELECT COUNT(*) FROM sqlite_master"), "holder's read");
         }
-        common::sqlite::Connection c = std::move(common::sqlite::Connection::open(spool_db, 5000).value());
+        vesh::common::sqlite::Connection c =
+            std::move(vesh::common::sqlite::Connection::open(spool_db, 5000).value());
         ok(c.keep_log_on_close(), "keep");
         double us = time_us([&] { ok(c.exec("PRAGMA journal_mode = WAL"), "first"); });
         (holder ? beside : alone).us.push_back(us);
@@ -518,9 +523,9 @@ void pages_per_commit(const fs::path& scratch, int rounds) {
   int n = 0;
   for (Variant& v : variants) {
     v.file = scratch / numbered("pages-", n++) / "spool.db";
-    (void)platform::create_directories(v.file.parent_path());
-    check(sqlite3_open_v2(platform::path_to_utf8(v.file).c_str(), &v.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          nullptr) == SQLITE_OK,
+    (void)vesh::platform::create_directories(v.file.parent_path());
+    check(sqlite3_open_v2(vesh::platform::path_to_utf8(v.file).c_str(), &v.db,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK,
           "opening");
     for (std::string sql : {std::string("PRAGMA journal_mode = WAL"), std::string("PRAGMA synchronous = FULL"),
                             v.create, std::string(v.pending_index ? schema::kIndexes[0] : "SELECT 1"),
@@ -540,7 +545,7 @@ void pages_per_commit(const fs::path& scratch, int rounds) {
               "prepare");
         sqlite3_bind_text(st, 1, kSender, -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, kBody, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, platform::wall_now().secs);
+        sqlite3_bind_int64(st, 3, vesh::platform::wall_now().secs);
         sqlite3_bind_int64(st, 4, 0);
         check(sqlite3_step(st) == SQLITE_DONE, "insert");
         sqlite3_finalize(st);
@@ -567,9 +572,9 @@ constexpr int kWorkers = 15;
 
 // Enqueues `n` messages into the spool of agent `agent`; microseconds per enqueue.
 double enqueue_run(const fs::path& root, const std::string& agent, int n) {
-  std::int64_t t0 = platform::monotonic_now_ns();
+  std::int64_t t0 = vesh::platform::monotonic_now_ns();
   for (int i = 0; i < n; ++i) check(spool::spool_message(agent, kSender, kBody, root).has_value(), "enqueue");
-  return static_cast<double>(platform::monotonic_now_ns() - t0) / 1000.0 / n;
+  return static_cast<double>(vesh::platform::monotonic_now_ns() - t0) / 1000.0 / n;
 }
 
 void threads_against_processes(const fs::path& scratch, int n) {
@@ -577,9 +582,9 @@ void threads_against_processes(const fs::path& scratch, int n) {
   std::vector<double> per_thread(kWorkers);
   {
     std::atomic<bool> go{false};
-    std::vector<std::unique_ptr<platform::Thread>> threads;
+    std::vector<std::unique_ptr<vesh::platform::Thread>> threads;
     for (int i = 0; i < kWorkers; ++i) {
-      threads.push_back(std::make_unique<platform::Thread>(
+      threads.push_back(std::make_unique<vesh::platform::Thread>(
           [&, i] {
             while (!go.load()) {
             }
@@ -595,22 +600,23 @@ void threads_against_processes(const fs::path& scratch, int n) {
   std::vector<double> per_process;
   {
     fs::path gate = scratch / "go";
-    fs::path self = platform::process_arguments().front();
+    fs::path self = vesh::platform::process_arguments().front();
     std::vector<std::pair<std::uint32_t, fs::path>> kids;
     for (int i = 0; i < kWorkers; ++i) {
       fs::path out = scratch / numbered("child-", i);
-      kids.emplace_back(platform::spawn_process(self,
-                                                {"--child", platform::path_to_utf8(scratch / "processes"),
-                                                 numbered("p", i), std::to_string(n),
-                                                 platform::path_to_utf8(gate)},
-                                                out)
-                            .value(),
-                        out);
+      kids.emplace_back(
+          vesh::platform::spawn_process(
+              self,
+              {"--child", vesh::platform::path_to_utf8(scratch / "processes"), numbered("p", i),
+               std::to_string(n), vesh::platform::path_to_utf8(gate)},
+              out)
+              .value(),
+          out);
     }
-    (void)platform::write_file(gate, "");
+    (void)vesh::platform::write_file(gate, "");
     for (auto& [pid, out] : kids) {
-      (void)platform::wait_process(pid);
-      platform::IoResult<std::string> text = platform::read_file(out);
+      (void)vesh::platform::wait_process(pid);
+      vesh::platform::IoResult<std::string> text = vesh::platform::read_file(out);
       per_process.push_back(text ? std::atof(text->c_str()) : 0.0);
     }
   }
@@ -626,25 +632,26 @@ void threads_against_processes(const fs::path& scratch, int n) {
 }
 
 int child(const fs::path& root, const std::string& agent, int n, const fs::path& gate) {
-  while (!platform::exists(gate)) {
+  while (!vesh::platform::exists(gate)) {
   }
   double us = enqueue_run(root, agent, n);
-  (void)platform::write_stdout(std::to_string(us));
+  (void)vesh::platform::write_stdout(std::to_string(us));
   return 0;
 }
 
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() == 6 && args[1] == "--child") {
-    return child(platform::path_from_utf8(args[2]), args[3], std::atoi(args[4].c_str()),
-                 platform::path_from_utf8(args[5]));
+    return child(vesh::platform::path_from_utf8(args[2]), args[3], std::atoi(args[4].c_str()),
+                 vesh::platform::path_from_utf8(args[5]));
   }
   const int rounds = args.size() > 1 ? std::max(0, std::atoi(args[1].c_str())) : 300;
   const int enqueues = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : std::max(10, rounds / 3);
-  platform::TempDir scratch = std::move(platform::TempDir::create("vesh-bench-").value());
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::TempDir scratch =
+      std::move(vesh::platform::TempDir::create("vesh-bench-").value());
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   if (args.size() > 2 && args[1] == "--pages") {
     pages_per_commit(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
     return 0;
@@ -666,13 +673,13 @@ int main() {
   // closed again before the timed call, as another process would leave them.
   auto seed = [&](Side side, int n) {
     if (side == kLibrary) {
-      common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
+      vesh::common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
       ok(c.exec("BEGIN IMMEDIATE"), "begin");
       for (int i = 0; i < n; ++i) {
-        common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
+        vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
         ok(st.bind(1, kSender), "bind");
         ok(st.bind(2, kBody), "bind");
-        ok(st.bind(3, platform::wall_now().secs), "bind");
+        ok(st.bind(3, vesh::platform::wall_now().secs), "bind");
         ok(st.bind(4, std::int64_t{0}), "bind");
         ok(st.run(), "seeding");
       }

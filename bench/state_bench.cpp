@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -30,17 +30,17 @@ double median(std::vector<double> v) {
 }
 
 double time_us(const std::function<void()>& f) {
-  std::int64_t t0 = platform::monotonic_now_ns();
+  std::int64_t t0 = vesh::platform::monotonic_now_ns();
   f();
-  return static_cast<double>(platform::monotonic_now_ns() - t0) / 1000.0;
+  return static_cast<double>(vesh::platform::monotonic_now_ns() - t0) / 1000.0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-  fs::path base = argc > 2 ? fs::path(argv[2]) : platform::temp_dir();
-  platform::TempDir scratch = platform::TempDir::create("vesh-state-bench-").value();
+  fs::path base = argc > 2 ? fs::path(argv[2]) : vesh::platform::temp_dir();
+  vesh::platform::TempDir scratch = vesh::platform::TempDir::create("vesh-state-bench-").value();
   (void)base;
   fs::path dir_a = scratch.path() / "a", dir_b = scratch.path() / "b";
   if (argc > 2) {
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     dir_b = base / "vesh-state-bench-b";
   }
   for (const fs::path& d : {dir_a, dir_b}) {
-    (void)platform::create_directories(d);
+    (void)vesh::platform::create_directories(d);
     for (const char* name : {"info.json", "ready", ".has-messages", ".more-done", "agent.log"})
-      (void)platform::write_file(d / name, "x");
+      (void)vesh::platform::write_file(d / name, "x");
   }
   const ws::WrapperHandoffState state{"session-0123456789abcdef", 7, 1714000000};
   const fs::path target_a = dir_a / "wrapper-state.json", target_b = dir_b / "wrapper-state.json";
@@ -60,15 +60,17 @@ int main(int argc, char** argv) {
       [&] {
         floor.push_back(time_us([&] {
           fs::path tmp = ws::temp_path(target_b);
-          tmp += platform::path_from_utf8(std::string(".") += platform::unique_name_part());
-          (void)platform::write_file_durable(tmp, ws::to_json(state).value());
-          (void)platform::rename_replace(tmp, target_b);
-          (void)platform::sync_directory(dir_b);
+          tmp += vesh::platform::path_from_utf8(std::string(".") +=
+                                                vesh::platform::unique_name_part());
+          (void)vesh::platform::write_file_durable(tmp, ws::to_json(state).value());
+          (void)vesh::platform::rename_replace(tmp, target_b);
+          (void)vesh::platform::sync_directory(dir_b);
         }));
       },
       [&] {
         listing.push_back(time_us([&] {
-          (void)platform::remove_leftovers(dir_a, {"wrapper-state.json.tmp.", "wrapper-state.json.claim."});
+          (void)vesh::platform::remove_leftovers(
+              dir_a, {"wrapper-state.json.tmp.", "wrapper-state.json.claim."});
         }));
       },
   };
@@ -76,15 +78,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) sides[(r + i) % 3]();
   }
   double w = median(with), f = median(floor), l = median(listing);
-  std::printf("%d rounds in %s\n", rounds, platform::path_to_utf8(dir_a.parent_path()).c_str());
+  std::printf("%d rounds in %s\n", rounds,
+              vesh::platform::path_to_utf8(dir_a.parent_path()).c_str());
   std::printf("write_atomic (with the listing):         median %9.1f us\n", w);
   std::printf("floor (write, rename, sync, no listing): median %9.1f us\n", f);
   std::printf("the listing alone:                       median %9.1f us\n", l);
   std::printf("ratio write_atomic / floor: %.3f; listing / floor: %.4f\n", f > 0 ? w / f : 0,
               f > 0 ? l / f : 0);
   if (argc > 2) {
-    (void)platform::remove_tree(dir_a);
-    (void)platform::remove_tree(dir_b);
+    (void)vesh::platform::remove_tree(dir_a);
+    (void)vesh::platform::remove_tree(dir_b);
   }
   return 0;
 }

@@ -32,14 +32,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "wait_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-void say(const std::string& line) { (void)platform::write_stdout(line + "\n"); }
+void say(const std::string& line) { (void)vesh::platform::write_stdout(line + "\n"); }
 
 double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
@@ -49,16 +49,16 @@ double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER
 std::int64_t learn(spool::PendingWait& kept, const std::string& agent, const fs::path& root,
                    int interval_ms) {
   if (interval_ms <= 0) {
-    common::Result<spool::WaitOutcome> r =
+    vesh::common::Result<spool::WaitOutcome> r =
         interval_ms == 0 ? kept.wait(std::chrono::milliseconds(120'000))
                          : spool::wait_for_pending(agent, std::chrono::milliseconds(120'000), root);
     if (!r || *r != spool::WaitOutcome::kPending) fail("a wait did not end pending");
-    return platform::monotonic_now_ns();
+    return vesh::platform::monotonic_now_ns();
   }
   for (;;) {
-    common::Result<std::size_t> n = spool::pending_count(agent, root);
+    vesh::common::Result<std::size_t> n = spool::pending_count(agent, root);
     if (!n) fail(n.error().message);
-    if (*n > 0) return platform::monotonic_now_ns();
+    if (*n > 0) return vesh::platform::monotonic_now_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
 }
@@ -77,13 +77,14 @@ int consumer(const fs::path& root, const std::string& agent, int interval_ms, in
 
 int idle(const fs::path& root, const std::string& agent, int interval_ms, int seconds) {
   const double c0 = cpu_ms();
-  const std::int64_t deadline = platform::monotonic_now_ns() + std::int64_t{seconds} * 1'000'000'000;
+  const std::int64_t deadline =
+      vesh::platform::monotonic_now_ns() + std::int64_t{seconds} * 1'000'000'000;
   if (interval_ms <= 0) {
-    common::Result<spool::WaitOutcome> r =
+    vesh::common::Result<spool::WaitOutcome> r =
         spool::wait_for_pending(agent, std::chrono::seconds(seconds), root);
     if (!r || *r != spool::WaitOutcome::kTimedOut) fail("an idle wait did not time out");
   } else {
-    while (platform::monotonic_now_ns() < deadline) {
+    while (vesh::platform::monotonic_now_ns() < deadline) {
       if (!spool::pending_count(agent, root)) fail("an idle poll failed");
       std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
@@ -107,7 +108,7 @@ struct Consumer {
 // The lines the consumer has written so far.
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
-  platform::IoResult<std::string> text = platform::read_file(file);
+  vesh::platform::IoResult<std::string> text = vesh::platform::read_file(file);
   if (!text) return out;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -125,9 +126,9 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() == 6 && (args[1] == "consumer" || args[1] == "idle")) {
-    const fs::path root = platform::path_from_utf8(args[2]);
+    const fs::path root = vesh::platform::path_from_utf8(args[2]);
     const int interval = std::atoi(args[4].c_str());
     const int n = std::atoi(args[5].c_str());
     return args[1] == "consumer" ? consumer(root, args[3], interval, n) : idle(root, args[3], interval, n);
@@ -136,10 +137,11 @@ int main() {
   const int idle_seconds = args.size() > 2 ? std::atoi(args[2].c_str()) : 10;
   if (messages < 1 || idle_seconds < 1) fail("usage: wait_bench [MESSAGES [IDLE_SECONDS]]");
 
-  platform::IoResult<platform::TempDir> scratch = platform::TempDir::create("wait-bench-");
+  vesh::platform::IoResult<vesh::platform::TempDir> scratch =
+      vesh::platform::TempDir::create("wait-bench-");
   if (!scratch) fail("no scratch directory");
   const fs::path root = scratch->path() / "veshery";
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch->path()));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch->path()));
   const std::string self = args[0];
 
   std::vector<Consumer> cs(4);
@@ -161,10 +163,11 @@ int main() {
       fail("preparing a spool failed");
     c.out = scratch->path() / c.agent;
     c.out += ".out";
-    platform::IoResult<std::uint32_t> pid = platform::spawn_process(
-        self, {"consumer", platform::path_to_utf8(root), c.agent, std::to_string(c.interval_ms),
-               std::to_string(messages)},
-        c.out);
+    vesh::platform::IoResult<std::uint32_t> pid =
+        vesh::platform::spawn_process(self,
+                                      {"consumer", vesh::platform::path_to_utf8(root), c.agent,
+                                       std::to_string(c.interval_ms), std::to_string(messages)},
+                                      c.out);
     if (!pid) fail("starting a consumer failed");
     c.pid = *pid;
   }
@@ -180,11 +183,12 @@ int main() {
       std::string body = "m";
       body += std::to_string(i);
       if (!spool::spool_message(c.agent, "bench", body, root)) fail("an enqueue failed");
-      const std::int64_t t0 = platform::monotonic_now_ns();
+      const std::int64_t t0 = vesh::platform::monotonic_now_ns();
       std::vector<std::string> got;
       const std::int64_t give_up = t0 + 120'000'000'000;
       while ((got = lines(c.out)).size() <= c.seen) {
-        if (platform::monotonic_now_ns() > give_up) fail(std::string(c.name) + " never reported");
+        if (vesh::platform::monotonic_now_ns() > give_up)
+          fail(std::string(c.name) + " never reported");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       const std::int64_t t1 = std::stoll(got[c.seen].substr(4));
@@ -192,7 +196,7 @@ int main() {
       c.latencies_ms.push_back(static_cast<double>(t1 - t0) / 1e6);
     }
   }
-  for (Consumer& c : cs) (void)platform::wait_process(c.pid);
+  for (Consumer& c : cs) (void)vesh::platform::wait_process(c.pid);
 
   std::printf("\n%-12s %10s %10s %10s %10s\n", "consumer", "median ms", "p99 ms", "max ms", "negative");
   for (const Consumer& c : cs) {
@@ -215,16 +219,17 @@ int main() {
   for (Consumer& c : cs) {
     c.out = scratch->path() / c.agent;
     c.out += ".idle";
-    platform::IoResult<std::uint32_t> pid = platform::spawn_process(
-        self, {"idle", platform::path_to_utf8(root), c.agent, std::to_string(c.interval_ms),
-               std::to_string(idle_seconds)},
-        c.out);
+    vesh::platform::IoResult<std::uint32_t> pid =
+        vesh::platform::spawn_process(self,
+                                      {"idle", vesh::platform::path_to_utf8(root), c.agent,
+                                       std::to_string(c.interval_ms), std::to_string(idle_seconds)},
+                                      c.out);
     if (!pid) fail("starting an idle consumer failed");
     c.pid = *pid;
   }
   std::vector<double> cpu;
   for (Consumer& c : cs) {
-    (void)platform::wait_process(c.pid);
+    (void)vesh::platform::wait_process(c.pid);
     std::vector<std::string> got = lines(c.out);
     if (got.empty()) fail(std::string(c.name) + " reported nothing when idle");
     cpu.push_back(std::stod(got.back().substr(7)));

@@ -11,7 +11,7 @@
 #include "vesh/common/json.h"
 #include "fuzz_check.h"
 
-using common::Json;
+using vesh::common::Json;
 
 namespace {
 
@@ -29,8 +29,8 @@ std::optional<std::string> reference(const Json& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  common::Result<Json> parsed = common::parse_json(text);
+  vesh::common::Result<Json> parsed = vesh::common::parse_json(text);
   if (!parsed) return 0;
-  FUZZ_CHECK(common::handoff::extract_install_path(*parsed) == reference(*parsed));
+  FUZZ_CHECK(vesh::common::handoff::extract_install_path(*parsed) == reference(*parsed));
   return 0;
 }

@@ -11,27 +11,27 @@
 #include "vesh/common/types.h"
 #include "fuzz_check.h"
 
-using common::types::InfoJson;
+using vesh::common::types::InfoJson;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  common::Result<InfoJson> info = InfoJson::from_json(text);
-  if (!common::parse_json_unique_members(text).has_value()) FUZZ_CHECK(!info.has_value());
+  vesh::common::Result<InfoJson> info = InfoJson::from_json(text);
+  if (!vesh::common::parse_json_unique_members(text).has_value()) FUZZ_CHECK(!info.has_value());
   if (!info) return 0;
 
-  common::Result<std::string> written = info->to_json();
+  vesh::common::Result<std::string> written = info->to_json();
   FUZZ_CHECK(written.has_value());  // texts read from JSON are UTF-8
-  common::Result<InfoJson> again = InfoJson::from_json(*written);
+  vesh::common::Result<InfoJson> again = InfoJson::from_json(*written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *info);
   FUZZ_CHECK(again->to_json().value() == *written);
 
-  std::string state = std::string("\"state\":\"") +
-                      std::string(common::types::json_name(info->state)) + "\"";
+  std::string state =
+      std::string("\"state\":\"") + std::string(vesh::common::types::json_name(info->state)) + "\"";
   FUZZ_CHECK(written->find(state) != std::string::npos);
 
   // Members in declaration order, absent optionals left out, never null.
-  common::Json j = common::parse_json(*written).value();
+  vesh::common::Json j = vesh::common::parse_json(*written).value();
   std::vector<std::string> keys, expected{"vesh_id", "started", "mode", "pid", "session_id",
                                           "state"};
   for (auto it = j.begin(); it != j.end(); ++it) {

@@ -11,7 +11,7 @@
 
 // With experimental mode on, -Z and everything behind it are reachable too.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::env_set("TALLY_EXPERIMENTAL", "1");
+  vesh::platform::env_set("TALLY_EXPERIMENTAL", "1");
   return 0;
 }
 

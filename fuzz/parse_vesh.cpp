@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "vesh/vesh/plugin_session_start.h"
+#include "vesh/plugin_session_start.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "vesh/common/json.h"
 #include "fuzz_check.h"
-#include "vesh/vesh/plugin_session_start.h"
+#include "vesh/plugin_session_start.h"
 
-using common::Json;
+using vesh::common::Json;
 
 namespace {
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (b == std::string_view::npos) return 0;
   std::string vesh(input.substr(0, a));
   std::string live(input.substr(a + 1, b - a - 1));
-  common::Result<Json> parsed = common::parse_json(input.substr(b + 1));
+  vesh::common::Result<Json> parsed = vesh::common::parse_json(input.substr(b + 1));
   if (!parsed) return 0;
   const Json current = *parsed;
 

@@ -23,7 +23,7 @@ bool reference(std::string_view id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view id(reinterpret_cast<const char*>(data), size);
-  auto r = common::id_validate::validate_id(id);
+  auto r = vesh::common::id_validate::validate_id(id);
   FUZZ_CHECK(r.has_value() == reference(id));
   if (!r) FUZZ_CHECK(r.error().id == id);
   return 0;

@@ -10,15 +10,15 @@
 #include "vesh/common/wrapper_state.h"
 #include "fuzz_check.h"
 
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<ws::WrapperHandoffState> state = ws::parse(text);
-  if (!common::parse_json_unique_members(text).has_value()) FUZZ_CHECK(!state.has_value());
+  if (!vesh::common::parse_json_unique_members(text).has_value()) FUZZ_CHECK(!state.has_value());
   if (!state) return 0;
 
-  common::Result<std::string> written = ws::to_json(*state);
+  vesh::common::Result<std::string> written = ws::to_json(*state);
   FUZZ_CHECK(written.has_value());
   FUZZ_CHECK(ws::parse(*written) == state);
   std::string_view w = *written;

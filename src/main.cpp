@@ -13,13 +13,14 @@ void generated_main() {
   std::span<const tally::TestEntry* const> table = vesh::registry();
   std::string problem;
   if (!tally::registry_is_sorted_and_unique(table, &problem)) {
-    (void)platform::write_stderr("error: registry out of order or repeated at " + problem + "\n");
+    (void)vesh::platform::write_stderr("error: registry out of order or repeated at " + problem +
+                                       "\n");
     std::exit(101);
   }
   if (table.size() != vesh::kRegisteredChecks) {
-    (void)platform::write_stderr("error: registry holds " + std::to_string(table.size()) +
-                                 " checks, expected " +
-                                 std::to_string(vesh::kRegisteredChecks) + "\n");
+    (void)vesh::platform::write_stderr("error: registry holds " + std::to_string(table.size()) +
+                                       " checks, expected " +
+                                       std::to_string(vesh::kRegisteredChecks) + "\n");
     std::exit(101);
   }
   tally::test_main_static(table);
@@ -28,7 +29,7 @@ void generated_main() {
 // Sets up the main thread and runs `entry`; the process ends with status 0
 // when it returns.
 int start(void (*entry)(), int /*argc*/, char** /*argv*/) {
-  platform::set_thread_name("main");
+  vesh::platform::set_thread_name("main");
   entry();
   return 0;
 }

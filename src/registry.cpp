@@ -3,8 +3,8 @@
 #include <vector>
 
 // Each module exports its checks, in name order, from the end of its source.
-#define VESH_MODULE_CHECKS(ns, count) \
-  namespace ns::tests {               \
+#define VESH_MODULE_CHECKS(ns, prefix, count) \
+  namespace vesh::ns::tests {                 \
   std::span<const tally::TestEntry> checks(); \
   }
 VESH_REGISTERED_MODULES(VESH_MODULE_CHECKS)
@@ -14,7 +14,7 @@ namespace vesh {
 
 std::span<const tally::TestEntry* const> registry() {
   static const std::vector<const tally::TestEntry*> table = [] {
-#define VESH_MODULE_TABLE(ns, count) ns::tests::checks(),
+#define VESH_MODULE_TABLE(ns, prefix, count) ns::tests::checks(),
     const std::span<const tally::TestEntry> modules[] = {
         VESH_REGISTERED_MODULES(VESH_MODULE_TABLE)};
 #undef VESH_MODULE_TABLE

@@ -29,11 +29,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
-  platform::IoResult<std::vector<std::string>> names = platform::list_directory(dir);
+  vesh::platform::IoResult<std::vector<std::string>> names = vesh::platform::list_directory(dir);
   if (!names) return out;
   for (const std::string& name : *names) {
     if (name.rfind("wrapper-state.json.tmp.", 0) == 0 || name.rfind("wrapper-state.json.claim.", 0) == 0)
@@ -43,37 +43,38 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 }
 
 void wait_for(const fs::path& file) {
-  while (!platform::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!vesh::platform::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TALLY_CHECK(the_first_write_removes_what_killed_processes_left) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   const fs::path share = scratch.path() / "share", ctl = scratch.path() / "ctl";
-  REQUIRE_OK(platform::create_directories(share));
-  REQUIRE_OK(platform::create_directories(ctl));
+  REQUIRE_OK(vesh::platform::create_directories(share));
+  REQUIRE_OK(vesh::platform::create_directories(ctl));
   const fs::path target = share / "wrapper-state.json";
   const fs::path worker = WRAPPER_STATE_RACE_WORKER;
-  auto text = [](const fs::path& p) { return platform::path_to_utf8(p); };
-  const int rounds = platform::env_get("VESH_TEST_WINE").present() ? 10 : 150;
+  auto text = [](const fs::path& p) { return vesh::platform::path_to_utf8(p); };
+  const int rounds = vesh::platform::env_get("VESH_TEST_WINE").present() ? 10 : 150;
   for (int r = 0; r < rounds; ++r) {
     std::string n = std::to_string(r);
     std::vector<std::uint32_t> pids;
-    pids.push_back(REQUIRE_OK(platform::spawn_process(
+    pids.push_back(REQUIRE_OK(vesh::platform::spawn_process(
         worker, {"writer", text(target), "0", text(ctl / ("w" + n)), text(ctl / "never")},
         ctl / ("out-w" + n))));
-    pids.push_back(REQUIRE_OK(platform::spawn_process(
+    pids.push_back(REQUIRE_OK(vesh::platform::spawn_process(
         worker, {"reader", text(target), text(ctl / ("r" + n)), text(ctl / "never")},
         ctl / ("out-r" + n))));
     wait_for(ctl / ("w" + n));
     wait_for(ctl / ("r" + n));
     std::this_thread::sleep_for(std::chrono::microseconds(150 * (r % 20)));
-    for (std::uint32_t pid : pids) (void)platform::kill_process(pid);
-    for (std::uint32_t pid : pids) (void)platform::wait_process(pid);
+    for (std::uint32_t pid : pids) (void)vesh::platform::kill_process(pid);
+    for (std::uint32_t pid : pids) (void)vesh::platform::wait_process(pid);
   }
   // A leftover of a process that is running: this one's, of another thread.
-  const std::string alive = "wrapper-state.json.tmp." + std::to_string(platform::process_id()) + "-" +
-                            std::to_string(platform::current_thread_id() + 1) + "-0123456789abcdef";
-  REQUIRE_OK(platform::write_file(share / alive, "in use"));
+  const std::string alive =
+      "wrapper-state.json.tmp." + std::to_string(vesh::platform::process_id()) + "-" +
+      std::to_string(vesh::platform::current_thread_id() + 1) + "-0123456789abcdef";
+  REQUIRE_OK(vesh::platform::write_file(share / alive, "in use"));
   const std::size_t before = leftovers(share).size();
   REQUIRE_OK(ws::write_atomic(target, ws::WrapperHandoffState{"after", 1, 1}));
   const std::vector<std::string> after = leftovers(share);

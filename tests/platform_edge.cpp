@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::EnvValue;
+using vesh::platform::EnvValue;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -33,7 +33,7 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-std::string text(const fs::path& p) { return platform::path_to_utf8(p); }
+std::string text(const fs::path& p) { return vesh::platform::path_to_utf8(p); }
 
 // `s` with every '\\' turned into '/'.
 std::string forward_slashes(std::string s) {
@@ -70,11 +70,11 @@ std::string civil(std::int64_t secs) {
 }
 
 TALLY_CHECK(canonical_is_the_plain_absolute_form) {
-  platform::TempDir s = SCRATCH_DIR();
+  vesh::platform::TempDir s = SCRATCH_DIR();
   fs::path file = s.path() / "x.exe";
-  REQUIRE_OK(platform::write_file(file, ""));
-  fs::path direct = REQUIRE_OK(platform::canonical(file));
-  fs::path dotted = REQUIRE_OK(platform::canonical(s.path() / "." / "x.exe"));
+  REQUIRE_OK(vesh::platform::write_file(file, ""));
+  fs::path direct = REQUIRE_OK(vesh::platform::canonical(file));
+  fs::path dotted = REQUIRE_OK(vesh::platform::canonical(s.path() / "." / "x.exe"));
   ASSERT_EQ(direct, dotted);
   std::string shown = text(direct);
   ASSERT_MSG(direct.is_absolute(), "canonical form must be absolute");
@@ -85,7 +85,8 @@ TALLY_CHECK(canonical_is_the_plain_absolute_form) {
                "canonical form must start with a drive");
     ASSERT_EQ(shown.find('/'), std::string::npos);
   }
-  ASSERT_MSG(!platform::canonical(s.path() / "missing.exe"), "a missing file has no canonical form");
+  ASSERT_MSG(!vesh::platform::canonical(s.path() / "missing.exe"),
+             "a missing file has no canonical form");
 }
 
 // This program run as a child by child_gets_its_arguments_and_environment:
@@ -96,14 +97,14 @@ constexpr std::string_view kChildFlag = "--platform-edge-child";
 constexpr std::size_t kChildErrBytes = 256 * 1024;
 
 int run_as_child(const std::vector<std::string>& args) {
-  if (platform::write_stderr(std::string(kChildErrBytes, 'e'))) return 1;
+  if (vesh::platform::write_stderr(std::string(kChildErrBytes, 'e'))) return 1;
   std::string out;
   for (std::size_t i = 2; i < args.size(); ++i) out += args[i] + "\n";
   for (const char* name : {"PLATFORM_EDGE_SET", "PLATFORM_EDGE_GONE"}) {
-    std::optional<std::string> v = platform::env_text(name);
+    std::optional<std::string> v = vesh::platform::env_text(name);
     out += std::string(name) + (v ? "=" + *v : std::string(" absent")) + "\n";
   }
-  return platform::write_stdout(out) ? 1 : 7;
+  return vesh::platform::write_stdout(out) ? 1 : 7;
 }
 
 TALLY_CHECK(child_gets_its_arguments_and_environment) {
@@ -114,13 +115,13 @@ TALLY_CHECK(child_gets_its_arguments_and_environment) {
       "\ttab", "ünïcødé✓", "\\\\server\\share\\", "a\\b c\\"};
   tally::EnvLock::Held held = tally::shared_env_lock().lock();
   tally::EnvGuard guard_gone{"PLATFORM_EDGE_GONE"}, guard_set{"PLATFORM_EDGE_SET"};
-  platform::env_set("PLATFORM_EDGE_GONE", "inherited unless removed");
-  platform::env_remove("PLATFORM_EDGE_SET");
-  platform::ProcessSpec spec;
-  spec.args = {platform::process_arguments().at(0), std::string(kChildFlag)};
+  vesh::platform::env_set("PLATFORM_EDGE_GONE", "inherited unless removed");
+  vesh::platform::env_remove("PLATFORM_EDGE_SET");
+  vesh::platform::ProcessSpec spec;
+  spec.args = {vesh::platform::process_arguments().at(0), std::string(kChildFlag)};
   spec.args.insert(spec.args.end(), tricky.begin(), tricky.end());
   spec.env = {{"PLATFORM_EDGE_SET", "set for the child"}, {"PLATFORM_EDGE_GONE", std::nullopt}};
-  platform::ProcessResult r = REQUIRE_OK(platform::run_process(spec));
+  vesh::platform::ProcessResult r = REQUIRE_OK(vesh::platform::run_process(spec));
   std::string expected;
   for (const std::string& a : tricky) expected += a + "\n";
   expected += "PLATFORM_EDGE_SET=set for the child\nPLATFORM_EDGE_GONE absent\n";
@@ -129,8 +130,10 @@ TALLY_CHECK(child_gets_its_arguments_and_environment) {
   ASSERT_MSG(r.err == std::string(kChildErrBytes, 'e'), "standard error came back cut: ",
              r.err.size(), " bytes");
   // Our own environment is untouched by the child's.
-  ASSERT_EQ(platform::env_text("PLATFORM_EDGE_GONE"), std::optional<std::string>("inherited unless removed"));
-  ASSERT_MSG(!platform::env_get("PLATFORM_EDGE_SET").present(), "the override stays the child's");
+  ASSERT_EQ(vesh::platform::env_text("PLATFORM_EDGE_GONE"),
+            std::optional<std::string>("inherited unless removed"));
+  ASSERT_MSG(!vesh::platform::env_get("PLATFORM_EDGE_SET").present(),
+             "the override stays the child's");
 }
 
 TALLY_CHECK(environment_tells_text_from_not_text) {
@@ -151,48 +154,48 @@ TALLY_CHECK(environment_tells_text_from_not_text) {
       {"\xF0\x9D\x84\x9E\xED\xA0\x80", EnvValue::State::kNotText},
   };
   for (const Case& c : cases) {
-    platform::env_set(name, c.value);
-    EnvValue got = platform::env_get(name);
+    vesh::platform::env_set(name, c.value);
+    EnvValue got = vesh::platform::env_get(name);
     ASSERT_EQ_MSG(static_cast<int>(got.state), static_cast<int>(c.state), tally::quote(c.value));
     if (c.state == EnvValue::State::kText) ASSERT_EQ(got.text, std::string(c.value));
-    ASSERT_EQ(platform::env_text(name).has_value(), c.state == EnvValue::State::kText);
+    ASSERT_EQ(vesh::platform::env_text(name).has_value(), c.state == EnvValue::State::kText);
   }
-  platform::env_remove(name);
-  ASSERT_MSG(!platform::env_get(name).present(), "a removed variable must be absent");
+  vesh::platform::env_remove(name);
+  ASSERT_MSG(!vesh::platform::env_get(name).present(), "a removed variable must be absent");
 }
 
 TALLY_CHECK(file_created_keeps_the_first_creation) {
-  platform::TempDir s = SCRATCH_DIR();
+  vesh::platform::TempDir s = SCRATCH_DIR();
   fs::path file = s.path() / ".more-done";
-  REQUIRE_OK(platform::write_file(file, ""));
-  platform::WallTime first =
-      REQUIRE_SOME(platform::file_created(file), "file_created gave nothing for a new file");
-  platform::WallTime now = platform::wall_now();
+  REQUIRE_OK(vesh::platform::write_file(file, ""));
+  vesh::platform::WallTime first =
+      REQUIRE_SOME(vesh::platform::file_created(file), "file_created gave nothing for a new file");
+  vesh::platform::WallTime now = vesh::platform::wall_now();
   ASSERT_MSG(now.secs - first.secs < 5 && first.secs - now.secs < 5,
              "creation time of a new file must be about now");
   let_time_pass(50);
   // NTFS keeps the creation time apart from the modification. Wine on Linux
   // reports the inode's change time as the creation time instead, which every
   // write moves; the Wine leg of the tests says so through VESH_TEST_WINE.
-  if (kWindows && !platform::env_text("VESH_TEST_WINE")) {
-    REQUIRE_OK(platform::write_file(file, "rewritten"));
-    platform::WallTime after_rewrite =
-        REQUIRE_SOME(platform::file_created(file), "file_created gave nothing after a rewrite");
+  if (kWindows && !vesh::platform::env_text("VESH_TEST_WINE")) {
+    REQUIRE_OK(vesh::platform::write_file(file, "rewritten"));
+    vesh::platform::WallTime after_rewrite = REQUIRE_SOME(
+        vesh::platform::file_created(file), "file_created gave nothing after a rewrite");
     ASSERT_EQ_MSG(after_rewrite.secs, first.secs, "a rewrite must not move the creation time");
     ASSERT_EQ_MSG(after_rewrite.nanos, first.nanos, "a rewrite must not move the creation time");
   }
-  REQUIRE_OK(platform::remove_file(file));
-  ASSERT_MSG(!platform::file_created(file), "a removed file has no creation time");
-  REQUIRE_OK(platform::write_file(file, ""));
-  platform::WallTime again =
-      REQUIRE_SOME(platform::file_created(file), "file_created gave nothing for a recreated file");
+  REQUIRE_OK(vesh::platform::remove_file(file));
+  ASSERT_MSG(!vesh::platform::file_created(file), "a removed file has no creation time");
+  REQUIRE_OK(vesh::platform::write_file(file, ""));
+  vesh::platform::WallTime again = REQUIRE_SOME(vesh::platform::file_created(file),
+                                                "file_created gave nothing for a recreated file");
   ASSERT_MSG(again > first, "a file created anew must be younger than the one it replaces");
 }
 
 TALLY_CHECK(is_same_file_with_either_separator) {
-  platform::TempDir s = SCRATCH_DIR();
+  vesh::platform::TempDir s = SCRATCH_DIR();
   fs::path file = s.path() / "x.exe";
-  REQUIRE_OK(platform::write_file(file, ""));
+  REQUIRE_OK(vesh::platform::write_file(file, ""));
   std::string native = text(file);
   struct Case {
     std::string a, b;
@@ -211,15 +214,15 @@ TALLY_CHECK(is_same_file_with_either_separator) {
       {"C:\\qel\\bin\\tessel.exe", "C:\\qel\\bin\\other.exe", false},
   };
   for (const Case& c : cases) {
-    bool got = common::handoff::is_same_file(platform::path_from_utf8(c.a),
-                                             platform::path_from_utf8(c.b));
+    bool got = vesh::common::handoff::is_same_file(vesh::platform::path_from_utf8(c.a),
+                                                   vesh::platform::path_from_utf8(c.b));
     ASSERT_EQ_MSG(got, c.same, tally::quote(c.a) + " vs " + tally::quote(c.b));
   }
   if (kWindows) {
     // One file under another case of its name: the file system folds case.
     std::string upper = native;
     upper.replace(upper.size() - 5, 5, "X.EXE");
-    ASSERT_MSG(common::handoff::is_same_file(file, platform::path_from_utf8(upper)),
+    ASSERT_MSG(vesh::common::handoff::is_same_file(file, vesh::platform::path_from_utf8(upper)),
                "the name in another case must be the same file");
   }
 }
@@ -227,15 +230,15 @@ TALLY_CHECK(is_same_file_with_either_separator) {
 TALLY_CHECK(local_time_is_utc_moved_by_the_offset) {
   for (std::int64_t at : {std::int64_t{0}, std::int64_t{951782400}, std::int64_t{1700000000},
                           std::int64_t{1719835200}}) {
-    std::int64_t offset = platform::local_utc_offset(at);
+    std::int64_t offset = vesh::platform::local_utc_offset(at);
     ASSERT_MSG(offset > -86400 && offset < 86400, "offset must be under a day");
     std::string expected = civil(at + offset);
-    ASSERT_EQ(platform::format_local_time(at, "%Y-%m-%d %H:%M:%S"), expected);
-    ASSERT_EQ(platform::format_local_time(at, "%F %T"), expected);
-    ASSERT_EQ(platform::format_local_time(at, "[%%]"), std::string("[%]"));
+    ASSERT_EQ(vesh::platform::format_local_time(at, "%Y-%m-%d %H:%M:%S"), expected);
+    ASSERT_EQ(vesh::platform::format_local_time(at, "%F %T"), expected);
+    ASSERT_EQ(vesh::platform::format_local_time(at, "[%%]"), std::string("[%]"));
   }
-  ASSERT_EQ(platform::format_local_time(951782400 - platform::local_utc_offset(951782400),
-                                        "%a %b %d %j %y"),
+  ASSERT_EQ(vesh::platform::format_local_time(
+                951782400 - vesh::platform::local_utc_offset(951782400), "%a %b %d %j %y"),
             std::string("Tue Feb 29 060 00"));
 }
 
@@ -243,54 +246,55 @@ TALLY_CHECK(paths_join_with_the_platform_separator) {
   auto held = tally::shared_env_lock().lock();
   tally::EnvGuard guard{"QEL_HOME", "LOCALAPPDATA", "HOME", "USERPROFILE", "XDG_DATA_HOME"};
   const char sep = kWindows ? '\\' : '/';
-  ASSERT_EQ(platform::preferred_separator(), sep);
-  ASSERT_EQ(text(platform::path_from_utf8("base") / "qel"), std::string("base") + sep + "qel");
+  ASSERT_EQ(vesh::platform::preferred_separator(), sep);
+  ASSERT_EQ(text(vesh::platform::path_from_utf8("base") / "qel"),
+            std::string("base") + sep + "qel");
 
-  platform::env_set("LOCALAPPDATA", "");
-  platform::env_set("USERPROFILE", "U-profile");
-  ASSERT_EQ(text(common::veshery::platform_default()),
+  vesh::platform::env_set("LOCALAPPDATA", "");
+  vesh::platform::env_set("USERPROFILE", "U-profile");
+  ASSERT_EQ(text(vesh::common::veshery::platform_default()),
             std::string("U-profile") + sep + "AppData" + sep + "Local" + sep + "qel");
-  platform::env_set("USERPROFILE", "");
-  ASSERT_EQ(text(common::veshery::platform_default()),
+  vesh::platform::env_set("USERPROFILE", "");
+  ASSERT_EQ(text(vesh::common::veshery::platform_default()),
             std::string("AppData") + sep + "Local" + sep + "qel");
-  platform::env_set("LOCALAPPDATA", "L-data");
-  ASSERT_EQ(text(common::veshery::platform_default()), std::string("L-data") + sep + "qel");
+  vesh::platform::env_set("LOCALAPPDATA", "L-data");
+  ASSERT_EQ(text(vesh::common::veshery::platform_default()), std::string("L-data") + sep + "qel");
 
   if (kWindows) {
-    platform::env_remove("LOCALAPPDATA");
-    platform::env_set("USERPROFILE", "\xED\xA0\x80");  // not valid text: counts as absent
+    vesh::platform::env_remove("LOCALAPPDATA");
+    vesh::platform::env_set("USERPROFILE", "\xED\xA0\x80");  // not valid text: counts as absent
     try {
-      (void)common::veshery::platform_default();
+      (void)vesh::common::veshery::platform_default();
       FAIL("platform_default must stop without LOCALAPPDATA or USERPROFILE");
-    } catch (const common::FatalError& e) {
+    } catch (const vesh::common::FatalError& e) {
       ASSERT_EQ(e.message(), std::string("LOCALAPPDATA or USERPROFILE must be set on Windows"));
     }
   }
 }
 
 TALLY_CHECK(process_and_threads_identify_themselves) {
-  ASSERT_NE(platform::process_id(), 0u);
-  ASSERT_EQ(platform::process_id(), platform::process_id());
-  ASSERT_MSG(platform::processor_count() >= 1, "at least one processor");
+  ASSERT_NE(vesh::platform::process_id(), 0u);
+  ASSERT_EQ(vesh::platform::process_id(), vesh::platform::process_id());
+  ASSERT_MSG(vesh::platform::processor_count() >= 1, "at least one processor");
 
-  fs::path tmp = platform::temp_dir();
+  fs::path tmp = vesh::platform::temp_dir();
   ASSERT_MSG(tmp.is_absolute(), "temporary directory must be absolute");
-  ASSERT_MSG(platform::is_directory(tmp), "temporary directory must exist");
+  ASSERT_MSG(vesh::platform::is_directory(tmp), "temporary directory must exist");
   ASSERT_MSG(tmp == tmp.root_path() || tmp.has_filename(),
              "temporary directory must not end in a separator");
 
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   ASSERT_MSG(!args.empty(), "the program path comes first");
-  ASSERT_EQ(platform::path_from_utf8(args[0]).stem(), fs::path("platform_edge"));
+  ASSERT_EQ(vesh::platform::path_from_utf8(args[0]).stem(), fs::path("platform_edge"));
 
-  std::uint64_t main_id = platform::current_thread_id(), other_id = 0;
+  std::uint64_t main_id = vesh::platform::current_thread_id(), other_id = 0;
   int depth_reached = 0;
   {
     // A deep recursion that needs more than the smallest default stacks.
-    platform::Thread t(
+    vesh::platform::Thread t(
         [&] {
-          platform::set_thread_name("platform_edge::a-rather-long-worker-thread-name");
-          other_id = platform::current_thread_id();
+          vesh::platform::set_thread_name("platform_edge::a-rather-long-worker-thread-name");
+          other_id = vesh::platform::current_thread_id();
           auto dive = [](auto& self, int n, volatile char* prev) -> int {
             volatile char frame[1024];
             frame[0] = prev ? prev[0] : 1;
@@ -304,26 +308,26 @@ TALLY_CHECK(process_and_threads_identify_themselves) {
   ASSERT_NE(other_id, main_id);
   ASSERT_EQ(depth_reached, 4001);
 
-  ASSERT_MSG(!platform::capture_backtrace().empty(), "a backtrace of this thread");
+  ASSERT_MSG(!vesh::platform::capture_backtrace().empty(), "a backtrace of this thread");
 }
 
 TALLY_CHECK(rename_replace_moves_over_an_existing_target) {
-  platform::TempDir s = SCRATCH_DIR();
+  vesh::platform::TempDir s = SCRATCH_DIR();
   fs::path from = s.path() / "wrapper-state.json.tmp", to = s.path() / "wrapper-state.json";
-  REQUIRE_OK(platform::write_file(to, "old"));
-  REQUIRE_OK(platform::write_file_durable(from, "new"));
-  REQUIRE_OK(platform::rename_replace(from, to));
-  ASSERT_MSG(!platform::exists(from), "the source must be gone");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(to)), std::string("new"));
-  REQUIRE_OK(platform::sync_directory(s.path()));
-  ASSERT_MSG(static_cast<bool>(platform::rename_replace(from, to)),
+  REQUIRE_OK(vesh::platform::write_file(to, "old"));
+  REQUIRE_OK(vesh::platform::write_file_durable(from, "new"));
+  REQUIRE_OK(vesh::platform::rename_replace(from, to));
+  ASSERT_MSG(!vesh::platform::exists(from), "the source must be gone");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(to)), std::string("new"));
+  REQUIRE_OK(vesh::platform::sync_directory(s.path()));
+  ASSERT_MSG(static_cast<bool>(vesh::platform::rename_replace(from, to)),
              "moving a missing file must fail");
 }
 
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() >= 2 && args[1] == kChildFlag) return run_as_child(args);
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(canonical_is_the_plain_absolute_form),

@@ -27,20 +27,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 
 const ws::WrapperHandoffState kOld{"old", 1, 1};
 const ws::WrapperHandoffState kNew{"new", 2, 2};
 
 // A scratch directory by the name the system gives its open files.
 struct Scratch {
-  platform::TempDir dir;
+  vesh::platform::TempDir dir;
   fs::path path;
 };
 Scratch scratch(tally::SourceLoc where) {
-  platform::TempDir dir = tally::detail::require_ok(platform::TempDir::create("vesh-syncs-"),
-                                                    "a scratch directory", where);
-  fs::path path = tally::detail::require_ok(platform::canonical(dir.path()), "its canonical path", where);
+  vesh::platform::TempDir dir = tally::detail::require_ok(
+      vesh::platform::TempDir::create("vesh-syncs-"), "a scratch directory", where);
+  fs::path path =
+      tally::detail::require_ok(vesh::platform::canonical(dir.path()), "its canonical path", where);
   return {std::move(dir), std::move(path)};
 }
 
@@ -56,7 +57,7 @@ unsigned count_dir(const fs::path& d) {
 }
 
 std::optional<std::string> contents(const fs::path& p) {
-  platform::IoResult<std::string> r = platform::read_file(p);
+  vesh::platform::IoResult<std::string> r = vesh::platform::read_file(p);
   if (!r) return std::nullopt;
   return *r;
 }
@@ -72,26 +73,42 @@ TALLY_CHECK(each_function_syncs_what_it_promises) {
     std::vector<std::string> synced;  // relative to the scratch directory; "." itself
   };
   const Case cases[] = {
-      {"write_file_durable", [](const fs::path&) {},
-       [](const fs::path& d) { REQUIRE_OK(platform::write_file_durable(d / "f", "data")); },
+      {"write_file_durable",
+       [](const fs::path&) {},
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::write_file_durable(d / "f", "data")); },
        {"f"}},
-      {"sync_file", [](const fs::path& d) { REQUIRE_OK(platform::write_file(d / "f", "data")); },
-       [](const fs::path& d) { REQUIRE_OK(platform::sync_file(d / "f")); }, {"f"}},
-      {"sync_directory", [](const fs::path& d) { REQUIRE_OK(platform::create_directories(d / "sub")); },
-       [](const fs::path& d) { REQUIRE_OK(platform::sync_directory(d / "sub")); }, {"sub/."}},
-      {"write_atomic", [](const fs::path&) {},
+      {"sync_file",
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::write_file(d / "f", "data")); },
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::sync_file(d / "f")); },
+       {"f"}},
+      {"sync_directory",
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::create_directories(d / "sub")); },
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::sync_directory(d / "sub")); },
+       {"sub/."}},
+      {"write_atomic",
+       [](const fs::path&) {},
        [](const fs::path& d) { REQUIRE_OK(ws::write_atomic(d / "wrapper-state.json", kNew)); },
        {"wrapper-state.json.tmp.*", "."}},
       {"load_and_delete",
-       [](const fs::path& d) { REQUIRE_OK(platform::write_file(d / "wrapper-state.json", ws::to_json(kNew).value())); },
-       [](const fs::path& d) { ASSERT_EQ(ws::load_and_delete(d / "wrapper-state.json"), std::optional(kNew)); },
+       [](const fs::path& d) {
+         REQUIRE_OK(
+             vesh::platform::write_file(d / "wrapper-state.json", ws::to_json(kNew).value()));
+       },
+       [](const fs::path& d) {
+         ASSERT_EQ(ws::load_and_delete(d / "wrapper-state.json"), std::optional(kNew));
+       },
        {"."}},
       {"relocate_log_file",
-       [](const fs::path& d) { REQUIRE_OK(platform::write_file(d / "run.log", "log\n")); },
-       [](const fs::path& d) { live::start::relocate_log_file(d / "run.log", d / "logs" / "a", "agent.log"); },
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::write_file(d / "run.log", "log\n")); },
+       [](const fs::path& d) {
+         vesh::live::start::relocate_log_file(d / "run.log", d / "logs" / "a", "agent.log");
+       },
        {"logs/a/agent.log.tmp.*", "logs/a/.", "logs/.", "."}},
-      {"spool_message into a missing tree", [](const fs::path&) {},
-       [](const fs::path& d) { REQUIRE_OK(common::spool::spool_message("perch", "peer", "m", d / "spools")); },
+      {"spool_message into a missing tree",
+       [](const fs::path&) {},
+       [](const fs::path& d) {
+         REQUIRE_OK(vesh::common::spool::spool_message("perch", "peer", "m", d / "spools"));
+       },
        {"spools/perch/spool.db-wal", "spools/perch/.", "spools/.", "."}},
   };
   for (const Case& c : cases) {
@@ -129,15 +146,19 @@ TALLY_CHECK(a_failed_sync_is_reported_and_nothing_rests_on_it) {
   const Case cases[] = {
       {"write_file_durable", [](const fs::path&) {}, "f", 1,
        [](const fs::path& d) {
-         ASSERT_EQ(platform::write_file_durable(d / "f", "data"), std::error_code(EIO, std::generic_category()));
+         ASSERT_EQ(vesh::platform::write_file_durable(d / "f", "data"),
+                   std::error_code(EIO, std::generic_category()));
        }},
-      {"sync_file", [](const fs::path& d) { REQUIRE_OK(platform::write_file(d / "f", "data")); }, "f", 1,
+      {"sync_file",
+       [](const fs::path& d) { REQUIRE_OK(vesh::platform::write_file(d / "f", "data")); }, "f", 1,
        [](const fs::path& d) {
-         ASSERT_EQ(platform::sync_file(d / "f"), std::error_code(EIO, std::generic_category()));
+         ASSERT_EQ(vesh::platform::sync_file(d / "f"),
+                   std::error_code(EIO, std::generic_category()));
        }},
       {"sync_directory", [](const fs::path&) {}, ".", 1,
        [](const fs::path& d) {
-         ASSERT_EQ(platform::sync_directory(d), std::error_code(EIO, std::generic_category()));
+         ASSERT_EQ(vesh::platform::sync_directory(d),
+                   std::error_code(EIO, std::generic_category()));
        }},
       {"write_atomic, the temporary's sync",
        [](const fs::path& d) { REQUIRE_OK(ws::write_atomic(d / "wrapper-state.json", kOld)); },
@@ -147,13 +168,17 @@ TALLY_CHECK(a_failed_sync_is_reported_and_nothing_rests_on_it) {
          ASSERT_EQ(contents(d / "wrapper-state.json"), ws::to_json(kOld).value());
        }},
       {"write_atomic, the directory's sync once",
-       [](const fs::path& d) { REQUIRE_OK(ws::write_atomic(d / "wrapper-state.json", kOld)); }, ".", 1,
+       [](const fs::path& d) { REQUIRE_OK(ws::write_atomic(d / "wrapper-state.json", kOld)); }, ".",
+       1,
        [](const fs::path& d) {
          REQUIRE_OK(ws::write_atomic(d / "wrapper-state.json", kNew));
          ASSERT_MSG(count_dir(d) >= 2, "the directory is synced once more");
        }},
       {"load_and_delete, the claim's sync",
-       [](const fs::path& d) { REQUIRE_OK(platform::write_file(d / "wrapper-state.json", ws::to_json(kNew).value())); },
+       [](const fs::path& d) {
+         REQUIRE_OK(
+             vesh::platform::write_file(d / "wrapper-state.json", ws::to_json(kNew).value()));
+       },
        ".", 1,
        [](const fs::path& d) {
          ASSERT_EQ(ws::load_and_delete(d / "wrapper-state.json"), std::nullopt);
@@ -161,20 +186,23 @@ TALLY_CHECK(a_failed_sync_is_reported_and_nothing_rests_on_it) {
        }},
       {"relocate_log_file, the copy's sync",
        [](const fs::path& d) {
-         REQUIRE_OK(platform::write_file(d / "run.log", "new log\n"));
-         REQUIRE_OK(platform::create_directories(d / "logs"));
-         REQUIRE_OK(platform::write_file(d / "logs" / "agent.log", "older\n"));
+         REQUIRE_OK(vesh::platform::write_file(d / "run.log", "new log\n"));
+         REQUIRE_OK(vesh::platform::create_directories(d / "logs"));
+         REQUIRE_OK(vesh::platform::write_file(d / "logs" / "agent.log", "older\n"));
        },
        "logs/agent.log.tmp.", 1,
        [](const fs::path& d) {
-         live::start::relocate_log_file(d / "run.log", d / "logs", "agent.log");
+         vesh::live::start::relocate_log_file(d / "run.log", d / "logs", "agent.log");
          ASSERT_EQ(contents(d / "run.log"), std::string("new log\n"));
          ASSERT_EQ(contents(d / "logs" / "agent.log"), std::string("older\n"));
        }},
       {"relocate_log_file, the destination directory's sync",
-       [](const fs::path& d) { REQUIRE_OK(platform::write_file(d / "run.log", "new log\n")); }, "logs/.", 1,
        [](const fs::path& d) {
-         live::start::relocate_log_file(d / "run.log", d / "logs", "agent.log");
+         REQUIRE_OK(vesh::platform::write_file(d / "run.log", "new log\n"));
+       },
+       "logs/.", 1,
+       [](const fs::path& d) {
+         vesh::live::start::relocate_log_file(d / "run.log", d / "logs", "agent.log");
          ASSERT_EQ(contents(d / "run.log"), std::string("new log\n"));
        }},
   };
@@ -203,18 +231,19 @@ TALLY_CHECK(one_failed_lock_call_on_the_index_costs_nothing) {
   std::lock_guard<std::mutex> one(g_one_check);
   Scratch s = scratch(TALLY_HERE);
   test_support::ScratchHome home(s.path / "home");
-  REQUIRE_OK(common::spool::spool_message("perch", "peer", "m", s.path / "spools"));
+  REQUIRE_OK(vesh::common::spool::spool_message("perch", "peer", "m", s.path / "spools"));
   sync_calls_reset();
   sync_calls_fail_index_lock(0);
-  REQUIRE_OK(common::spool::pending_count("perch", s.path / "spools"));
+  REQUIRE_OK(vesh::common::spool::pending_count("perch", s.path / "spools"));
   const unsigned locks = sync_calls_index_locks();
   ASSERT_MSG(locks > 0, "a count takes locks on the index");
   for (unsigned n = 1; n <= locks; ++n) {
     sync_calls_fail_index_lock(n);
-    common::Result<std::size_t> r = common::spool::pending_count("perch", s.path / "spools");
+    vesh::common::Result<std::size_t> r =
+        vesh::common::spool::pending_count("perch", s.path / "spools");
     sync_calls_fail_index_lock(0);
-    ASSERT_MSG(r.has_value(), "lock call ", n, " of ", locks, " failing: ",
-               common::debug_repr(r.error()));
+    ASSERT_MSG(r.has_value(), "lock call ", n, " of ", locks,
+               " failing: ", vesh::common::debug_repr(r.error()));
     ASSERT_EQ(*r, 1u);
   }
   sync_calls_reset();

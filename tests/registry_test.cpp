@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const fs::path& p) {
-  std::string text = REQUIRE_OK_MSG(platform::read_file(p), "reading a source must succeed");
+  std::string text = REQUIRE_OK_MSG(vesh::platform::read_file(p), "reading a source must succeed");
   return test_helpers::lines_of(text);
 }
 

@@ -21,10 +21,10 @@
 
 namespace {
 
-using common::BadResultAccess;
-using common::Error;
-using common::ErrorKind;
-using common::Result;
+using vesh::common::BadResultAccess;
+using vesh::common::Error;
+using vesh::common::ErrorKind;
+using vesh::common::Result;
 
 // The errors the cases below are made of: one of each kind, with the
 // members that kind fills.
@@ -47,7 +47,7 @@ Error thrown_by(F&& access, const char* how) {
   } catch (const BadResultAccess& e) {
     std::string what = e.what();
     ASSERT_MSG(what.rfind("value() of an error result: ", 0) == 0, how, ": what() is ", what);
-    ASSERT_EQ_MSG(what.substr(what.find(": ") + 2), common::debug_repr(e.error()), how);
+    ASSERT_EQ_MSG(what.substr(what.find(": ") + 2), vesh::common::debug_repr(e.error()), how);
     return e.error();
   } catch (const std::exception& e) {
     ASSERT_MSG(false, how, ": threw another exception: ", e.what());
@@ -70,19 +70,19 @@ struct Member {
 
 TALLY_CHECK(value_of_an_error_throws_the_error_every_way) {
   for (const Error& want : sample_errors()) {
-    Result<std::string> r = platform::unexpected(want);
+    Result<std::string> r = vesh::platform::unexpected(want);
     const Result<std::string>& cr = r;
     assert_same_error(thrown_by([&] { (void)r.value(); }, "value() &"), want, "value() &");
     assert_same_error(thrown_by([&] { (void)cr.value(); }, "value() const&"), want,
                       "value() const&");
     assert_same_error(thrown_by([&] { (void)*r; }, "operator*"), want, "operator*");
-    Result<Member> m = platform::unexpected(want);
+    Result<Member> m = vesh::platform::unexpected(want);
     assert_same_error(thrown_by([&] { (void)m->n; }, "operator->"), want, "operator->");
     // The rvalue access moves the error into the exception.
-    Result<std::string> moved = platform::unexpected(want);
+    Result<std::string> moved = vesh::platform::unexpected(want);
     assert_same_error(thrown_by([&] { (void)std::move(moved).value(); }, "value() &&"), want,
                       "value() &&");
-    Result<void> v = platform::unexpected(want);
+    Result<void> v = vesh::platform::unexpected(want);
     const Result<void>& cv = v;
     assert_same_error(thrown_by([&] { cv.value(); }, "void value() const&"), want,
                       "void value() const&");
@@ -114,23 +114,23 @@ TALLY_CHECK(errors_of_every_result_type_are_caught_as_one_base) {
   };
   const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
   const Case cases[] = {
-      {"parse_json", [] { (void)common::parse_json("{").value(); },
+      {"parse_json", [] { (void)vesh::common::parse_json("{").value(); },
        "value() of an error result: InvalidData"},
       {"read_file",
        [] {
-         platform::TempDir dir = platform::TempDir::create("vesh-result-").value();
-         (void)platform::read_file(dir.path() / "absent").value();
+         vesh::platform::TempDir dir = vesh::platform::TempDir::create("vesh-result-").value();
+         (void)vesh::platform::read_file(dir.path() / "absent").value();
        },
        "value() of an error result: " + missing},
-      {"validate_id", [] { common::id_validate::validate_id("a b").value(); },
+      {"validate_id", [] { vesh::common::id_validate::validate_id("a b").value(); },
        "value() of an error result: " +
-           common::id_validate::debug_repr(common::id_validate::InvalidId{"a b"})},
+           vesh::common::id_validate::debug_repr(vesh::common::id_validate::InvalidId{"a b"})},
   };
   for (const Case& c : cases) {
     std::string what;
     try {
       c.access();
-    } catch (const platform::BadExpectedAccessBase& e) {
+    } catch (const vesh::platform::BadExpectedAccessBase& e) {
       const std::exception& base = e;
       what = base.what();
     }
@@ -141,11 +141,12 @@ TALLY_CHECK(errors_of_every_result_type_are_caught_as_one_base) {
 
 // The platform layer's own error type keeps its error code.
 TALLY_CHECK(io_result_access_carries_the_error_code) {
-  platform::IoResult<int> r = platform::unexpected(std::make_error_code(std::errc::io_error));
+  vesh::platform::IoResult<int> r =
+      vesh::platform::unexpected(std::make_error_code(std::errc::io_error));
   try {
     (void)r.value();
     ASSERT_MSG(false, "value() of an error threw nothing");
-  } catch (const platform::BadExpectedAccess<std::error_code>& e) {
+  } catch (const vesh::platform::BadExpectedAccess<std::error_code>& e) {
     ASSERT(e.error() == std::make_error_code(std::errc::io_error));
   }
 }

@@ -27,11 +27,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::ErrorKind;
-using common::Result;
-using common::spool::PendingMessage;
-namespace sqlite = common::sqlite;
-namespace spool = common::spool;
+using vesh::common::ErrorKind;
+using vesh::common::Result;
+using vesh::common::spool::PendingMessage;
+namespace sqlite = vesh::common::sqlite;
+namespace spool = vesh::common::spool;
 
 constexpr std::string_view kAgent = "test-perch";
 
@@ -116,7 +116,7 @@ TALLY_CHECK(expiry_at_the_second_boundary) {
       {"negative ttl never expires", -5, -1000, true},
   };
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
     // One row dated from `t0`, whatever an earlier attempt left.
     auto date_the_row = [&](std::int64_t t0) {
@@ -161,7 +161,7 @@ TALLY_CHECK(every_purge_deletes_expired_rows_delivered_or_not) {
        [](const fs::path& r) { return !REQUIRE_OK(spool::drain_non_deferred(kAgent, r)).empty(); }},
   };
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     std::int64_t long_ago = spool::now_epoch_secs() - 1000;
     seed(root.path(), {{"a", "expired pending", long_ago, 10, 0},
                        {"b", "expired delivered", long_ago, 10, 1},
@@ -177,7 +177,7 @@ TALLY_CHECK(every_purge_deletes_expired_rows_delivered_or_not) {
 // ---- Rows and schema -------------------------------------------------------
 
 TALLY_CHECK(ids_keep_rising_after_the_highest_row_is_deleted) {
-  platform::TempDir root = SCRATCH_DIR();
+  vesh::platform::TempDir root = SCRATCH_DIR();
   std::int64_t now = spool::now_epoch_secs();
   seed(root.path(), {{"a", "1", now}, {"a", "2", now}, {"a", "3", now}});
   {
@@ -205,8 +205,8 @@ TALLY_CHECK(old_schema_tables_gain_the_missing_columns) {
        "delivered INTEGER NOT NULL DEFAULT 0)"},
   };
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
-    REQUIRE_OK(platform::create_directories(root.path() / kAgent));
+    vesh::platform::TempDir root = SCRATCH_DIR();
+    REQUIRE_OK(vesh::platform::create_directories(root.path() / kAgent));
     {
       sqlite::Connection old =
           REQUIRE_OK(sqlite::Connection::open(root.path() / kAgent / "spool.db", 5000));
@@ -240,7 +240,7 @@ TALLY_CHECK(partial_indexes_serve_the_pending_and_expiry_queries) {
       {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
        "messages_expiring"},
   };
-  platform::TempDir root = SCRATCH_DIR();
+  vesh::platform::TempDir root = SCRATCH_DIR();
   sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
   for (const Case& c : cases) {
     sqlite::Statement plan = REQUIRE_OK(conn.prepare(std::string("EXPLAIN QUERY PLAN ") + c.sql));
@@ -251,7 +251,7 @@ TALLY_CHECK(partial_indexes_serve_the_pending_and_expiry_queries) {
 }
 
 TALLY_CHECK(reopening_changes_neither_rows_nor_columns) {
-  platform::TempDir root = SCRATCH_DIR();
+  vesh::platform::TempDir root = SCRATCH_DIR();
   seed(root.path(), {{"a", "kept", 5, 0, 1, 1}});
   for (int i = 0; i < 3; ++i) {
     sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
@@ -263,7 +263,7 @@ TALLY_CHECK(reopening_changes_neither_rows_nor_columns) {
 }
 
 TALLY_CHECK(connection_settings) {
-  platform::TempDir root = SCRATCH_DIR();
+  vesh::platform::TempDir root = SCRATCH_DIR();
   sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
   ASSERT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
   ASSERT_EQ(query_text(conn, "PRAGMA busy_timeout"), "5000");
@@ -274,23 +274,24 @@ TALLY_CHECK(connection_settings) {
 
 TALLY_CHECK(spool_directory_creation_and_misplaced_files) {
   {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     fs::path deep = root.path() / "a" / "b";
     REQUIRE_OK(spool::open_spool(kAgent, deep));
-    ASSERT_MSG(platform::exists(deep / kAgent / "spool.db"), "missing parents must be created");
+    ASSERT_MSG(vesh::platform::exists(deep / kAgent / "spool.db"),
+               "missing parents must be created");
   }
   {
-    platform::TempDir root = SCRATCH_DIR();
-    REQUIRE_OK(platform::write_file(root.path() / kAgent, "not a directory"));
+    vesh::platform::TempDir root = SCRATCH_DIR();
+    REQUIRE_OK(vesh::platform::write_file(root.path() / kAgent, "not a directory"));
     Result<sqlite::Connection> conn = spool::open_spool(kAgent, root.path());
     ASSERT_MSG(!conn, "a file where the spool directory belongs must fail the open");
     ASSERT_EQ(conn.error().kind, ErrorKind::kDatabase);
     ASSERT_EQ(conn.error().code, SQLITE_CANTOPEN);
   }
   {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     fs::path file_root = root.path() / "plain-file";
-    REQUIRE_OK(platform::write_file(file_root, ""));
+    REQUIRE_OK(vesh::platform::write_file(file_root, ""));
     Result<sqlite::Connection> conn = spool::open_spool(kAgent, file_root / "below");
     ASSERT_MSG(!conn, "a spool directory under a file cannot be created");
     ASSERT_EQ(conn.error().kind, ErrorKind::kIo);
@@ -303,24 +304,25 @@ TALLY_CHECK(spool_directory_creation_and_misplaced_files) {
 // the system's error.
 TALLY_CHECK(database_errors_say_what_failed) {
   {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     ScratchHome home(root.path());
-    REQUIRE_OK(platform::write_file(root.path() / kAgent, "not a directory"));
+    REQUIRE_OK(vesh::platform::write_file(root.path() / kAgent, "not a directory"));
     Result<void> r = spool::spool_message(kAgent, "alice", "m", root.path());
     ASSERT_MSG(!r, "a file where the spool directory belongs must fail the enqueue");
-    const common::Error& e = r.error();
+    const vesh::common::Error& e = r.error();
     ASSERT_EQ(e.kind, ErrorKind::kDatabase);
     ASSERT_EQ(e.code, SQLITE_CANTOPEN);
     ASSERT_EQ(e.message, std::string(sqlite3_errstr(SQLITE_CANTOPEN)));
     ASSERT_EQ(e.extended_code & 0xFF, SQLITE_CANTOPEN);
     ASSERT_EQ(e.step, "opening");
     ASSERT_MSG(e.file.find("spool.db") != std::string::npos, "the file is named: ", e.file);
-    ASSERT_MSG(static_cast<bool>(e.cause), "the system's error is kept: ", common::debug_repr(e));
+    ASSERT_MSG(static_cast<bool>(e.cause),
+               "the system's error is kept: ", vesh::common::debug_repr(e));
   }
   {
     // Every sync failing from the first on: the enqueue's commit cannot be
     // made durable.
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     ScratchHome home(root.path());
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "before", root.path()));
     test_support::fault_vfs::Session session(root.path());
@@ -333,7 +335,7 @@ TALLY_CHECK(database_errors_say_what_failed) {
       if (session.fired_call() != test_support::fault_vfs::Call::kSync) continue;
       seen = true;
       ASSERT_MSG(!r, "an enqueue whose syncs fail must fail");
-      const common::Error& e = r.error();
+      const vesh::common::Error& e = r.error();
       ASSERT_EQ(e.code & 0xFF, SQLITE_IOERR);
       ASSERT_EQ(e.extended_code, SQLITE_IOERR_FSYNC);
       ASSERT_MSG(e.step.rfind("running \"INSERT", 0) == 0, "the step is the insert: ", e.step);
@@ -368,9 +370,9 @@ TALLY_CHECK(hostile_identifiers_are_refused_and_nothing_is_created) {
   };
   for (std::string_view id : ids) {
     for (const Case& op : ops) {
-      platform::TempDir scratch = SCRATCH_DIR();
+      vesh::platform::TempDir scratch = SCRATCH_DIR();
       fs::path root = scratch.path() / "deep" / "root";
-      REQUIRE_OK(platform::create_directories(root));
+      REQUIRE_OK(vesh::platform::create_directories(root));
       ASSERT_MSG(op.op(id, root), op.name, " must refuse ", tally::quote(id));
       ASSERT_EQ_MSG(entries_in(root), 0u, op.name, " must create nothing for ", tally::quote(id));
       ASSERT_EQ_MSG(entries_in(scratch.path() / "deep"), 1u, op.name,
@@ -390,7 +392,7 @@ TALLY_CHECK(enqueue_stores_flags_and_time) {
   const Case cases[] = {{"spool_message", spool::spool_message, 0},
                         {"spool_message_deferred", spool::spool_message_deferred, 1}};
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     ScratchHome home(root.path());
     std::int64_t t0 = spool::now_epoch_secs();
     REQUIRE_OK(c.enqueue(kAgent, "alice", "body", root.path()));
@@ -409,34 +411,35 @@ TALLY_CHECK(enqueue_stores_flags_and_time) {
 TALLY_CHECK(marker_is_written_empty_whatever_was_there) {
   const std::optional<std::string> before[] = {std::nullopt, "", "stale contents\n"};
   for (const std::optional<std::string>& old : before) {
-    platform::TempDir scratch = SCRATCH_DIR();
+    vesh::platform::TempDir scratch = SCRATCH_DIR();
     ScratchHome home(scratch.path());
     fs::path agent_dir = scratch.path() / "veshery" / std::string(kAgent);
-    REQUIRE_OK(platform::create_directories(agent_dir));
+    REQUIRE_OK(vesh::platform::create_directories(agent_dir));
     fs::path marker = agent_dir / ".has-messages";
-    if (old) REQUIRE_OK(platform::write_file(marker, *old));
+    if (old) REQUIRE_OK(vesh::platform::write_file(marker, *old));
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "hi", scratch.path() / "spools"));
-    ASSERT_EQ_MSG(REQUIRE_OK(platform::file_size(marker)), 0u,
+    ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::file_size(marker)), 0u,
                   "marker must be empty after an enqueue; before: ", tally::debug(old));
   }
 }
 
 TALLY_CHECK(enqueue_for_an_agent_without_a_directory) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   ScratchHome home(scratch.path());
   fs::path spools = scratch.path() / "spools";
   REQUIRE_OK(spool::spool_message(kAgent, "alice", "hi", spools));
   ASSERT_EQ(REQUIRE_OK(spool::pending_count(kAgent, spools)), 1u);
   fs::path agent_dir = scratch.path() / "veshery" / std::string(kAgent);
-  ASSERT_MSG(!platform::exists(agent_dir), "the agent directory must not be created");
-  ASSERT_MSG(platform::is_directory(scratch.path() / "veshery"), "the veshery directory is created");
+  ASSERT_MSG(!vesh::platform::exists(agent_dir), "the agent directory must not be created");
+  ASSERT_MSG(vesh::platform::is_directory(scratch.path() / "veshery"),
+             "the veshery directory is created");
 }
 
 TALLY_CHECK(failed_enqueue_writes_no_marker) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   ScratchHome home(scratch.path());
   fs::path agent_dir = scratch.path() / "veshery" / std::string(kAgent);
-  REQUIRE_OK(platform::create_directories(agent_dir));
+  REQUIRE_OK(vesh::platform::create_directories(agent_dir));
   fs::path spools = scratch.path() / "spools";
   {
     sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, spools));
@@ -446,7 +449,8 @@ TALLY_CHECK(failed_enqueue_writes_no_marker) {
   Result<void> r = spool::spool_message(kAgent, "alice", "hi", spools);
   ASSERT_MSG(!r, "the insert must fail");
   ASSERT_EQ(r.error().code, SQLITE_CONSTRAINT);
-  ASSERT_MSG(!platform::exists(agent_dir / ".has-messages"), "a failed enqueue writes no marker");
+  ASSERT_MSG(!vesh::platform::exists(agent_dir / ".has-messages"),
+             "a failed enqueue writes no marker");
 }
 
 // ---- Marking ----------------------------------------------------------------
@@ -454,7 +458,7 @@ TALLY_CHECK(failed_enqueue_writes_no_marker) {
 TALLY_CHECK(mark_delivered_of_unknown_ids_changes_nothing) {
   const std::vector<std::int64_t> lists[] = {{999}, {-1, 0}, {3, 3, 1000000}};
   for (const std::vector<std::int64_t>& ids : lists) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     std::int64_t now = spool::now_epoch_secs();
     seed(root.path(), {{"a", "1", now}, {"b", "2", now}});
     REQUIRE_OK(spool::mark_delivered(kAgent, ids, root.path()));
@@ -463,10 +467,10 @@ TALLY_CHECK(mark_delivered_of_unknown_ids_changes_nothing) {
 }
 
 TALLY_CHECK(mark_delivered_of_nothing_touches_no_disk) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   fs::path root = scratch.path() / "absent-root";
   REQUIRE_OK(spool::mark_delivered(kAgent, {}, root));
-  ASSERT_MSG(!platform::exists(root), "an empty list must create nothing");
+  ASSERT_MSG(!vesh::platform::exists(root), "an empty list must create nothing");
 }
 
 TALLY_CHECK(failures_mark_nothing) {
@@ -489,7 +493,7 @@ TALLY_CHECK(failures_mark_nothing) {
          auto x = spool::mark_delivered(kAgent, ids, r); return !x && x.error().code == SQLITE_CONSTRAINT; }},
   };
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     std::int64_t now = spool::now_epoch_secs();
     seed(root.path(), {{"a", "1", now}, {"a", "2", now}, {"a", "3", now}, {"a", "4", now}});
     {
@@ -498,15 +502,15 @@ TALLY_CHECK(failures_mark_nothing) {
                            std::to_string(c.refused_id) + " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
     ASSERT_MSG(c.op(root.path()), c.name, " must return the refusal");
-    std::int64_t t0 = platform::monotonic_now_ns();
+    std::int64_t t0 = vesh::platform::monotonic_now_ns();
     ASSERT_EQ_MSG(REQUIRE_OK(spool::pending_count(kAgent, root.path())), 4u,
                   c.name, " must mark nothing after a failure");
     {
       sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
       REQUIRE_OK_MSG(conn.exec("BEGIN IMMEDIATE"), "the write lock must be free again");
     }
-    ASSERT_MSG(platform::monotonic_now_ns() - t0 < 2'000'000'000,
-               c.name, " must leave no transaction waiting for the busy timeout");
+    ASSERT_MSG(vesh::platform::monotonic_now_ns() - t0 < 2'000'000'000, c.name,
+               " must leave no transaction waiting for the busy timeout");
   }
 }
 
@@ -526,14 +530,14 @@ TALLY_CHECK(drained_text_forms) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     seed(root.path(), {{c.from_id, c.body, spool::now_epoch_secs()}});
     ASSERT_EQ(REQUIRE_OK(spool::drain_one(kAgent, root.path())), std::optional<std::string>(c.expected));
   }
 }
 
 TALLY_CHECK(drain_one_takes_the_oldest_first) {
-  platform::TempDir root = SCRATCH_DIR();
+  vesh::platform::TempDir root = SCRATCH_DIR();
   std::int64_t now = spool::now_epoch_secs();
   seed(root.path(), {{"", "first", now, 0, 0, 1}, {"", "second", now}, {"", "third", now, 0, 0, 1}});
   std::vector<std::optional<std::string>> got;
@@ -543,10 +547,11 @@ TALLY_CHECK(drain_one_takes_the_oldest_first) {
 }
 
 TALLY_CHECK(drains_of_a_spool_that_did_not_exist) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   fs::path root = scratch.path() / "new";
   ASSERT_EQ(REQUIRE_OK(spool::drain_all(kAgent, root)).size(), 0u);
-  ASSERT_MSG(platform::exists(root / kAgent / "spool.db"), "the drain creates the spool first");
+  ASSERT_MSG(vesh::platform::exists(root / kAgent / "spool.db"),
+             "the drain creates the spool first");
   ASSERT_EQ(REQUIRE_OK(spool::drain_one(kAgent, root)), std::optional<std::string>());
   ASSERT_EQ(REQUIRE_OK(spool::peek_all(kAgent, root)).size(), 0u);
   ASSERT_EQ(REQUIRE_OK(spool::pending_count(kAgent, root)), 0u);
@@ -556,7 +561,7 @@ TALLY_CHECK(drains_of_a_spool_that_did_not_exist) {
 
 TALLY_CHECK(epoch_seconds_of_wall_times) {
   struct Case {
-    platform::WallTime t;
+    vesh::platform::WallTime t;
     std::optional<std::int64_t> secs;  // nothing: the clock is before 1970
   };
   const Case cases[] = {
@@ -570,7 +575,7 @@ TALLY_CHECK(epoch_seconds_of_wall_times) {
     std::string message;
     try {
       got = spool::epoch_secs_or_throw(c.t);
-    } catch (const common::FatalError& e) {
+    } catch (const vesh::common::FatalError& e) {
       message = e.message();
     }
     ASSERT_EQ_MSG(got, c.secs, "at ", c.t.secs, "s ", c.t.nanos, "ns");
@@ -591,7 +596,7 @@ TALLY_CHECK(senders_with_line_breaks_are_refused_and_store_nothing) {
       {"bob\r\n", true},             {"", false},                    {"tab\tand spaces", false},
   };
   for (const Case& c : cases) {
-    platform::TempDir scratch = SCRATCH_DIR();
+    vesh::platform::TempDir scratch = SCRATCH_DIR();
     ScratchHome home(scratch.path());
     fs::path spools = scratch.path() / "spools";
     for (auto enqueue : {spool::spool_message, spool::spool_message_deferred}) {
@@ -605,8 +610,10 @@ TALLY_CHECK(senders_with_line_breaks_are_refused_and_store_nothing) {
       }
     }
     if (c.refused) {
-      ASSERT_MSG(!platform::exists(spools), "a refused sender creates nothing: ", tally::quote(c.from_id));
-      ASSERT_MSG(!platform::exists(scratch.path() / "veshery" / std::string(kAgent) / ".has-messages"),
+      ASSERT_MSG(!vesh::platform::exists(spools),
+                 "a refused sender creates nothing: ", tally::quote(c.from_id));
+      ASSERT_MSG(!vesh::platform::exists(scratch.path() / "veshery" / std::string(kAgent) /
+                                         ".has-messages"),
                  "a refused sender writes no marker");
     } else {
       std::vector<std::string> texts = REQUIRE_OK(spool::drain_all(kAgent, spools));
@@ -617,9 +624,9 @@ TALLY_CHECK(senders_with_line_breaks_are_refused_and_store_nothing) {
 }
 
 TALLY_CHECK(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   fs::path file = scratch.path() / "a-file";
-  REQUIRE_OK(platform::write_file(file, ""));
+  REQUIRE_OK(vesh::platform::write_file(file, ""));
   fs::path spools = scratch.path() / "spools";
   {
     ScratchHome home(file / "home");  // a home below a file cannot be created
@@ -627,13 +634,13 @@ TALLY_CHECK(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored) {
       bool threw = false;
       try {
         (void)enqueue(kAgent, "alice", "hi", spools);
-      } catch (const common::FatalError&) {
+      } catch (const vesh::common::FatalError&) {
         threw = true;
       }
       ASSERT_MSG(threw, "an unresolvable home must stop the enqueue");
     }
   }
-  ASSERT_MSG(!platform::exists(spools / kAgent / "spool.db") ||
+  ASSERT_MSG(!vesh::platform::exists(spools / kAgent / "spool.db") ||
                  REQUIRE_OK(spool::pending_count(kAgent, spools)) == 0u,
              "a stopped enqueue must store nothing, so that a retry delivers once");
 }
@@ -642,19 +649,19 @@ TALLY_CHECK(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored) {
 // Relative roots whose text starts like a URI; made in the working directory
 // and removed again.
 TALLY_CHECK(roots_that_read_like_uris_are_plain_directories) {
-  const std::string tag = std::to_string(platform::process_id()) + "-" +
-                          std::to_string(platform::monotonic_now_ns());
+  const std::string tag = std::to_string(vesh::platform::process_id()) + "-" +
+                          std::to_string(vesh::platform::monotonic_now_ns());
   const std::string roots[] = {"file:vesh-" + tag + "?mode=memory&", "file:vesh-spools-" + tag};
   for (const std::string& text : roots) {
-    fs::path root = platform::path_from_utf8(text);
+    fs::path root = vesh::platform::path_from_utf8(text);
     struct Remove {
       fs::path p;
-      ~Remove() { (void)platform::remove_tree(p); }
+      ~Remove() { (void)vesh::platform::remove_tree(p); }
     } remove{root};
-    platform::TempDir scratch = SCRATCH_DIR();
+    vesh::platform::TempDir scratch = SCRATCH_DIR();
     ScratchHome home(scratch.path());
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "kept", root));
-    ASSERT_MSG(platform::exists(root / kAgent / "spool.db"),
+    ASSERT_MSG(vesh::platform::exists(root / kAgent / "spool.db"),
                "the message must go to a file under the root: ", tally::quote(text));
     ASSERT_EQ_MSG(REQUIRE_OK(spool::drain_all(kAgent, root)),
                   (std::vector<std::string>{"__REPLY_TO__:alice\nkept"}), "root ", tally::quote(text));
@@ -669,7 +676,7 @@ TALLY_CHECK(roots_that_read_like_uris_are_plain_directories) {
 struct Peer {
   sqlite3* db = nullptr;
   explicit Peer(const fs::path& root) {
-    std::string name = platform::path_to_utf8(root / kAgent / "spool.db");
+    std::string name = vesh::platform::path_to_utf8(root / kAgent / "spool.db");
     int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     ASSERT_EQ_MSG(rc, SQLITE_OK, "the peer must open the spool");
   }
@@ -695,7 +702,8 @@ struct Peer {
 };
 
 std::uint64_t wal_size(const fs::path& root) {
-  platform::IoResult<std::uint64_t> size = platform::file_size(root / kAgent / "spool.db-wal");
+  vesh::platform::IoResult<std::uint64_t> size =
+      vesh::platform::file_size(root / kAgent / "spool.db-wal");
   return size ? *size : 0;
 }
 
@@ -750,12 +758,13 @@ TALLY_CHECK(a_durable_enqueue_costs_about_one_disk_sync) {
   for (const Case& c : cases) {
     // Counted syncs in memory; the durable run on the disk the tests use.
     std::optional<MemoryScratch> memory;
-    std::optional<platform::TempDir> disk;
+    std::optional<vesh::platform::TempDir> disk;
     const fs::path dir = c.real ? disk.emplace(SCRATCH_DIR()).path() : memory.emplace().path();
     ScratchHome home(dir);
     test_support::fault_vfs::SyncCount e = enqueue_syncs(dir / "spools", c.enqueues, c.real);
-    (void)platform::write_stdout(tally::cat("syncs ", c.name, ": ", c.enqueues, " enqueues ", e.total(), " (",
-                                            e.directory_syncs, " of directories)\n"));
+    (void)vesh::platform::write_stdout(tally::cat("syncs ", c.name, ": ", c.enqueues, " enqueues ",
+                                                  e.total(), " (", e.directory_syncs,
+                                                  " of directories)\n"));
     ASSERT_MSG(e.total() * 2 <= static_cast<std::uint64_t>(c.enqueues) * 3, c.name,
                ": at most 1.5 syncs per enqueue, got ", e.total(), " for ", c.enqueues);
     // The commit itself must be synced: no setting may trade durability away.
@@ -782,7 +791,7 @@ TALLY_CHECK(a_drain_costs_at_most_two_disk_syncs) {
     drain_syncs += one.count().total();
     most = std::max(most, one.count().total());
   }
-  (void)platform::write_stdout(
+  (void)vesh::platform::write_stdout(
       tally::cat("syncs: ", drains, " drains ", drain_syncs, " (at most ", most, " in one)\n"));
   ASSERT_MSG(drain_syncs <= 2u * static_cast<std::uint64_t>(drains), "at most 2 syncs per drain, got ",
              drain_syncs, " for ", drains);
@@ -807,14 +816,15 @@ TALLY_CHECK(the_log_stays_bounded) {
       largest = std::max(largest, wal_size(root));
     }
   }
-  (void)platform::write_stdout(tally::cat("log after ", enqueues, " enqueues and ", enqueues / 10,
-                                          " drains: ", wal_size(root), " bytes, largest seen ", largest, "\n"));
+  (void)vesh::platform::write_stdout(tally::cat("log after ", enqueues, " enqueues and ",
+                                                enqueues / 10, " drains: ", wal_size(root),
+                                                " bytes, largest seen ", largest, "\n"));
   ASSERT_EQ(drained, static_cast<std::size_t>(enqueues));
   ASSERT_MSG(largest < kBound, "spool.db-wal must stay below ", kBound, " bytes, reached ", largest);
 }
 
 TALLY_CHECK(peers_with_default_settings_share_the_spool_both_ways) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   ScratchHome home(scratch.path());
   const fs::path root = scratch.path() / "spools";
   REQUIRE_OK(spool::spool_message(kAgent, "alice", "from the library", root));
@@ -858,7 +868,7 @@ TALLY_CHECK(a_log_made_by_a_peer_gets_its_directory_synced_once) {
        "PRAGMA synchronous = OFF; INSERT INTO messages (from_id, body, created_at) VALUES ('p', 'q', 1)"},
   };
   for (const Case& c : cases) {
-    platform::TempDir scratch = SCRATCH_DIR();
+    vesh::platform::TempDir scratch = SCRATCH_DIR();
     ScratchHome home(scratch.path());
     const fs::path root = scratch.path() / "spools";
     REQUIRE_OK(spool::spool_message(kAgent, "alice", "first", root));
@@ -866,10 +876,12 @@ TALLY_CHECK(a_log_made_by_a_peer_gets_its_directory_synced_once) {
       Peer closing_last(root);
       (void)closing_last.integer("SELECT COUNT(*) FROM messages");
     }  // closing last, it copies the log into the database and deletes it
-    ASSERT_MSG(!platform::exists(root / kAgent / "spool.db-wal"), c.name, ": the peer deletes the log");
+    ASSERT_MSG(!vesh::platform::exists(root / kAgent / "spool.db-wal"), c.name,
+               ": the peer deletes the log");
     Peer peer(root);
     peer.exec(c.peer_sql);
-    ASSERT_MSG(platform::exists(root / kAgent / "spool.db-wal"), c.name, ": the peer makes the log");
+    ASSERT_MSG(vesh::platform::exists(root / kAgent / "spool.db-wal"), c.name,
+               ": the peer makes the log");
     std::uint64_t directory_syncs[2];
     for (std::uint64_t& n : directory_syncs) {
       SyncCounter counter(root);

@@ -37,7 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 namespace fv = test_support::fault_vfs;
 
 using namespace test_support::spool_files;  // db_path, kAgent, Raw
@@ -47,10 +47,10 @@ constexpr std::string_view kSender = "peer";
 // (VESH_TEST_WINE), whose server takes every file lock itself and makes each
 // trial some hundred times slower, 25: there the sweeps show that the VFS
 // works over the Windows one, and the Linux legs sweep everything.
-std::uint64_t stride() { return platform::env_get("VESH_TEST_WINE").present() ? 25 : 1; }
+std::uint64_t stride() { return vesh::platform::env_get("VESH_TEST_WINE").present() ? 25 : 1; }
 
 bool full_sweep() {
-  std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
+  std::optional<std::string> v = vesh::platform::env_text("VESH_FAULTS_FULL");
   return v && !v->empty() && *v != "0";
 }
 
@@ -274,7 +274,7 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
 // hands out each message that was never handed out, once.
 void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
   std::vector<Row> rows;
-  if (platform::exists(db_path(root))) {
+  if (vesh::platform::exists(db_path(root))) {
     Raw raw(db_path(root));
     auto ok = raw.query("PRAGMA integrity_check");
     if (!ok || ok->empty() || (*ok)[0][0] != "ok") {
@@ -338,7 +338,7 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
 
 // A spool of the earlier schema, in the rollback journal: three messages.
 void make_old_schema(const fs::path& root, Model& model) {
-  REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+  REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_MSG(raw.exec(kEarlierTable),
              "creating the old table must succeed");
@@ -391,7 +391,7 @@ void set_up(Setup s, const fs::path& root, Model& model) {
 // checkpoint), then as many again less two.
 // Where every connection checkpoints as it closes, that is one enqueue.
 void make_near_checkpoint(const fs::path& root) {
-  REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+  REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
   fv::Session session(root);
   std::size_t first = 0, n = 0;
   auto enqueue = [&] {
@@ -421,9 +421,9 @@ TALLY_CHECK(power_loss_keeps_exactly_what_was_synced) {
     bool kept;
   };
   for (const Case& c : {Case{"FULL", true}, Case{"OFF", false}}) {
-    platform::TempDir scratch = SCRATCH_DIR();
+    vesh::platform::TempDir scratch = SCRATCH_DIR();
     fs::path root = scratch.path();
-    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
     fv::Session session(root);
     session.start_recording();
     {
@@ -480,7 +480,7 @@ bool known_open(const Op& op, bool from_then_on, fv::Call call, const std::strin
 // Fails each call of `op` in turn (after `setup`) in each way asked for, and
 // verifies after each; prints the figures, fails with the violations.
 void fault_sweep(const char* what, Setup setup, const Op& op) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   std::vector<std::string> violations;
   SweepFigures fig;
   struct Way {
@@ -500,7 +500,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
   for (const Way& way : ways) {
     for (std::uint64_t n = 1;; n += stride()) {
       fs::path root = scratch.path() / std::to_string(trial++);
-      REQUIRE_OK(platform::create_directories(root));
+      REQUIRE_OK(vesh::platform::create_directories(root));
       Model model;
       std::vector<std::string> bad;
       bool fired;
@@ -525,7 +525,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
           }
         }
       }
-      (void)platform::remove_tree(root);
+      (void)vesh::platform::remove_tree(root);
       if (!fired) break;
     }
   }
@@ -584,12 +584,12 @@ TALLY_CHECK(migration_under_faults) {
 // as soon as a connection gives the write lock up after the fault. The
 // second commit must leave to the other drain what that drain took.
 TALLY_CHECK(a_drain_cutting_in_keeps_what_it_took) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   std::vector<std::string> violations;
   std::uint64_t shared = 0;  // trials where both drains handed messages out
   for (std::uint64_t n = 1;; n += stride()) {
     fs::path root = scratch.path() / std::to_string(n);
-    REQUIRE_OK(platform::create_directories(root));
+    REQUIRE_OK(vesh::platform::create_directories(root));
     Model model;
     std::vector<std::string> bad;
     bool fired;
@@ -614,7 +614,7 @@ TALLY_CHECK(a_drain_cutting_in_keeps_what_it_took) {
                                std::string(fv::call_name(session.fired_call())) + "): " + b);
       }
     }
-    (void)platform::remove_tree(root);
+    (void)vesh::platform::remove_tree(root);
     if (!fired) break;
   }
   std::printf("a drain cutting in: %llu trials where both drains handed messages out, %zu "
@@ -629,7 +629,7 @@ TALLY_CHECK(a_drain_cutting_in_keeps_what_it_took) {
 // ---- Crash sweeps ---------------------------------------------------------------
 
 std::optional<std::uint64_t> env_number(const char* name) {
-  std::optional<std::string> v = platform::env_text(name);
+  std::optional<std::string> v = vesh::platform::env_text(name);
   if (!v || v->empty()) return std::nullopt;
   return std::stoull(*v);
 }
@@ -694,7 +694,7 @@ CrashRun run_until_crash(fv::Session& session, Setup setup, const fs::path& root
 // `checkpoint_only`, only the points inside the operation that checkpoints.
 void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t n_seeds,
                  bool checkpoint_only = false) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   std::vector<Op> ops = mixed_sequence(n_ops);
   std::optional<std::uint64_t> only_point = env_number("SPOOL_FAULTS_CRASH_POINT");
   std::optional<std::uint64_t> only_seed = env_number("SPOOL_FAULTS_SEED");
@@ -703,7 +703,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
   if (setup == Setup::kNearCheckpoint) make_near_checkpoint(scratch.path() / "template");
   {
     fs::path root = scratch.path() / "count";
-    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
     fv::Session session(root);
     fv::CrashImage image;
     std::uint64_t before = session.database_writes();
@@ -733,7 +733,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
     if ((k - 1) % stride() != 0 && k != total + 1) continue;
     ++points;
     fs::path root = scratch.path() / std::to_string(k);
-    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
     fv::Session session(root);
     fv::CrashImage image;
     CrashRun run = run_until_crash(session, setup, root, ops, k <= total ? k : 0, image);
@@ -753,7 +753,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
       }
       for (const Msg& m : run.model.msgs) cut_marked += m.may_be_marked && m.handed == 0 ? 1 : 0;
     }
-    (void)platform::remove_tree(root);
+    (void)vesh::platform::remove_tree(root);
   }
   std::printf(
       "%s: %zu operations, %llu state changes, %llu crash points, %llu seeds, %llu images, "
@@ -796,12 +796,12 @@ TALLY_CHECK(power_loss_in_a_migrated_spool) {
 // success stays.
 void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& ops,
                           std::uint64_t n_seeds) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   std::vector<std::string> violations;
   std::uint64_t trial = 0, calls = 0, faults = 0, points = 0, images = 0;
   auto fresh = [&] {
     fs::path root = scratch.path() / std::to_string(trial++);
-    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+    REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
     return root;
   };
   // Runs the ops, the first with call n failing once, the power going before
@@ -871,7 +871,7 @@ void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& 
         for (const std::string& b : bad)
           violations.push_back(where + " seed " + std::to_string(seed) + ": " + b);
       }
-      (void)platform::remove_tree(root);
+      (void)vesh::platform::remove_tree(root);
     }
   }
   std::printf("%s: %llu calls failed once in turn, %llu power-loss points after them, %llu images, "
@@ -911,11 +911,11 @@ int main() {
 #ifndef _WIN32
   // The sweeps tell what is durable from their own model, not from the disk,
   // so their files go to memory where the system has it: ten times faster.
-  if (platform::is_directory("/dev/shm")) platform::env_set("TMPDIR", "/dev/shm");
+  if (vesh::platform::is_directory("/dev/shm")) vesh::platform::env_set("TMPDIR", "/dev/shm");
 #endif
   // The enqueues' has-messages marker lands in a scratch home, never a real one.
-  platform::TempDir home = platform::TempDir::create("vesh-faults-home-").value();
-  platform::env_set("QEL_HOME", platform::path_to_utf8(home.path()));
+  vesh::platform::TempDir home = vesh::platform::TempDir::create("vesh-faults-home-").value();
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(home.path()));
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_drain_cutting_in_keeps_what_it_took),
       TALLY_ENTRY(counts_under_faults),

@@ -33,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 namespace fv = test_support::fault_vfs;
 
 using namespace test_support::spool_files;  // db_path, kAgent, Raw
@@ -41,7 +41,7 @@ using namespace test_support::spool_files;  // db_path, kAgent, Raw
 // A spool of the earlier schema (no delivered, no deferred) holding three
 // messages, in the rollback journal or, with `wal`, in WAL mode.
 void make_old_schema(const fs::path& root, bool wal) {
-  REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
+  REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (wal) ASSERT(raw.exec("PRAGMA journal_mode = WAL"));
   ASSERT(raw.exec(kEarlierTable));
@@ -58,7 +58,7 @@ std::uint64_t calls_of(const fs::path& scratch, Make make, Op op) {
   session.reset_counts();
   (void)op(root);
   std::uint64_t n = session.calls();
-  (void)platform::remove_tree(root);
+  (void)vesh::platform::remove_tree(root);
   return n;
 }
 
@@ -80,7 +80,7 @@ const char* system_vfs() {
 // could deadlock), so the count must try the switch again until the writer
 // has gone; it may not give up before it has made N calls.
 TALLY_CHECK(the_switch_to_wal_waits_for_a_writer) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   auto make = [](const fs::path& root) { make_old_schema(root, false); };
   auto op = [](const fs::path& root) { return spool::pending_count(kAgent, root); };
   const std::uint64_t plain = calls_of(scratch.path(), make, op);
@@ -92,7 +92,7 @@ TALLY_CHECK(the_switch_to_wal_waits_for_a_writer) {
     std::mutex mu;
     std::condition_variable cv;
     bool held = false, release = false, released = false;
-    platform::Thread writer(
+    vesh::platform::Thread writer(
         [&] {
           sqlite3* db = nullptr;
           sqlite3_open_v2(db_path(root).string().c_str(), &db, SQLITE_OPEN_READWRITE, system_vfs());
@@ -115,7 +115,7 @@ TALLY_CHECK(the_switch_to_wal_waits_for_a_writer) {
     }
     ASSERT_MSG(held, "the writer takes the lock");
     bool fired = false;
-    common::Result<std::size_t> r = std::size_t{0};
+    vesh::common::Result<std::size_t> r = std::size_t{0};
     {
       fv::Session session(root);
       session.reset_counts();
@@ -135,10 +135,10 @@ TALLY_CHECK(the_switch_to_wal_waits_for_a_writer) {
     writer.join();
     std::string where = "the writer told to go before call " + std::to_string(n);
     if (!fired) violations.push_back(where + ": the count gave up first");
-    if (!r) violations.push_back(where + ": " + common::debug_repr(r.error()));
+    if (!r) violations.push_back(where + ": " + vesh::common::debug_repr(r.error()));
     if (r && *r != 3) violations.push_back(where + ": counted " + std::to_string(*r));
     if (!released) violations.push_back(where + ": the writer could not commit");
-    (void)platform::remove_tree(root);
+    (void)vesh::platform::remove_tree(root);
   }
   std::printf("the switch to WAL: %llu points, at %llu of them the count met the writer, %zu "
               "violations\n",
@@ -156,10 +156,10 @@ TALLY_CHECK(the_switch_to_wal_waits_for_a_writer) {
 // the drain succeeds, hands out every pending message but the one the other
 // took, and that one only there.
 TALLY_CHECK(a_drain_keeps_other_writers_out_from_its_read_to_its_marks) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   auto make = [](const fs::path& root) {
-    REQUIRE_OK(platform::create_directories(root / std::string(kAgent)));
-    common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+    REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
+    vesh::common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
     for (const char* body : {"a", "b", "c"}) {
       REQUIRE_OK(conn.exec(std::string("INSERT INTO messages (from_id, body, created_at) VALUES "
                                        "('', '") + body + "', 0)"));
@@ -192,8 +192,8 @@ TALLY_CHECK(a_drain_keeps_other_writers_out_from_its_read_to_its_marks) {
         (void)other.exec("ROLLBACK");
       }
     });
-    common::Result<std::vector<std::string>> r = spool::drain_all(kAgent, root);
-    (void)platform::remove_tree(root);
+    vesh::common::Result<std::vector<std::string>> r = spool::drain_all(kAgent, root);
+    (void)vesh::platform::remove_tree(root);
     if (!fired) break;
     ++points;
     std::vector<std::string> want;
@@ -202,7 +202,7 @@ TALLY_CHECK(a_drain_keeps_other_writers_out_from_its_read_to_its_marks) {
     }
     std::string where = "the other writer before call " + std::to_string(n);
     if (!r) {
-      violations.push_back(where + ": the drain failed: " + common::debug_repr(r.error()));
+      violations.push_back(where + ": the drain failed: " + vesh::common::debug_repr(r.error()));
     } else if (*r != want) {
       std::string got;
       for (const std::string& t : *r) got += t;
@@ -226,16 +226,16 @@ TALLY_CHECK(a_drain_keeps_other_writers_out_from_its_read_to_its_marks) {
 // that lacks its columns. Once the writer is gone the same operation
 // migrates the table. Takes one busy timeout (5 s).
 TALLY_CHECK(a_migration_refused_as_busy_fails_the_operation) {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   fs::path root = scratch.path();
   make_old_schema(root, true);
   {
     Raw writer(db_path(root));
     ASSERT(writer.exec("BEGIN IMMEDIATE"));
-    common::Result<std::size_t> r = spool::pending_count(kAgent, root);
+    vesh::common::Result<std::size_t> r = spool::pending_count(kAgent, root);
     ASSERT_MSG(!r, "the count must fail while the migration is locked out");
-    ASSERT_MSG(common::sqlite::is_busy(r.error()), "the refusal is the busy one: ",
-               common::debug_repr(r.error()));
+    ASSERT_MSG(vesh::common::sqlite::is_busy(r.error()),
+               "the refusal is the busy one: ", vesh::common::debug_repr(r.error()));
     ASSERT_MSG(r.error().step.find("ALTER TABLE messages ADD COLUMN delivered") != std::string::npos,
                "the refused step is the first migration: ", r.error().step);
     ASSERT(writer.exec("COMMIT"));

@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sqlite = common::sqlite;
-namespace spool = common::spool;
+namespace sqlite = vesh::common::sqlite;
+namespace spool = vesh::common::spool;
 
 using namespace test_support::spool_files;  // db_path, kAgent, kEarlierTable
 
@@ -81,18 +81,18 @@ TALLY_CHECK(every_missing_part_of_the_set_up_is_made_at_the_next_open) {
        "id,from_id,body,created_at,ttl_seconds,DELIVERED,Deferred"},
   };
   for (const Case& c : cases) {
-    platform::TempDir root = SCRATCH_DIR();
+    vesh::platform::TempDir root = SCRATCH_DIR();
     const fs::path db = db_path(root.path());
     // The cases that start from a set-up spool take it from open_spool.
     if (c.before.front().rfind("DROP", 0) == 0) {
       REQUIRE_OK(spool::open_spool(kAgent, root.path()));
     } else {
-      REQUIRE_OK(platform::create_directories(db.parent_path()));
+      REQUIRE_OK(vesh::platform::create_directories(db.parent_path()));
     }
     {
       sqlite::Connection plain = REQUIRE_OK(sqlite::Connection::open(db, spool::BUSY_TIMEOUT_MS));
       for (const std::string& sql : c.before) {
-        common::Result<void> r = plain.exec(sql);
+        vesh::common::Result<void> r = plain.exec(sql);
         ASSERT_MSG(r.has_value(), c.name, ": ", sql, ": ", r ? "" : r.error().message);
       }
     }
@@ -117,10 +117,10 @@ TALLY_CHECK(every_missing_part_of_the_set_up_is_made_at_the_next_open) {
 TALLY_CHECK(an_empty_database_file_is_set_up) {
   // What a process killed between creating the file and its first commit
   // leaves behind.
-  platform::TempDir root = SCRATCH_DIR();
+  vesh::platform::TempDir root = SCRATCH_DIR();
   const fs::path db = db_path(root.path());
-  REQUIRE_OK(platform::create_directories(db.parent_path()));
-  REQUIRE_OK(platform::write_file(db, ""));
+  REQUIRE_OK(vesh::platform::create_directories(db.parent_path()));
+  REQUIRE_OK(vesh::platform::write_file(db, ""));
   {
     sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root.path()));
     ASSERT_EQ(text_of(conn, "PRAGMA journal_mode"), "wal");

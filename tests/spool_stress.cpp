@@ -35,7 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 
 constexpr std::string_view kAgent = "stress";
 constexpr int kProducers = 4;
@@ -52,19 +52,19 @@ struct Worker {
 
 // The complete lines of a worker's log; none when it cannot be read.
 std::vector<std::string> lines_of(const fs::path& file) {
-  platform::IoResult<std::string> text = platform::read_file(file);
+  vesh::platform::IoResult<std::string> text = vesh::platform::read_file(file);
   if (!text) return {};
   return test_helpers::complete_lines_of(*text);
 }
 
 std::int64_t elapsed_ms(std::int64_t since_ns) {
-  return (platform::monotonic_now_ns() - since_ns) / 1'000'000;
+  return (vesh::platform::monotonic_now_ns() - since_ns) / 1'000'000;
 }
 
 // Messages per producer: SPOOL_STRESS_MESSAGES when it holds a positive
 // number, else the default.
 int messages_each() {
-  std::optional<std::string> text = platform::env_text("SPOOL_STRESS_MESSAGES");
+  std::optional<std::string> text = vesh::platform::env_text("SPOOL_STRESS_MESSAGES");
   if (!text) return kDefaultMessagesEach;
   const char* end = text->data() + text->size();
   int n = 0;
@@ -95,7 +95,7 @@ fs::path done_file(const Layout& at, int producer) {
 void spawn_producers(Crew& crew) {
   for (int i = 0; i < kProducers; ++i) {
     Worker w{0, crew.at.logs / ("producer-" + std::to_string(i)), false};
-    w.pid = REQUIRE_OK(platform::spawn_process(
+    w.pid = REQUIRE_OK(vesh::platform::spawn_process(
         SPOOL_STRESS_WORKER,
         {"producer", crew.at.root.string(), std::to_string(i), std::to_string(crew.per_producer),
          done_file(crew.at, i).string()},
@@ -106,7 +106,7 @@ void spawn_producers(Crew& crew) {
 
 void spawn_consumer(Crew& crew) {
   Worker w{0, crew.at.logs / ("consumer-" + std::to_string(crew.next_consumer)), false};
-  w.pid = REQUIRE_OK(platform::spawn_process(
+  w.pid = REQUIRE_OK(vesh::platform::spawn_process(
       SPOOL_STRESS_WORKER,
       {"consumer", crew.at.root.string(), std::to_string(crew.next_consumer), crew.at.stop.string(),
        std::to_string(kBudgetMs)},
@@ -117,7 +117,7 @@ void spawn_consumer(Crew& crew) {
 
 bool producers_done(const Layout& at) {
   for (int i = 0; i < kProducers; ++i) {
-    if (!platform::exists(done_file(at, i))) return false;
+    if (!vesh::platform::exists(done_file(at, i))) return false;
   }
   return true;
 }
@@ -134,7 +134,7 @@ void kill_consumers_while_producing(Crew& crew, std::int64_t start) {
       if (!crew.consumers[i].killed) live.push_back(i);
     }
     Worker& victim = crew.consumers[live[rng() % live.size()]];
-    REQUIRE_OK(platform::kill_process(victim.pid));
+    REQUIRE_OK(vesh::platform::kill_process(victim.pid));
     victim.killed = true;
     ++crew.kills;
     spawn_consumer(crew);
@@ -144,13 +144,13 @@ void kill_consumers_while_producing(Crew& crew, std::int64_t start) {
 // Stops the consumers and reaps every process; each that was not killed must
 // have ended well.
 void collect(const Crew& crew) {
-  REQUIRE_OK(platform::write_file(crew.at.stop, ""));
+  REQUIRE_OK(vesh::platform::write_file(crew.at.stop, ""));
   for (const Worker& w : crew.producers) {
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
+    vesh::platform::ProcessExit e = REQUIRE_OK(vesh::platform::wait_process(w.pid));
     ASSERT_MSG(e.exited && e.code == 0, "a producer ended badly: ", e.code);
   }
   for (const Worker& w : crew.consumers) {
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(w.pid));
+    vesh::platform::ProcessExit e = REQUIRE_OK(vesh::platform::wait_process(w.pid));
     if (!w.killed) ASSERT_MSG(e.exited && e.code == 0, "a consumer ended badly: ", e.code);
   }
 }
@@ -209,8 +209,9 @@ struct Stored {
 
 Stored read_spool(const fs::path& root) {
   Stored out;
-  common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
-  common::sqlite::Statement stmt = REQUIRE_OK(conn.prepare("SELECT body, delivered FROM messages"));
+  vesh::common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+  vesh::common::sqlite::Statement stmt =
+      REQUIRE_OK(conn.prepare("SELECT body, delivered FROM messages"));
   while (REQUIRE_OK(stmt.step())) {
     out.bodies.insert(stmt.column_text(0));
     if (stmt.column_int64(1) == 0) ++out.pending_rows;
@@ -272,11 +273,11 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   // The producers inherit QEL_HOME and write their marker under the scratch.
   tally::EnvLock::Held held = tally::shared_env_lock().lock();
   tally::EnvGuard guard{"QEL_HOME"};
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   const Layout at{scratch.path() / "spools", scratch.path() / "logs", scratch.path() / "stop"};
-  REQUIRE_OK(platform::create_directories(at.logs));
+  REQUIRE_OK(vesh::platform::create_directories(at.logs));
   // No open beforehand: the producers and consumers race to create the spool.
-  const std::int64_t start = platform::monotonic_now_ns();
+  const std::int64_t start = vesh::platform::monotonic_now_ns();
   Crew crew{at, per_producer, {}, {}};
   spawn_producers(crew);
   for (int i = 0; i < kConsumers; ++i) spawn_consumer(crew);
@@ -288,7 +289,7 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   drain_the_rest(reports, at.root);
   const Stored stored = read_spool(at.root);
   const Verdict v = judge(reports, stored);
-  (void)platform::write_stdout(figures(crew, reports, v, start));
+  (void)vesh::platform::write_stdout(figures(crew, reports, v, start));
 
   ASSERT_EQ_MSG(v.duplicates, 0, "no message may be handed out twice");
   ASSERT_EQ_MSG(v.losses, 0, "no acknowledged message may vanish from the spool");
@@ -314,14 +315,14 @@ std::vector<std::vector<std::string>> race_round(const fs::path& root, const fs:
   std::vector<std::pair<std::uint32_t, fs::path>> started;
   for (int i = 0; i < racers; ++i) {
     fs::path log = dir / ("racer-" + std::to_string(i));
-    std::uint32_t pid = REQUIRE_OK(platform::spawn_process(
+    std::uint32_t pid = REQUIRE_OK(vesh::platform::spawn_process(
         SPOOL_STRESS_WORKER, {"racer", root.string(), kinds[i % 4], go.string()}, log));
     started.emplace_back(pid, log);
   }
-  REQUIRE_OK(platform::write_file(go, ""));
+  REQUIRE_OK(vesh::platform::write_file(go, ""));
   std::vector<std::vector<std::string>> out;
   for (const auto& [pid, log] : started) {
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(pid));
+    vesh::platform::ProcessExit e = REQUIRE_OK(vesh::platform::wait_process(pid));
     ASSERT_MSG(e.exited && e.code == 0, "a racer ended badly: ", e.code);
     out.push_back(lines_of(log));
   }
@@ -331,9 +332,9 @@ std::vector<std::vector<std::string>> race_round(const fs::path& root, const fs:
 TALLY_CHECK(first_use_races_of_many_processes_all_succeed) {
   // An old spool: the earlier schema, in SQLite's default rollback journal.
   auto old_spool = [](const fs::path& root) {
-    REQUIRE_OK(platform::create_directories(root / kAgent));
+    REQUIRE_OK(vesh::platform::create_directories(root / kAgent));
     sqlite3* db = nullptr;
-    std::string name = platform::path_to_utf8(root / kAgent / "spool.db");
+    std::string name = vesh::platform::path_to_utf8(root / kAgent / "spool.db");
     ASSERT_EQ(sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
     int rc = sqlite3_exec(db,
                           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
@@ -350,15 +351,15 @@ TALLY_CHECK(first_use_races_of_many_processes_all_succeed) {
   const Case cases[] = {{"a spool that does not exist yet", nullptr}, {"an old rollback-journal spool", old_spool}};
   constexpr int kRounds = 3;
   constexpr int kRacers = 8;
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   tally::EnvLock::Held held = tally::shared_env_lock().lock();
   tally::EnvGuard guard{"QEL_HOME"};
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   for (const Case& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
       fs::path dir = scratch.path() / (std::string(c.prepare ? "old-" : "new-") + std::to_string(round));
       fs::path root = dir / "spools";
-      REQUIRE_OK(platform::create_directories(dir));
+      REQUIRE_OK(vesh::platform::create_directories(dir));
       if (c.prepare) c.prepare(root);
       int refused = 0, sends = 0;
       std::string why;
@@ -371,9 +372,9 @@ TALLY_CHECK(first_use_races_of_many_processes_all_succeed) {
       for (int i = 0; i < kRacers; ++i) sends += i % 4 == 0 || i % 4 == 3 ? 1 : 0;
       ASSERT_EQ_MSG(refused, 0, c.name, ", round ", round, ": every racer must succeed; ", why);
       // Every message is there once: each send and the old row, drained or pending.
-      common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
-      common::sqlite::Statement stmt =
-          REQUIRE_OK(conn.prepare("SELECT COUNT(*), SUM(deferred) FROM messages WHERE body = 'raced'"));
+      vesh::common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
+      vesh::common::sqlite::Statement stmt = REQUIRE_OK(
+          conn.prepare("SELECT COUNT(*), SUM(deferred) FROM messages WHERE body = 'raced'"));
       ASSERT_MSG(REQUIRE_OK(stmt.step()), "the count gives a row");
       ASSERT_EQ_MSG(stmt.column_int64(0), sends + (c.prepare ? 1 : 0), c.name, ", round ", round);
       ASSERT_EQ_MSG(stmt.column_int64(1), 0, c.name, ": the migrated column reads 0");

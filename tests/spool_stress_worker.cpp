@@ -25,13 +25,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 
 constexpr std::string_view kAgent = "stress";
 
-void say(const std::string& line) { (void)platform::write_stdout(line + "\n"); }
+void say(const std::string& line) { (void)vesh::platform::write_stdout(line + "\n"); }
 
-void say_why(const common::Error& e) {
+void say_why(const vesh::common::Error& e) {
   std::string line = "why ";
   line += std::to_string(e.code);
   line += ' ';
@@ -54,24 +54,25 @@ int produce(const fs::path& root, int index, int count, const fs::path& done) {
   std::string sender = "p" + std::to_string(index);
   for (int i = 0; i < count; ++i) {
     std::string body = sender + "-m" + std::to_string(i);
-    common::Result<void> r = i % 5 == 0 ? spool::spool_message_deferred(kAgent, sender, body, root)
-                                        : spool::spool_message(kAgent, sender, body, root);
+    vesh::common::Result<void> r = i % 5 == 0
+                                       ? spool::spool_message_deferred(kAgent, sender, body, root)
+                                       : spool::spool_message(kAgent, sender, body, root);
     std::string line = r ? std::string("ok ") : std::string("err ") + std::to_string(r.error().code) + " ";
     line += body;
     say(line);
     if (!r) say_why(r.error());
   }
-  (void)platform::write_file(done, "");
+  (void)vesh::platform::write_file(done, "");
   return 0;
 }
 
 int consume(const fs::path& root, int index, const fs::path& stop, std::int64_t deadline_ms) {
-  std::int64_t end = platform::monotonic_now_ns() + deadline_ms * 1'000'000;
+  std::int64_t end = vesh::platform::monotonic_now_ns() + deadline_ms * 1'000'000;
   for (unsigned round = static_cast<unsigned>(index);; ++round) {
-    if (platform::exists(stop) || platform::monotonic_now_ns() > end) return 0;
+    if (vesh::platform::exists(stop) || vesh::platform::monotonic_now_ns() > end) return 0;
     say("begin");
     std::vector<std::string> texts;
-    std::optional<common::Error> error;
+    std::optional<vesh::common::Error> error;
     switch (round % 3) {
       case 0: {
         auto r = spool::drain_all(kAgent, root);
@@ -99,16 +100,16 @@ int consume(const fs::path& root, int index, const fs::path& stop, std::int64_t 
 }
 
 int race(const fs::path& root, const std::string& kind, const fs::path& go) {
-  while (!platform::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  common::Result<void> r;
+  while (!vesh::platform::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  vesh::common::Result<void> r;
   if (kind == "send") {
     r = spool::spool_message(kAgent, "racer", "raced", root);
   } else if (kind == "drain") {
     auto d = spool::drain_all(kAgent, root);
-    if (!d) r = platform::unexpected(d.error());
+    if (!d) r = vesh::platform::unexpected(d.error());
   } else {
     auto c = spool::pending_count(kAgent, root);
-    if (!c) r = platform::unexpected(c.error());
+    if (!c) r = vesh::platform::unexpected(c.error());
   }
   if (r) {
     say("ok");
@@ -122,7 +123,7 @@ int race(const fs::path& root, const std::string& kind, const fs::path& go) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() == 6 && args[1] == "producer") {
     return produce(args[2], std::stoi(args[3]), std::stoi(args[4]), args[5]);
   }
@@ -130,7 +131,7 @@ int main() {
     return consume(args[2], std::stoi(args[3]), args[4], std::stoll(args[5]));
   }
   if (args.size() == 5 && args[1] == "racer") return race(args[2], args[3], args[4]);
-  (void)platform::write_stderr(
+  (void)vesh::platform::write_stderr(
       "usage: spool_stress_worker producer ROOT INDEX COUNT DONE_FILE\n"
       "       spool_stress_worker consumer ROOT INDEX STOP_FILE DEADLINE_MS\n"
       "       spool_stress_worker racer ROOT KIND GO_FILE\n");

@@ -35,7 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 using spool::WaitOutcome;
 using spool::wait_steps::Step;
 
@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds kLong{60'000};
 // A scratch home whose veshery directory is the spool root, as the
 // library's callers have it; the agent's spool directory is not made.
 struct WaitFixture {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   fs::path home = scratch.path() / "home";
   test_support::ScratchHome env{home};
   fs::path root = home / "veshery";
@@ -66,10 +66,10 @@ void send(const fs::path& root, std::string_view body) {
 
 // Sends through the worker process and waits for it to end.
 void send_from_process(const fs::path& root, std::string_view body) {
-  platform::ProcessSpec spec;
-  spec.args = {SPOOL_WAIT_WORKER, "send", platform::path_to_utf8(root), std::string(kAgent),
+  vesh::platform::ProcessSpec spec;
+  spec.args = {SPOOL_WAIT_WORKER, "send", vesh::platform::path_to_utf8(root), std::string(kAgent),
                std::string(body)};
-  platform::ProcessResult r = REQUIRE_OK(platform::run_process(spec));
+  vesh::platform::ProcessResult r = REQUIRE_OK(vesh::platform::run_process(spec));
   ASSERT_EQ_MSG(r.status, 0, "the sending worker must succeed: ", r.out, r.err);
 }
 
@@ -91,7 +91,7 @@ void send_by(Sender sender, const fs::path& root, std::string_view body) {
       send(root, body);
       break;
     case Sender::kOtherThread: {
-      common::Result<void> r;
+      vesh::common::Result<void> r;
       std::thread t([&] { r = spool::spool_message(kAgent, "alice", body, root); });
       t.join();
       REQUIRE_OK_MSG(r, "the sending thread must succeed");
@@ -106,7 +106,7 @@ void send_by(Sender sender, const fs::path& root, std::string_view body) {
 // A file in the spool directory that is not the database: a change to it
 // wakes the watch and must not count as a message.
 void touch_unrelated(const fs::path& dir, std::string_view text) {
-  REQUIRE_OK(platform::write_file(dir / "notes.txt", text));
+  REQUIRE_OK(vesh::platform::write_file(dir / "notes.txt", text));
 }
 
 // The message arrives at one step of the wait, committed before the wait
@@ -127,7 +127,7 @@ TALLY_CHECK(a_message_sent_at_any_step_ends_the_wait) {
   for (Sender sender : {Sender::kSameThread, Sender::kOtherThread, Sender::kOtherProcess}) {
     for (const Case& c : cases) {
       WaitFixture f;
-      REQUIRE_OK(platform::create_directories(f.dir()));
+      REQUIRE_OK(vesh::platform::create_directories(f.dir()));
       send(f.root, "seed");
       REQUIRE_OK(spool::drain_all(kAgent, f.root));  // a spool with history, none pending
       bool sent = false;
@@ -173,14 +173,14 @@ TALLY_CHECK(a_message_sent_during_the_sleep_wakes_the_wait) {
       if (sender == Sender::kOtherThread) {
         (void)spool::spool_message(kAgent, "alice", "hello", root);
       } else {
-        platform::ProcessSpec spec;
-        spec.args = {SPOOL_WAIT_WORKER, "send", platform::path_to_utf8(root), std::string(kAgent),
-                     "hello"};
-        (void)platform::run_process(spec);
+        vesh::platform::ProcessSpec spec;
+        spec.args = {SPOOL_WAIT_WORKER, "send", vesh::platform::path_to_utf8(root),
+                     std::string(kAgent), "hello"};
+        (void)vesh::platform::run_process(spec);
       }
       sent = true;
     });
-    common::Result<WaitOutcome> got = spool::wait_for_pending(kAgent, kLong, f.root);
+    vesh::common::Result<WaitOutcome> got = spool::wait_for_pending(kAgent, kLong, f.root);
     t.join();
     ASSERT_MSG(sent, "the wait ended before the message was sent, from ", name_of(sender));
     ASSERT_EQ_MSG(REQUIRE_OK(std::move(got)), WaitOutcome::kPending,
@@ -284,12 +284,12 @@ TALLY_CHECK(a_spool_directory_that_does_not_exist_yet) {
   const fs::path root = f.scratch.path() / "not" / "yet" / "there";
   ASSERT_EQ(REQUIRE_OK(spool::wait_for_pending(kAgent, std::chrono::milliseconds(100), root)),
             WaitOutcome::kTimedOut);
-  ASSERT_MSG(!platform::exists(f.scratch.path() / "not"), "a wait must create no directory");
+  ASSERT_MSG(!vesh::platform::exists(f.scratch.path() / "not"), "a wait must create no directory");
   // An agent directory without a database: nothing is created in it either.
-  REQUIRE_OK(platform::create_directories(f.dir()));
+  REQUIRE_OK(vesh::platform::create_directories(f.dir()));
   ASSERT_EQ(REQUIRE_OK(spool::wait_for_pending(kAgent, std::chrono::milliseconds(100), f.root)),
             WaitOutcome::kTimedOut);
-  ASSERT_MSG(!platform::exists(f.dir() / "spool.db"), "a wait must create no database");
+  ASSERT_MSG(!vesh::platform::exists(f.dir() / "spool.db"), "a wait must create no database");
 
   for (Sender sender : {Sender::kSameThread, Sender::kOtherProcess}) {
     const fs::path fresh = f.scratch.path() / (sender == Sender::kSameThread ? "a" : "b") / "deep";
@@ -313,13 +313,13 @@ TALLY_CHECK(a_spool_directory_that_does_not_exist_yet) {
 // comes after the look. The wait must notice and watch the new directory.
 TALLY_CHECK(a_spool_directory_made_while_the_wait_arms) {
   WaitFixture f;
-  REQUIRE_OK(platform::create_directories(f.root));
+  REQUIRE_OK(vesh::platform::create_directories(f.root));
   bool made = false;
   bool sent = false;
   Observing obs([&](Step step) {
     if (step == Step::kChosen && !made) {
       made = true;
-      REQUIRE_OK(platform::create_directories(f.dir()));
+      REQUIRE_OK(vesh::platform::create_directories(f.dir()));
     } else if (step == Step::kLooked && made && !sent) {
       sent = true;
       send(f.root, "inside the new directory");
@@ -343,8 +343,8 @@ TALLY_CHECK(a_spool_directory_deleted_and_created_again) {
   Observing obs([&](Step step) {
     if (step != Step::kLooked) return;
     if (++looks == 1) {
-      removed = platform::remove_tree(f.dir());
-    } else if (!sent && !platform::exists(f.dir())) {
+      removed = vesh::platform::remove_tree(f.dir());
+    } else if (!sent && !vesh::platform::exists(f.dir())) {
       sent = true;
       send(f.root, "after the rebuild");
     } else if (!sent) {
@@ -370,7 +370,7 @@ TALLY_CHECK(many_waiters_in_threads_and_processes) {
   constexpr int kThreads = 8;
   constexpr int kProcesses = 3;
   std::atomic<int> asleep{0};
-  std::vector<common::Result<WaitOutcome>> outcomes(kThreads, WaitOutcome::kTimedOut);
+  std::vector<vesh::common::Result<WaitOutcome>> outcomes(kThreads, WaitOutcome::kTimedOut);
   std::vector<std::thread> threads;
   const fs::path root = f.root;
   for (int i = 0; i < kThreads; ++i) {
@@ -393,13 +393,13 @@ TALLY_CHECK(many_waiters_in_threads_and_processes) {
   std::vector<Child> children;
   for (int i = 0; i < kProcesses; ++i) {
     fs::path out = f.scratch.path() / ("waiter-" + std::to_string(i) + ".out");
-    std::uint32_t pid = REQUIRE_OK(platform::spawn_process(
-        SPOOL_WAIT_WORKER, {"wait", platform::path_to_utf8(root), std::string(kAgent), "60000"},
-        out));
+    std::uint32_t pid = REQUIRE_OK(vesh::platform::spawn_process(
+        SPOOL_WAIT_WORKER,
+        {"wait", vesh::platform::path_to_utf8(root), std::string(kAgent), "60000"}, out));
     children.push_back({pid, out});
   }
   auto child_says = [](const Child& c, std::string_view word) {
-    platform::IoResult<std::string> text = platform::read_file(c.out);
+    vesh::platform::IoResult<std::string> text = vesh::platform::read_file(c.out);
     return text && text->find(word) != std::string::npos;
   };
   // Until all are asleep, or 60 s (then the message goes anyway: each must
@@ -417,8 +417,8 @@ TALLY_CHECK(many_waiters_in_threads_and_processes) {
                   WaitOutcome::kPending, "waiting thread ", i);
   }
   for (const Child& c : children) {
-    platform::ProcessExit exit = REQUIRE_OK(platform::wait_process(c.pid));
-    platform::IoResult<std::string> read = platform::read_file(c.out);
+    vesh::platform::ProcessExit exit = REQUIRE_OK(vesh::platform::wait_process(c.pid));
+    vesh::platform::IoResult<std::string> read = vesh::platform::read_file(c.out);
     std::string text = read ? *read : std::string();
     ASSERT_MSG(exit.exited && exit.code == 0, "a waiting process failed: ", tally::quote(text));
     ASSERT_MSG(text.find("pending") != std::string::npos,
@@ -462,17 +462,18 @@ TALLY_CHECK(a_kept_wait_serves_a_consumer_loop) {
 TALLY_CHECK(refused_waits) {
   WaitFixture f;
   for (std::string_view id : {"", "../escape", "a/b", "with space"}) {
-    common::Result<WaitOutcome> r =
+    vesh::common::Result<WaitOutcome> r =
         spool::wait_for_pending(id, std::chrono::milliseconds(0), f.scratch.path());
     ASSERT_MSG(!r, "identifier ", tally::quote(id), " must be refused");
-    ASSERT_EQ(r.error().message, common::Error::invalid_id(id).message);
+    ASSERT_EQ(r.error().message, vesh::common::Error::invalid_id(id).message);
   }
-  ASSERT_MSG(!platform::exists(f.scratch.path() / "escape"), "nothing may be created");
-  REQUIRE_OK(platform::create_directories(f.root));
-  REQUIRE_OK(platform::write_file(f.dir(), "not a directory"));
-  common::Result<WaitOutcome> r = spool::wait_for_pending(kAgent, std::chrono::milliseconds(0), f.root);
+  ASSERT_MSG(!vesh::platform::exists(f.scratch.path() / "escape"), "nothing may be created");
+  REQUIRE_OK(vesh::platform::create_directories(f.root));
+  REQUIRE_OK(vesh::platform::write_file(f.dir(), "not a directory"));
+  vesh::common::Result<WaitOutcome> r =
+      spool::wait_for_pending(kAgent, std::chrono::milliseconds(0), f.root);
   ASSERT_MSG(!r, "a spool directory that is a file must be refused");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(f.dir())), "not a directory");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(f.dir())), "not a directory");
 }
 
 }  // namespace

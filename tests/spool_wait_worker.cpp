@@ -17,21 +17,21 @@
 
 namespace {
 
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 
-void say(const std::string& line) { (void)platform::write_stdout(line + "\n"); }
+void say(const std::string& line) { (void)vesh::platform::write_stdout(line + "\n"); }
 
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() != 5) {
     say("error usage: send ROOT AGENT BODY | wait ROOT AGENT LIMIT_MS");
     return 2;
   }
-  const std::filesystem::path root = platform::path_from_utf8(args[2]);
+  const std::filesystem::path root = vesh::platform::path_from_utf8(args[2]);
   if (args[1] == "send") {
-    common::Result<void> r = spool::spool_message(args[3], "worker", args[4], root);
+    vesh::common::Result<void> r = spool::spool_message(args[3], "worker", args[4], root);
     say(r ? std::string("sent") : "error " + r.error().message);
     return r ? 0 : 1;
   }
@@ -43,7 +43,7 @@ int main() {
         say("asleep");
       }
     });
-    common::Result<spool::WaitOutcome> r =
+    vesh::common::Result<spool::WaitOutcome> r =
         spool::wait_for_pending(args[3], std::chrono::milliseconds(std::stoll(args[4])), root);
     if (!r) {
       say("error " + r.error().message);

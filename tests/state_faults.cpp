@@ -31,7 +31,7 @@
 #include "vesh/platform/platform.h"
 #include "support/fault_fs.h"
 #include "tally/tally.h"
-#include "vesh/vesh/hook_idle.h"
+#include "vesh/hook_idle.h"
 
 #define TALLY_PREFIX "state_faults::"
 #define TALLY_SOURCE "tests\\state_faults"
@@ -40,10 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ff = test_support::fault_fs;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 
 std::uint64_t seed_count() {
-  std::optional<std::string> v = platform::env_text("VESH_FAULTS_FULL");
+  std::optional<std::string> v = vesh::platform::env_text("VESH_FAULTS_FULL");
   return v && !v->empty() && *v != "0" ? 32 : 4;
 }
 
@@ -217,7 +217,7 @@ class Trials {
  private:
   fs::path fresh() {
     fs::path root = scratch_.path() / std::to_string(trial_++);
-    REQUIRE_OK(platform::create_directories(root));
+    REQUIRE_OK(vesh::platform::create_directories(root));
     return root;
   }
   void note(const std::string& where, const std::vector<std::string>& bad) {
@@ -226,7 +226,7 @@ class Trials {
 
   const char* what_;
   const Subject& subject_;
-  platform::TempDir scratch_ = SCRATCH_DIR();
+  vesh::platform::TempDir scratch_ = SCRATCH_DIR();
   std::uint64_t trial_ = 0;
 };
 
@@ -291,8 +291,8 @@ fs::path target(const fs::path& root) { return state_dir(root) / "wrapper-state.
 Subject write_atomic_subject(bool over_old) {
   Subject s;
   s.setup = [over_old](const fs::path& root) {
-    REQUIRE_OK(platform::create_directories(state_dir(root)));
-    if (over_old) REQUIRE_OK(platform::write_file_durable(target(root), doc(kOld)));
+    REQUIRE_OK(vesh::platform::create_directories(state_dir(root)));
+    if (over_old) REQUIRE_OK(vesh::platform::write_file_durable(target(root), doc(kOld)));
   };
   s.run = [](const fs::path& root) { return ws::write_atomic(target(root), kNew).has_value(); };
   s.verify = [over_old](const fs::path& root, bool ok, bool completed,
@@ -321,8 +321,8 @@ TALLY_CHECK(write_atomic_over_an_old_document) {
 Subject load_and_delete_subject(const std::shared_ptr<bool>& taken) {
   Subject s;
   s.setup = [](const fs::path& root) {
-    REQUIRE_OK(platform::create_directories(state_dir(root)));
-    REQUIRE_OK(platform::write_file_durable(target(root), doc(kNew)));
+    REQUIRE_OK(vesh::platform::create_directories(state_dir(root)));
+    REQUIRE_OK(vesh::platform::write_file_durable(target(root), doc(kNew)));
   };
   s.run = [taken](const fs::path& root) {
     *taken = ws::load_and_delete(target(root)) == kNew;
@@ -357,27 +357,30 @@ TALLY_CHECK(idle_sentinel) {
   Subject s;
   std::string info_text;
   s.setup = [&](const fs::path& root) {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(root / "home"));
-    home.write_info(kId, common::types::PerchState::live, "session-1");
+    vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(root / "home"));
+    home.write_info(kId, vesh::common::types::PerchState::live, "session-1");
     home.write_ready(psyche);
-    info_text = *contents(common::veshery::info_path(kId));
+    info_text = *contents(vesh::common::veshery::info_path(kId));
   };
   s.run = [&](const fs::path&) {
     try {
       vesh::hook_idle::write_idle_sentinel(kId);
       return true;
-    } catch (const common::FatalError&) {
+    } catch (const vesh::common::FatalError&) {
       return false;  // the home tree could not be resolved
     }
   };
   s.verify = [&](const fs::path& root, bool, bool, std::vector<std::string>& bad) {
-    fs::path sentinel = common::veshery::vesh_dir(psyche) / ".more-done";
+    fs::path sentinel = vesh::common::veshery::vesh_dir(psyche) / ".more-done";
     std::optional<std::string> got = contents(sentinel);
     if (got && !got->empty()) bad.push_back("the sentinel is not empty");
-    if (contents(common::veshery::info_path(kId)) != info_text) bad.push_back("the record changed");
-    if (!contents(common::veshery::ready_path(psyche))) bad.push_back("the ready marker went");
-    std::vector<fs::path> dirs = {common::veshery::vesh_dir(kId), common::veshery::vesh_dir(psyche),
-                                  common::veshery::ready_path(psyche).parent_path()};
+    if (contents(vesh::common::veshery::info_path(kId)) != info_text)
+      bad.push_back("the record changed");
+    if (!contents(vesh::common::veshery::ready_path(psyche)))
+      bad.push_back("the ready marker went");
+    std::vector<fs::path> dirs = {vesh::common::veshery::vesh_dir(kId),
+                                  vesh::common::veshery::vesh_dir(psyche),
+                                  vesh::common::veshery::ready_path(psyche).parent_path()};
     for (const std::string& f : files_outside(root, dirs)) bad.push_back("created outside: " + f);
   };
   sweep("idle sentinel", s);
@@ -398,15 +401,16 @@ Subject relocate_subject(bool into_missing_tree) {
     return into_missing_tree ? root / "logs" / "a" / "b" : root / "logs";
   };
   s.setup = [=](const fs::path& root) {
-    REQUIRE_OK(platform::create_directories(source(root).parent_path()));
-    REQUIRE_OK(platform::write_file_durable(source(root), log_text()));
+    REQUIRE_OK(vesh::platform::create_directories(source(root).parent_path()));
+    REQUIRE_OK(vesh::platform::write_file_durable(source(root), log_text()));
     if (!into_missing_tree) {
-      REQUIRE_OK(platform::create_directories(dest_dir(root)));
-      REQUIRE_OK(platform::write_file_durable(dest_dir(root) / "agent.log", "an older log\n"));
+      REQUIRE_OK(vesh::platform::create_directories(dest_dir(root)));
+      REQUIRE_OK(
+          vesh::platform::write_file_durable(dest_dir(root) / "agent.log", "an older log\n"));
     }
   };
   s.run = [=](const fs::path& root) {
-    live::start::relocate_log_file(source(root), dest_dir(root), "agent.log");
+    vesh::live::start::relocate_log_file(source(root), dest_dir(root), "agent.log");
     return true;
   };
   s.verify = [=](const fs::path& root, bool, bool, std::vector<std::string>& bad) {
@@ -483,8 +487,8 @@ void once_then_power_loss(const char* what, const Subject& subject) {
 void expect_no_leftovers(const fs::path& root, std::vector<std::string>& bad) {
   std::vector<std::string> left = strays(state_dir(root), {"wrapper-state.json"});
   if (t_power_lost && !left.empty()) {
-    (void)platform::remove_leftovers(state_dir(root),
-                                     {"wrapper-state.json.tmp.", "wrapper-state.json.claim."});
+    (void)vesh::platform::remove_leftovers(
+        state_dir(root), {"wrapper-state.json.tmp.", "wrapper-state.json.claim."});
     left = strays(state_dir(root), {"wrapper-state.json"});
   }
   for (const std::string& f : left) bad.push_back("left behind: " + f);
@@ -544,13 +548,13 @@ Subject relocate_once_subject(bool into_missing_tree) {
     if (dst != before && dst != log_text())
       bad.push_back("the destination holds a part: " + std::to_string(dst ? dst->size() : 0) +
                     " bytes");
-    if (completed && platform::is_directory(dir)) {
+    if (completed && vesh::platform::is_directory(dir)) {
       std::vector<std::string> left = strays(dir, {"agent.log"});
       if (t_power_lost && !left.empty()) {
         // What a relocation cut short left goes at the next one.
         fs::path again = root / "run" / "again.log";
-        if (platform::write_file(again, "more\n")) bad.push_back("writing a new log failed");
-        live::start::relocate_log_file(again, dir, "agent.log");
+        if (vesh::platform::write_file(again, "more\n")) bad.push_back("writing a new log failed");
+        vesh::live::start::relocate_log_file(again, dir, "agent.log");
         left = strays(dir, {"agent.log"});
       }
       for (const std::string& f : left) bad.push_back("left behind: " + f);
@@ -576,9 +580,9 @@ TALLY_CHECK(relocate_log_file_over_an_older_log_once_then_power_loss) {
 // platform calls, each of which fails once, from then on, or is cut off by
 // a power loss.
 TALLY_CHECK(spool_directory_is_durable_before_an_enqueue_succeeds) {
-  platform::TempDir home_dir = SCRATCH_DIR();
+  vesh::platform::TempDir home_dir = SCRATCH_DIR();
   test_support::ScratchHome home(home_dir.path());
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   std::uint64_t trial = 0, calls = 0, trials = 0, succeeded = 0;
   std::vector<std::string> violations;
   auto spools = [](const fs::path& root) { return root / "spools" / "deep"; };
@@ -595,12 +599,13 @@ TALLY_CHECK(spool_directory_is_durable_before_an_enqueue_succeeds) {
   for (int mode = 0; mode < 3; ++mode) {
     for (std::uint64_t n = 1;; ++n) {
       fs::path root = scratch.path() / std::to_string(trial++);
-      REQUIRE_OK(platform::create_directories(root));
+      REQUIRE_OK(vesh::platform::create_directories(root));
       ff::Session session(root);
       session.start_recording();
       if (mode < 2) session.arm({n, mode == 1});
       if (mode == 2) session.crash_before(n);
-      bool ok = common::spool::spool_message("test-perch", "peer", "m", spools(root)).has_value();
+      bool ok =
+          vesh::common::spool::spool_message("test-perch", "peer", "m", spools(root)).has_value();
       session.disarm();
       bool hit = mode < 2 ? session.fault_fired() : session.crashed();
       ff::CrashImage image = session.stop();

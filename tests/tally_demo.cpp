@@ -53,15 +53,15 @@ int returns_status() { return 3; }
 // Sleeps 500 ms, or TALLY_DEMO_SLEEP_MS: the tests whose runs do not look at
 // its time set 0, so that they do not wait for it.
 TALLY_CHECK(slow) {
-  std::optional<std::string> ms = platform::env_text("TALLY_DEMO_SLEEP_MS");
+  std::optional<std::string> ms = vesh::platform::env_text("TALLY_DEMO_SLEEP_MS");
   std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::stoll(*ms) : 500));
 }
 
 // With TALLY_MIN_STACK set, the thread must have at least that much stack.
 TALLY_CHECK(stack_size) {
-  std::optional<std::string> wanted = platform::env_text("TALLY_MIN_STACK");
+  std::optional<std::string> wanted = vesh::platform::env_text("TALLY_MIN_STACK");
   if (!wanted) return;
-  std::size_t have = platform::current_thread_stack_size();
+  std::size_t have = vesh::platform::current_thread_stack_size();
   std::cout << "stack size: " << have << "\n";
   ASSERT_MSG(have >= std::stoull(*wanted), "stack of ", have, " bytes, asked for ", *wanted);
 }
@@ -90,7 +90,7 @@ TALLY_CHECK(clog_line) { std::clog << "from clog\n"; }
 
 // Leaves captured output and the id of its worker behind.
 TALLY_CHECK(fails_leaving_output) {
-  std::cout << "worker id: " << platform::current_thread_id() << "\n";
+  std::cout << "worker id: " << vesh::platform::current_thread_id() << "\n";
   FAIL("failing on purpose");
 }
 
@@ -98,7 +98,7 @@ TALLY_CHECK(fails_leaving_output) {
 // Linux the system knows its thread by its name (shortened to 15 bytes).
 TALLY_CHECK(later_check_starts_clean) {
 #ifdef __linux__
-  std::string comm = REQUIRE_OK(platform::read_file("/proc/thread-self/comm"));
+  std::string comm = REQUIRE_OK(vesh::platform::read_file("/proc/thread-self/comm"));
   std::string name = "stray::tests::later_check_starts_clean";
   ASSERT_EQ(comm, name.substr(0, 15) + "\n");
 #endif
@@ -110,7 +110,7 @@ TALLY_CHECK(later_check_starts_clean) {
 // (the coordinating thread writes them as it learns of the results), giving
 // up after half a minute.
 TALLY_CHECK(log_has_earlier_lines) {
-  std::optional<std::string> path = platform::env_text("TALLY_DEMO_LOGFILE");
+  std::optional<std::string> path = vesh::platform::env_text("TALLY_DEMO_LOGFILE");
   if (!path) return;
   const std::string wanted =
       "ok stray::tests::clog_line\n"
@@ -119,7 +119,7 @@ TALLY_CHECK(log_has_earlier_lines) {
   std::string log;
   for (int i = 0; i < 3000 && log != wanted; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    platform::IoResult<std::string> read = platform::read_file(*path);
+    vesh::platform::IoResult<std::string> read = vesh::platform::read_file(*path);
     log = read ? *read : std::string();
   }
   ASSERT_EQ(log, wanted);
@@ -133,7 +133,7 @@ TALLY_CHECK(prints_around_the_streams) {
   std::puts("stray puts line");
   std::fputs("stray fputs line, flushed\n", stdout);
   std::fflush(stdout);
-  (void)platform::write_stdout("stray line through the platform layer\n");
+  (void)vesh::platform::write_stdout("stray line through the platform layer\n");
   std::thread other([] {
     std::cout << "stray line from a thread of the check\n";
     std::printf("stray printf from a thread of the check\n");
@@ -211,7 +211,7 @@ std::span<const tally::TestEntry> table() {
 }  // namespace crash::tests
 
 int main() {
-  std::optional<std::string> which = platform::env_text("TALLY_DEMO_TABLE");
+  std::optional<std::string> which = vesh::platform::env_text("TALLY_DEMO_TABLE");
   std::span<const tally::TestEntry> entries =
       which == "stray"   ? stray::tests::table()
       : which == "crash" ? crash::tests::table()
@@ -219,8 +219,8 @@ int main() {
   std::vector<const tally::TestEntry*> table;
   for (const tally::TestEntry& e : entries) table.push_back(&e);
   std::int64_t slow_after_ns = std::int64_t{tally::detail::kSlowSeconds} * 1'000'000'000;
-  if (std::optional<std::string> ms = platform::env_text("TALLY_DEMO_SLOW_AFTER_MS")) {
+  if (std::optional<std::string> ms = vesh::platform::env_text("TALLY_DEMO_SLOW_AFTER_MS")) {
     slow_after_ns = std::stoll(*ms) * 1'000'000;
   }
-  return tally::detail::run_tests_with(table, platform::process_arguments(), slow_after_ns);
+  return tally::detail::run_tests_with(table, vesh::platform::process_arguments(), slow_after_ns);
 }

@@ -48,27 +48,28 @@ Env operator+(Env a, const Env& b) {
   return a;
 }
 
-platform::ProcessResult run_with(const std::string& program, std::vector<std::string> args,
-                                 const Env& env = {},
-                                 platform::ProcessSpec::Stdout mode =
-                                     platform::ProcessSpec::Stdout::kCapture,
-                                 const std::string& stdout_file = {}) {
-  platform::ProcessSpec spec;
+vesh::platform::ProcessResult run_with(
+    const std::string& program, std::vector<std::string> args, const Env& env = {},
+    vesh::platform::ProcessSpec::Stdout mode = vesh::platform::ProcessSpec::Stdout::kCapture,
+    const std::string& stdout_file = {}) {
+  vesh::platform::ProcessSpec spec;
   spec.args.push_back(program);
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   for (const char* v : kHarnessVars) spec.env.emplace_back(v, std::nullopt);
   // A temporary directory of the child's own: the registry's log-relocation
   // checks use fixed names under it, and checks here run the registry at once.
-  platform::TempDir tmp = SCRATCH_DIR();
-  for (const char* v : {"TMPDIR", "TMP", "TEMP"}) spec.env.emplace_back(v, platform::path_to_utf8(tmp.path()));
+  vesh::platform::TempDir tmp = SCRATCH_DIR();
+  for (const char* v : {"TMPDIR", "TMP", "TEMP"})
+    spec.env.emplace_back(v, vesh::platform::path_to_utf8(tmp.path()));
   spec.env.emplace_back("TALLY_DEMO_SLEEP_MS", "0");
   spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.stdout_mode = mode;
   spec.stdout_file = stdout_file;
-  return REQUIRE_OK_MSG(platform::run_process(spec), "starting the child process must succeed");
+  return REQUIRE_OK_MSG(vesh::platform::run_process(spec),
+                        "starting the child process must succeed");
 }
 
-platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {}) {
+vesh::platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {}) {
   return run_with(TALLY_DEMO_PATH, std::move(args), env);
 }
 
@@ -78,17 +79,17 @@ struct DemoRun {
   std::vector<std::string> args;
   Env env;
 };
-std::vector<platform::ProcessResult> demos_side_by_side(const std::vector<DemoRun>& runs) {
-  std::vector<std::future<platform::ProcessResult>> started;
+std::vector<vesh::platform::ProcessResult> demos_side_by_side(const std::vector<DemoRun>& runs) {
+  std::vector<std::future<vesh::platform::ProcessResult>> started;
   for (const DemoRun& run : runs) {
     started.push_back(std::async(std::launch::async, [&run] { return demo(run.args, run.env); }));
   }
-  std::vector<platform::ProcessResult> results;
+  std::vector<vesh::platform::ProcessResult> results;
   for (auto& result : started) results.push_back(result.get());
   return results;
 }
 
-platform::ProcessResult checks(std::vector<std::string> args, const Env& env = {}) {
+vesh::platform::ProcessResult checks(std::vector<std::string> args, const Env& env = {}) {
   return run_with(VESH_CHECKS_PATH, std::move(args), env);
 }
 
@@ -123,13 +124,15 @@ std::string first_difference(const std::string& actual, const std::string& expec
 }
 
 void expect_saved(const std::string& actual, const char* file) {
-  platform::fs::path path = platform::fs::path(VESH_SOURCE_DIR) / "tests" / "expected" / file;
+  vesh::platform::fs::path path =
+      vesh::platform::fs::path(VESH_SOURCE_DIR) / "tests" / "expected" / file;
   std::string normalized = normalize(actual);
-  if (platform::env_text("TALLY_UPDATE_EXPECTED")) {
-    REQUIRE_OK(platform::write_file(path, normalized));
+  if (vesh::platform::env_text("TALLY_UPDATE_EXPECTED")) {
+    REQUIRE_OK(vesh::platform::write_file(path, normalized));
     return;
   }
-  std::string expected = REQUIRE_OK_MSG(platform::read_file(path), "reading the saved output must succeed");
+  std::string expected =
+      REQUIRE_OK_MSG(vesh::platform::read_file(path), "reading the saved output must succeed");
   ASSERT_MSG(normalized == expected, "output differs from ", file, ": ",
              first_difference(normalized, expected));
 }
@@ -164,16 +167,17 @@ constexpr const char* kTextLineEnd = kWindows ? "\r\n" : "\n";
 // a Windows program cannot start; there the reports are still compared with
 // the saved outputs, and the mingw build's windows_reports-* tests hand the
 // Windows runner's own reports to both validators (support/wine-checks.sh).
-bool validators_reachable() { return !(kWindows && platform::env_text("VESH_TEST_WINE")); }
+bool validators_reachable() { return !(kWindows && vesh::platform::env_text("VESH_TEST_WINE")); }
 
 // Runs a python3 program on a file holding `data`; the check fails with what
 // python printed when it does not end with status 0.
 void python_accepts(const std::string& data, const char* program) {
   if (!validators_reachable()) return;
-  platform::TempDir dir = SCRATCH_DIR();
-  platform::fs::path file = dir.path() / "report";
-  REQUIRE_OK(platform::write_file(file, data));
-  platform::ProcessResult r = run_with("python3", {"-c", program, platform::path_to_utf8(file)});
+  vesh::platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::fs::path file = dir.path() / "report";
+  REQUIRE_OK(vesh::platform::write_file(file, data));
+  vesh::platform::ProcessResult r =
+      run_with("python3", {"-c", program, vesh::platform::path_to_utf8(file)});
   ASSERT_MSG(r.status == 0, "python3 refused the report: ", r.err);
 }
 
@@ -198,10 +202,11 @@ constexpr const char* kCheckJunit =
 
 void xmllint_accepts(const std::string& data) {
   if (!validators_reachable()) return;
-  platform::TempDir dir = SCRATCH_DIR();
-  platform::fs::path file = dir.path() / "report.xml";
-  REQUIRE_OK(platform::write_file(file, data));
-  platform::ProcessResult r = run_with("xmllint", {"--noout", platform::path_to_utf8(file)});
+  vesh::platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::fs::path file = dir.path() / "report.xml";
+  REQUIRE_OK(vesh::platform::write_file(file, data));
+  vesh::platform::ProcessResult r =
+      run_with("xmllint", {"--noout", vesh::platform::path_to_utf8(file)});
   ASSERT_MSG(r.status == 0, "xmllint refused the document: ", r.err);
 }
 
@@ -218,7 +223,7 @@ namespace tally_e2e {
 // ---- Saved outputs of each format ----------------------------------------
 
 TALLY_CHECK(pretty_report_one_thread) {
-  platform::ProcessResult r = demo({"--test-threads", "1"});
+  vesh::platform::ProcessResult r = demo({"--test-threads", "1"});
   ASSERT_EQ(r.status, 101);
   ASSERT_EQ(r.err, std::string());
   expect_saved(r.out, "pretty.txt");
@@ -227,7 +232,7 @@ TALLY_CHECK(pretty_report_one_thread) {
 // With several threads each line is written whole when its check ends, in
 // the order the checks end; the rest of the report is the same.
 TALLY_CHECK(pretty_report_many_threads) {
-  platform::ProcessResult r = demo({"--test-threads", "7"}, kSleeping);
+  vesh::platform::ProcessResult r = demo({"--test-threads", "7"}, kSleeping);
   ASSERT_EQ(r.status, 101);
   std::vector<std::string> names = result_names(r.out);
   ASSERT_EQ(names.size(), std::size_t{7});
@@ -246,14 +251,14 @@ TALLY_CHECK(pretty_report_many_threads) {
 }
 
 TALLY_CHECK(terse_report) {
-  platform::ProcessResult r = demo({"-q", "--test-threads", "1"});
+  vesh::platform::ProcessResult r = demo({"-q", "--test-threads", "1"});
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "terse.txt");
   ASSERT_EQ(normalize(demo({"--format", "terse", "--test-threads=1"}).out), normalize(r.out));
 }
 
 TALLY_CHECK(json_report) {
-  platform::ProcessResult r =
+  vesh::platform::ProcessResult r =
       demo({"-Z", "unstable-options", "--format", "json", "--test-threads", "1"}, kExperimental);
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "json.txt");
@@ -261,16 +266,16 @@ TALLY_CHECK(json_report) {
 }
 
 TALLY_CHECK(json_report_with_times_and_output) {
-  platform::ProcessResult r = demo({"-Zunstable-options", "--format=json", "--report-time",
-                                    "--show-output", "--test-threads", "1"},
-                                   kExperimental);
+  vesh::platform::ProcessResult r = demo({"-Zunstable-options", "--format=json", "--report-time",
+                                          "--show-output", "--test-threads", "1"},
+                                         kExperimental);
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "json_times_output.txt");
   python_accepts(r.out, kParseJsonLines);
 }
 
 TALLY_CHECK(junit_report) {
-  platform::ProcessResult r =
+  vesh::platform::ProcessResult r =
       demo({"-Z", "unstable-options", "--format", "junit", "--test-threads", "1"}, kExperimental);
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "junit.xml");
@@ -289,7 +294,7 @@ TALLY_CHECK(listing_in_each_format) {
       {{"--list", "-Z", "unstable-options", "--format", "json"}, "list_json.txt"},
   };
   for (const Case& c : cases) {
-    platform::ProcessResult r = demo(c.args, kExperimental);
+    vesh::platform::ProcessResult r = demo(c.args, kExperimental);
     ASSERT_EQ_MSG(r.status, 0, c.file);
     expect_saved(r.out, c.file);
   }
@@ -298,7 +303,7 @@ TALLY_CHECK(listing_in_each_format) {
 }
 
 TALLY_CHECK(help_text) {
-  platform::ProcessResult r = demo({"--help"});
+  vesh::platform::ProcessResult r = demo({"--help"});
   ASSERT_EQ(r.status, 0);
   ASSERT(r.out.starts_with(std::string("Usage: ") + TALLY_DEMO_PATH + " [OPTIONS] [FILTERS...]\n"));
   ASSERT_MSG(!contains(r.out, "--nocapture"), "the help lists --nocapture");
@@ -307,19 +312,20 @@ TALLY_CHECK(help_text) {
 }
 
 TALLY_CHECK(show_output) {
-  platform::ProcessResult r = demo({"--show-output", "--test-threads", "1", "passes", "prints"});
+  vesh::platform::ProcessResult r =
+      demo({"--show-output", "--test-threads", "1", "passes", "prints"});
   ASSERT_EQ(r.status, 0);
   expect_saved(r.out, "show_output.txt");
 }
 
 TALLY_CHECK(color_always) {
-  platform::ProcessResult r =
+  vesh::platform::ProcessResult r =
       demo({"--color", "always", "--test-threads", "1", "passes", "equality"});
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "color.txt");
   // auto, through a pipe, and never: no colour at all.
   for (const char* when : {"auto", "never"}) {
-    platform::ProcessResult plain = demo({"--color", when, "--test-threads", "1", "passes"});
+    vesh::platform::ProcessResult plain = demo({"--color", when, "--test-threads", "1", "passes"});
     ASSERT_MSG(!contains(plain.out, "\x1b["), "colour with --color ", when);
   }
 }
@@ -327,7 +333,7 @@ TALLY_CHECK(color_always) {
 // ---- The real runner -----------------------------------------------------
 
 TALLY_CHECK(vesh_checks_lists_its_registry) {
-  platform::ProcessResult r = checks({"--list"});
+  vesh::platform::ProcessResult r = checks({"--list"});
   ASSERT_EQ(r.status, 0);
   std::vector<std::string> lines = lines_of(r.out);
   std::size_t n = vesh::kRegisteredChecks;
@@ -342,9 +348,9 @@ TALLY_CHECK(vesh_checks_lists_its_registry) {
   }
   ASSERT(std::is_sorted(names.begin(), names.end()));
   ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), n);
-  platform::ProcessResult terse = checks({"--list", "--format", "terse"});
+  vesh::platform::ProcessResult terse = checks({"--list", "--format", "terse"});
   ASSERT_EQ(lines_of(terse.out).size(), n);
-  platform::ProcessResult json =
+  vesh::platform::ProcessResult json =
       checks({"--list", "-Z", "unstable-options", "--format", "json"}, kExperimental);
   ASSERT_EQ(lines_of(json.out).size(), n + 2);
   ASSERT(contains(json.out, R"("source_path":"src\\common\\handoff")"));
@@ -352,7 +358,7 @@ TALLY_CHECK(vesh_checks_lists_its_registry) {
 }
 
 TALLY_CHECK(vesh_checks_default_run_passes) {
-  platform::ProcessResult r = checks({});
+  vesh::platform::ProcessResult r = checks({});
   std::string n = std::to_string(vesh::kRegisteredChecks);
   ASSERT_EQ_MSG(r.status, 0, r.out);
   ASSERT(r.out.starts_with("\nrunning " + n + " tests\n"));
@@ -360,7 +366,7 @@ TALLY_CHECK(vesh_checks_default_run_passes) {
                              " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "));
   ASSERT_EQ(result_names(r.out).size(), vesh::kRegisteredChecks);
   // Terse: one row of marks, ended by the line end the summary begins with.
-  platform::ProcessResult terse = checks({"-q"});
+  vesh::platform::ProcessResult terse = checks({"-q"});
   ASSERT_EQ_MSG(terse.status, 0, terse.out);
   ASSERT_MSG(terse.out.starts_with("\nrunning " + n + " tests\n" +
                                    std::string(vesh::kRegisteredChecks, '.') + "\ntest result: ok. " +
@@ -384,7 +390,7 @@ TALLY_CHECK(vesh_checks_selection_counts) {
       {{"--bench"}, "running " + n + " tests", "0 passed; 0 failed; " + n + " ignored; 0 measured; 0 filtered out"},
   };
   for (const Case& c : cases) {
-    platform::ProcessResult r = checks(c.args);
+    vesh::platform::ProcessResult r = checks(c.args);
     ASSERT_EQ_MSG(r.status, 0, c.args[0], ": ", r.out);
     ASSERT_MSG(r.out.starts_with("\n" + c.running + "\n"), c.args[0], ": ", r.out.substr(0, 40));
     ASSERT_MSG(contains(r.out, "test result: ok. " + c.counts + "; finished in "), c.args[0], ": ", r.out);
@@ -432,13 +438,13 @@ TALLY_CHECK(refusals_before_any_check) {
        "environment variable TALLY_SHUFFLE_SEED should be a number, but it is \"soon\""},
   };
   for (const Case& c : cases) {
-    platform::ProcessResult r = demo(c.args, c.env);
+    vesh::platform::ProcessResult r = demo(c.args, c.env);
     ASSERT_EQ_MSG(r.status, 101, c.message);
     ASSERT_EQ_MSG(r.err, "error: " + c.message + "\n", experimental_flag(c.args));
     ASSERT_EQ_MSG(r.out, std::string(), "printed before refusing: ", c.message);
   }
   // The real runner refuses in the same words.
-  platform::ProcessResult r = checks({"--test-threads", "0"});
+  vesh::platform::ProcessResult r = checks({"--test-threads", "0"});
   ASSERT_EQ(r.status, 101);
   ASSERT_EQ(r.err, std::string("error: argument for --test-threads must not be 0\n"));
 }
@@ -449,12 +455,14 @@ TALLY_CHECK(options_in_any_order_and_both_value_forms) {
   ASSERT_EQ(normalize(a), normalize(b));
   ASSERT(a.starts_with("\nrunning 1 test\n"));
   ASSERT(contains(a, "1 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out"));
-  platform::ProcessResult skip = demo({"--skip", "fails", "--test-threads", "1", "--skip=slow"});
+  vesh::platform::ProcessResult skip =
+      demo({"--skip", "fails", "--test-threads", "1", "--skip=slow"});
   ASSERT_EQ(result_names(skip.out),
             (std::vector<std::string>{"demo::tests::passes", "demo::tests::prints",
                                       "demo::tests::returns_status", "demo::tests::stack_size"}));
   // --exact applies to skip filters too: a part of a name skips nothing.
-  platform::ProcessResult exact_skip = demo({"--exact", "--skip", "slow", "--test-threads", "1"});
+  vesh::platform::ProcessResult exact_skip =
+      demo({"--exact", "--skip", "slow", "--test-threads", "1"});
   ASSERT_EQ(result_names(exact_skip.out).size(), std::size_t{7});
 }
 
@@ -475,7 +483,7 @@ TALLY_CHECK(capture_switches) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--test-threads", "1", "--show-output", "demo::tests::prints"});
-    platform::ProcessResult r = demo(args, c.env);
+    vesh::platform::ProcessResult r = demo(args, c.env);
     ASSERT_EQ(r.status, 0);
     bool direct = contains(r.err, std::string("hello from standard error") + kTextLineEnd);
     ASSERT_EQ_MSG(direct, !c.captured, experimental_flag(args));
@@ -485,12 +493,12 @@ TALLY_CHECK(capture_switches) {
 }
 
 TALLY_CHECK(logfile_is_written_with_a_warning) {
-  platform::TempDir dir = SCRATCH_DIR();
-  std::string log = platform::path_to_utf8(dir.path() / "results.log");
-  platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"});
+  vesh::platform::TempDir dir = SCRATCH_DIR();
+  std::string log = vesh::platform::path_to_utf8(dir.path() / "results.log");
+  vesh::platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"});
   ASSERT_EQ(r.status, 101);
   ASSERT_EQ(r.err, std::string("warning: `--logfile` is deprecated\n"));
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(log)),
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(log)),
             std::string("failed demo::tests::condition_fails\n"
                         "failed demo::tests::equality_fails\n"
                         "ok demo::tests::passes\n"
@@ -499,8 +507,8 @@ TALLY_CHECK(logfile_is_written_with_a_warning) {
                         "ok demo::tests::slow\n"
                         "ok demo::tests::stack_size\n"));
   // A log that cannot be created stops the run before any check.
-  std::string nowhere = platform::path_to_utf8(dir.path() / "missing" / "results.log");
-  platform::ProcessResult bad = demo({"--logfile=" + nowhere});
+  std::string nowhere = vesh::platform::path_to_utf8(dir.path() / "missing" / "results.log");
+  vesh::platform::ProcessResult bad = demo({"--logfile=" + nowhere});
   ASSERT_EQ(bad.status, 101);
   ASSERT_EQ(bad.out, std::string());
   ASSERT_EQ(bad.err, "warning: `--logfile` is deprecated\n"
@@ -519,10 +527,10 @@ TALLY_CHECK(report_time_colours_by_threshold) {
                      "1", "passes", "slow"},
                     Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_UNIT", c.limits}} + kSleeping});
   }
-  std::vector<platform::ProcessResult> results = demos_side_by_side(runs);
+  std::vector<vesh::platform::ProcessResult> results = demos_side_by_side(runs);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const platform::ProcessResult& r = results[i];
+    const vesh::platform::ProcessResult& r = results[i];
     ASSERT_EQ(r.status, 0);
     std::regex slow("test demo::tests::slow \\.\\.\\. \x1b\\[32mok\x1b\\[0m <" +
                     (c.slow_colour.empty() ? std::string() : "\\x1b\\[3[13]m") +
@@ -533,8 +541,8 @@ TALLY_CHECK(report_time_colours_by_threshold) {
                c.limits, ": ", r.out);
   }
   // Without colour the times stand plain.
-  platform::ProcessResult plain = demo({"-Z", "unstable-options", "--report-time", "--test-threads", "1", "passes"},
-                                       kExperimental);
+  vesh::platform::ProcessResult plain = demo(
+      {"-Z", "unstable-options", "--report-time", "--test-threads", "1", "passes"}, kExperimental);
   ASSERT_MSG(std::regex_search(plain.out, std::regex("test demo::tests::passes \\.\\.\\. ok <0\\.\\d{3}s>\n")), plain.out);
 }
 
@@ -543,13 +551,17 @@ TALLY_CHECK(ensure_time_fails_a_check_over_its_critical_time) {
   // The other kinds' limits do not touch a unit check.
   Env other = Env{{"TALLY_EXPERIMENTAL", "1"}, {"TALLY_TEST_TIME_INTEGRATION", "1,2"},
                   {"TALLY_TEST_TIME_DOCTEST", "1,2"}} + kSleeping;
-  std::vector<platform::ProcessResult> results = demos_side_by_side({
+  std::vector<vesh::platform::ProcessResult> results = demos_side_by_side({
       {{"-Z", "unstable-options", "--ensure-time", "--test-threads", "1", "passes", "slow"}, env},
-      {{"-Z", "unstable-options", "--ensure-time", "--format", "json", "--test-threads", "1", "slow"}, env},
-      {{"-Z", "unstable-options", "--ensure-time", "--format", "junit", "--test-threads", "1", "slow"}, env},
+      {{"-Z", "unstable-options", "--ensure-time", "--format", "json", "--test-threads", "1",
+        "slow"},
+       env},
+      {{"-Z", "unstable-options", "--ensure-time", "--format", "junit", "--test-threads", "1",
+        "slow"},
+       env},
       {{"-Z", "unstable-options", "--ensure-time", "slow"}, other},
   });
-  const platform::ProcessResult& r = results[0];
+  const vesh::platform::ProcessResult& r = results[0];
   ASSERT_EQ(r.status, 101);
   expect_saved(r.out, "ensure_time.txt");
   ASSERT(contains(results[1].out, R"({"type":"test","name":"demo::tests::slow","event":"timeout","exec_time":)"));
@@ -561,7 +573,7 @@ TALLY_CHECK(ensure_time_fails_a_check_over_its_critical_time) {
 TALLY_CHECK(shuffle_and_seed) {
   auto order = [](std::vector<std::string> args, const Env& env) {
     args.insert(args.end(), {"--test-threads", "1"});
-    platform::ProcessResult r = demo(args, env);
+    vesh::platform::ProcessResult r = demo(args, env);
     return std::make_pair(result_names(r.out), lines_of(r.out).at(1));
   };
   auto [first, running] = order({"-Z", "unstable-options", "--shuffle-seed", "42"}, kExperimental);
@@ -585,13 +597,13 @@ TALLY_CHECK(shuffle_and_seed) {
   ASSERT(order({"-Z", "unstable-options"}, switched).second.starts_with("running 7 tests (shuffle seed: "));
   ASSERT_EQ(order({}, switched).second, std::string("running 7 tests"));
   // json names the seed too.
-  platform::ProcessResult json = demo({"-Z", "unstable-options", "--format=json", "--shuffle-seed", "42"},
-                                      kExperimental);
+  vesh::platform::ProcessResult json =
+      demo({"-Z", "unstable-options", "--format=json", "--shuffle-seed", "42"}, kExperimental);
   ASSERT(json.out.starts_with(R"({"type":"suite","event":"started","test_count":7,"shuffle_seed":42})"));
 }
 
 TALLY_CHECK(fail_fast_starts_nothing_after_a_failure) {
-  platform::ProcessResult r =
+  vesh::platform::ProcessResult r =
       demo({"-Z", "unstable-options", "--fail-fast", "--test-threads", "1"}, kExperimental);
   ASSERT_EQ(r.status, 101);
   ASSERT_EQ(result_names(r.out), std::vector<std::string>{"demo::tests::condition_fails"});
@@ -603,44 +615,45 @@ TALLY_CHECK(fail_fast_starts_nothing_after_a_failure) {
 TALLY_CHECK(experimental_flags_without_effect_here) {
   std::string plain = normalize(demo({"--test-threads", "1"}).out);
   for (const char* flag : {"--force-run-in-process", "--exclude-should-fail"}) {
-    platform::ProcessResult r = demo({"-Z", "unstable-options", flag, "--test-threads", "1"}, kExperimental);
+    vesh::platform::ProcessResult r =
+        demo({"-Z", "unstable-options", flag, "--test-threads", "1"}, kExperimental);
     ASSERT_EQ_MSG(r.status, 101, flag);
     ASSERT_EQ_MSG(normalize(r.out), plain, flag);
   }
 }
 
 TALLY_CHECK(bench_runs_no_check) {
-  platform::ProcessResult r = demo({"--bench", "--test-threads", "1"});
+  vesh::platform::ProcessResult r = demo({"--bench", "--test-threads", "1"});
   ASSERT_EQ(r.status, 0);
   expect_saved(r.out, "bench.txt");
-  platform::ProcessResult both = demo({"--bench", "--test", "--test-threads", "1"});
+  vesh::platform::ProcessResult both = demo({"--bench", "--test", "--test-threads", "1"});
   ASSERT_EQ(normalize(both.out), normalize(demo({"--test-threads", "1"}).out));
 }
 
 // The 60-second line, through a runner whose wait is shortened.
 TALLY_CHECK(slow_check_line) {
   Env quick = Env{{"TALLY_DEMO_SLOW_AFTER_MS", "100"}} + kSleeping;
-  std::vector<platform::ProcessResult> results = demos_side_by_side({
+  std::vector<vesh::platform::ProcessResult> results = demos_side_by_side({
       {{"--test-threads", "1", "slow"}, quick},
       {{"--test-threads", "2", "slow", "passes"}, quick},
       {{"-q", "--test-threads", "1", "slow", "passes"}, quick},
       {{"-Z", "unstable-options", "--format", "json", "slow"}, quick + kExperimental},
       {{"slow"}, kSleeping},
   });
-  const platform::ProcessResult& one = results[0];
+  const vesh::platform::ProcessResult& one = results[0];
   ASSERT_EQ(one.status, 0);
   ASSERT_EQ(lines_of(one.out).at(2), std::string("test demo::tests::slow ... "));
   ASSERT_EQ(lines_of(one.out).at(3),
             std::string("test demo::tests::slow has been running for over 60 seconds"));
   ASSERT_EQ(lines_of(one.out).at(4), std::string("test demo::tests::slow ... ok"));
-  const platform::ProcessResult& many = results[1];
+  const vesh::platform::ProcessResult& many = results[1];
   std::string notice = "test demo::tests::slow has been running for over 60 seconds\n";
   ASSERT(contains(many.out, notice + "test demo::tests::slow ... ok\n"));
   ASSERT_EQ(many.out.find(notice), many.out.rfind(notice));  // once
-  const platform::ProcessResult& terse = results[2];
+  const vesh::platform::ProcessResult& terse = results[2];
   ASSERT_MSG(contains(terse.out, "running 2 tests\n.\n" + notice + ".\n"), terse.out);
   // Machine-read formats keep standard output to themselves.
-  const platform::ProcessResult& json = results[3];
+  const vesh::platform::ProcessResult& json = results[3];
   ASSERT_EQ(json.err, notice);
   python_accepts(json.out, kParseJsonLines);
   // Without the shortened wait a half-second check gets no such line.
@@ -650,25 +663,25 @@ TALLY_CHECK(slow_check_line) {
 TALLY_CHECK(thread_count_from_the_environment) {
   // One thread: the same report as --test-threads 1, the sleeping check in
   // registry order rather than last.
-  platform::ProcessResult env_one = demo({}, {{"TALLY_TEST_THREADS", "1"}});
+  vesh::platform::ProcessResult env_one = demo({}, {{"TALLY_TEST_THREADS", "1"}});
   ASSERT_EQ(normalize(env_one.out), normalize(demo({"--test-threads", "1"}).out));
-  platform::ProcessResult option_wins =
+  vesh::platform::ProcessResult option_wins =
       demo({"--test-threads", "7"}, Env{{"TALLY_TEST_THREADS", "1"}} + kSleeping);
   ASSERT_EQ(result_names(option_wins.out).back(), std::string("demo::tests::slow"));
 }
 
 TALLY_CHECK(backtrace_switch) {
-  platform::ProcessResult with = demo({"equality_fails"}, {{"TALLY_BACKTRACE", "1"}});
+  vesh::platform::ProcessResult with = demo({"equality_fails"}, {{"TALLY_BACKTRACE", "1"}});
   ASSERT(contains(with.out, "stack backtrace:\n"));
   // The frames carry function names, the failed check's own among them. On
   // Windows DbgHelp gives them from the demo's DWARF 4 under Wine, which reads
   // it; Windows itself reads PDBs only.
-  if (!kWindows || platform::env_text("VESH_TEST_WINE")) {
+  if (!kWindows || vesh::platform::env_text("VESH_TEST_WINE")) {
     ASSERT_MSG(contains(with.out, "demo::tests::equality_fails"), with.out);
   }
   ASSERT(!contains(with.out, "note: set the environment variable TALLY_BACKTRACE=1"));
   for (const char* off : {"0", ""}) {
-    platform::ProcessResult without = demo({"equality_fails"}, {{"TALLY_BACKTRACE", off}});
+    vesh::platform::ProcessResult without = demo({"equality_fails"}, {{"TALLY_BACKTRACE", off}});
     ASSERT(!contains(without.out, "stack backtrace:"));
     ASSERT(contains(without.out, "note: set the environment variable TALLY_BACKTRACE=1 to see the stack of the failed thread\n"));
   }
@@ -676,14 +689,14 @@ TALLY_CHECK(backtrace_switch) {
 
 TALLY_CHECK(worker_threads_get_the_stack_asked_for) {
   const std::size_t wanted = std::size_t{64} << 20;
-  platform::ProcessResult r = demo({"--show-output", "stack_size"},
-                                   {{"TALLY_MIN_STACK", std::to_string(wanted)}});
+  vesh::platform::ProcessResult r =
+      demo({"--show-output", "stack_size"}, {{"TALLY_MIN_STACK", std::to_string(wanted)}});
   ASSERT_EQ_MSG(r.status, 0, r.out);
   std::smatch m;
   ASSERT_MSG(std::regex_search(r.out, m, std::regex(R"(stack size: (\d+))")), r.out);
   ASSERT(std::stoull(m[1].str()) >= wanted);
   // The system's default is smaller, so the variable made the difference.
-  ASSERT(platform::current_thread_stack_size() < wanted);
+  ASSERT(vesh::platform::current_thread_stack_size() < wanted);
 }
 
 // ---- What checks print beside the report ----------------------------------
@@ -718,7 +731,7 @@ TALLY_CHECK(stray_output_never_reaches_the_report) {
   static const std::regex result_line(R"(^test \S+ \.\.\. (ok|FAILED)$)");
   for (const Case& c : cases) {
     std::string args = experimental_flag(c.args);
-    platform::ProcessResult r = demo(c.args, kStray);
+    vesh::platform::ProcessResult r = demo(c.args, kStray);
     ASSERT_EQ_MSG(r.status, 101, args);
     for (const char* bytes : kStrayBytes) {
       ASSERT_MSG(!contains(r.out, bytes), args, ": in the report: ", bytes);
@@ -759,7 +772,7 @@ TALLY_CHECK(no_capture_prints_to_standard_output) {
   };
   for (const std::vector<std::string>& args : cases) {
     std::string shown = experimental_flag(args);
-    platform::ProcessResult r = demo(args, kStray);
+    vesh::platform::ProcessResult r = demo(args, kStray);
     ASSERT_EQ_MSG(r.status, 101, shown);
     for (const char* bytes : kStrayBytes) {
       ASSERT_MSG(contains(r.out, bytes), shown, ": not on standard output: ", bytes);
@@ -768,14 +781,15 @@ TALLY_CHECK(no_capture_prints_to_standard_output) {
     ASSERT_MSG(contains(r.out, "\ntest result: FAILED. 4 passed; 1 failed;"), shown, ": ", r.out);
   }
   std::string nl = kTextLineEnd;
-  platform::ProcessResult one = demo({"--no-capture", "--test-threads", "1", "demo::tests::prints"});
+  vesh::platform::ProcessResult one =
+      demo({"--no-capture", "--test-threads", "1", "demo::tests::prints"});
   ASSERT_EQ(one.status, 0);
   ASSERT_MSG(contains(one.out, "\ntest demo::tests::prints ... hello from standard output" + nl +
                                    "ok\n"),
              one.out);
   ASSERT_EQ(one.err, "hello from standard error" + nl);
-  platform::ProcessResult stray = demo({"--no-capture", "--test-threads", "1",
-                                        "prints_around_the_streams"}, kStray);
+  vesh::platform::ProcessResult stray =
+      demo({"--no-capture", "--test-threads", "1", "prints_around_the_streams"}, kStray);
   ASSERT_MSG(contains(stray.out, "test stray::tests::prints_around_the_streams ... "
                                  "stray printf without a line endstray puts line" + nl),
              stray.out);
@@ -817,7 +831,7 @@ TALLY_CHECK(a_crash_names_its_check) {
   }
   for (const Case& c : all) {
     std::string shown = experimental_flag(c.args);
-    platform::ProcessResult r = demo(c.args, crash);
+    vesh::platform::ProcessResult r = demo(c.args, crash);
     ASSERT_EQ_MSG(r.status, c.status, shown, "\n", r.err);
     ASSERT_MSG(contains(r.err, std::string("\nerror: the process got ") + c.cause +
                                    " while these checks ran: " + c.check + "\n"),
@@ -826,12 +840,12 @@ TALLY_CHECK(a_crash_names_its_check) {
 }
 
 TALLY_CHECK(clog_is_captured_with_cerr) {
-  platform::ProcessResult r = demo({"--show-output", "clog_line"}, kStray);
+  vesh::platform::ProcessResult r = demo({"--show-output", "clog_line"}, kStray);
   ASSERT_EQ(r.status, 0);
   // Captured at the stream, before the C runtime would turn "\n" into "\r\n".
   ASSERT_MSG(contains(r.out, "---- stray::tests::clog_line stdout ----\nfrom clog\n\n"), r.out);
   ASSERT_EQ(r.err, std::string());
-  platform::ProcessResult direct = demo({"--no-capture", "clog_line"}, kStray);
+  vesh::platform::ProcessResult direct = demo({"--no-capture", "clog_line"}, kStray);
   ASSERT_EQ(direct.err, std::string("from clog") + kTextLineEnd);
 }
 
@@ -840,7 +854,7 @@ TALLY_CHECK(clog_is_captured_with_cerr) {
 // the system knows its thread by the new check's name. The failure header
 // names the thread that ran the check, by its id.
 TALLY_CHECK(a_worker_carries_nothing_to_the_next_check) {
-  platform::ProcessResult r = demo({"--show-output", "--test-threads", "1"}, kStray);
+  vesh::platform::ProcessResult r = demo({"--show-output", "--test-threads", "1"}, kStray);
   ASSERT_EQ(r.status, 101);
   ASSERT_MSG(contains(r.out, "test stray::tests::later_check_starts_clean ... ok\n"), r.out);
   ASSERT_MSG(contains(r.out, "---- stray::tests::later_check_starts_clean stdout ----\nclean\n\n"),
@@ -855,14 +869,14 @@ TALLY_CHECK(a_worker_carries_nothing_to_the_next_check) {
 
 // A check that runs after three others finds their lines in the log already.
 TALLY_CHECK(logfile_grows_as_checks_finish) {
-  platform::TempDir dir = SCRATCH_DIR();
-  std::string log = platform::path_to_utf8(dir.path() / "results.log");
+  vesh::platform::TempDir dir = SCRATCH_DIR();
+  std::string log = vesh::platform::path_to_utf8(dir.path() / "results.log");
   Env env = kStray;
   env.emplace_back("TALLY_DEMO_LOGFILE", log);
-  platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"}, env);
+  vesh::platform::ProcessResult r = demo({"--logfile", log, "--test-threads", "1"}, env);
   ASSERT_EQ(r.status, 101);
   ASSERT_MSG(contains(r.out, "test stray::tests::log_has_earlier_lines ... ok\n"), r.out);
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(log)),
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(log)),
             std::string("ok stray::tests::clog_line\n"
                         "failed stray::tests::fails_leaving_output\n"
                         "ok stray::tests::later_check_starts_clean\n"
@@ -877,24 +891,25 @@ TALLY_CHECK(closed_reader_stops_the_run) {
   const std::vector<std::string> formats[] = {
       {}, {"-q"}, {"-Z", "unstable-options", "--format", "json"}};
   for (const std::vector<std::string>& format : formats) {
-    platform::TempDir dir = SCRATCH_DIR();
-    std::string log = platform::path_to_utf8(dir.path() / "results.log");
+    vesh::platform::TempDir dir = SCRATCH_DIR();
+    std::string log = vesh::platform::path_to_utf8(dir.path() / "results.log");
     std::vector<std::string> args = format;
     args.insert(args.end(), {"--logfile", log});
-    platform::ProcessResult r = run_with(TALLY_DEMO_PATH, args, kExperimental,
-                                         platform::ProcessSpec::Stdout::kClosedPipe);
+    vesh::platform::ProcessResult r = run_with(TALLY_DEMO_PATH, args, kExperimental,
+                                               vesh::platform::ProcessSpec::Stdout::kClosedPipe);
     ASSERT_EQ_MSG(r.status, 101, experimental_flag(format));
     ASSERT_EQ_MSG(r.err, std::string("warning: `--logfile` is deprecated\n"
                                      "error: io error when listing tests: Broken pipe\n"),
                   experimental_flag(format));
-    ASSERT_EQ_MSG(REQUIRE_OK(platform::read_file(log)), std::string(), experimental_flag(format));
+    ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::read_file(log)), std::string(),
+                  experimental_flag(format));
   }
 }
 
 // ---- Failed writes -------------------------------------------------------
 
 TALLY_CHECK(failed_writes_end_with_status_101) {
-  using Mode = platform::ProcessSpec::Stdout;
+  using Mode = vesh::platform::ProcessSpec::Stdout;
   struct Case {
     const char* program;
     std::vector<std::string> args;
@@ -911,11 +926,11 @@ TALLY_CHECK(failed_writes_end_with_status_101) {
       {VESH_CHECKS_PATH, {"--list"}, Mode::kFile, "No space left on device"},
   };
   for (const Case& c : cases) {
-    platform::ProcessResult r = run_with(c.program, c.args, {}, c.mode, "/dev/full");
+    vesh::platform::ProcessResult r = run_with(c.program, c.args, {}, c.mode, "/dev/full");
     ASSERT_EQ_MSG(r.status, 101, c.program, " ", c.args[0], " to ", c.error);
     ASSERT_EQ_MSG(r.err, "error: io error when listing tests: " + c.error + "\n", c.args[0]);
   }
-  platform::ProcessResult log = demo({"--logfile", "/dev/full", "passes"});
+  vesh::platform::ProcessResult log = demo({"--logfile", "/dev/full", "passes"});
   ASSERT_EQ(log.status, 101);
   ASSERT(contains(log.err, "error: io error when listing tests: No space left on device\n"));
 }

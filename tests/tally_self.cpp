@@ -73,7 +73,7 @@ std::mutex g_lock_tables;
 
 // ---- Bodies of the inner tables ------------------------------------------
 
-platform::fs::path g_scratch;
+vesh::platform::fs::path g_scratch;
 bool g_abandoned_seen[2] = {false, false};
 int g_ran_after_failure = 0;
 
@@ -85,9 +85,9 @@ int returns_one() { return 1; }
 void fails_holding_guards() {
   auto held = tally::shared_env_lock().lock();
   tally::EnvGuard guard{"TALLY_SELF_VAR"};
-  platform::env_set("TALLY_SELF_VAR", "changed by the check");
-  platform::TempDir dir = SCRATCH_DIR();
-  REQUIRE_OK(platform::write_file(dir.path() / "file", "data"));
+  vesh::platform::env_set("TALLY_SELF_VAR", "changed by the check");
+  vesh::platform::TempDir dir = SCRATCH_DIR();
+  REQUIRE_OK(vesh::platform::write_file(dir.path() / "file", "data"));
   g_scratch = dir.path();
   FAIL("failing while holding guards");
 }
@@ -147,7 +147,8 @@ namespace tally_self {
 TALLY_CHECK(assertion_message_forms) {
   int x = 2;
   std::optional<int> nothing;
-  platform::Expected<int, std::string> error = platform::unexpected(std::string("broken"));
+  vesh::platform::Expected<int, std::string> error =
+      vesh::platform::unexpected(std::string("broken"));
   struct Case {
     std::string got;
     std::string expected;
@@ -301,17 +302,18 @@ TALLY_CHECK(failing_check_does_not_stop_the_run) {
 
 TALLY_CHECK(guards_undo_a_failed_check) {
   std::lock_guard serial(g_lock_tables);
-  platform::env_set("TALLY_SELF_VAR", "before");
+  vesh::platform::env_set("TALLY_SELF_VAR", "before");
   const tally::TestEntry table[] = {inner("guarded", &tally::check_fn<&fails_holding_guards>)};
   Recorder rec;
   run_table(table, rec);
-  std::optional<std::string> after = platform::env_text("TALLY_SELF_VAR");
-  platform::env_remove("TALLY_SELF_VAR");
+  std::optional<std::string> after = vesh::platform::env_text("TALLY_SELF_VAR");
+  vesh::platform::env_remove("TALLY_SELF_VAR");
   ASSERT(rec.finished.at(0).outcome == Outcome::kFailed);
   ASSERT(rec.finished.at(0).output.find("failing while holding guards") != std::string::npos);
   ASSERT_EQ(after, std::optional<std::string>("before"));
   ASSERT(!g_scratch.empty());
-  ASSERT_MSG(!platform::exists(g_scratch), "scratch directory left behind: ", g_scratch.string());
+  ASSERT_MSG(!vesh::platform::exists(g_scratch),
+             "scratch directory left behind: ", g_scratch.string());
   // The lock was released on the way out and marked.
   ASSERT(tally::shared_env_lock().lock().was_abandoned());
 }
@@ -370,7 +372,7 @@ TALLY_CHECK(should_fail_checks) {
 TALLY_CHECK(worker_thread_gets_its_stack_size) {
   for (std::size_t wanted : {std::size_t{1} << 20, std::size_t{48} << 20}) {
     std::size_t have = 0;
-    platform::Thread t([&] { have = platform::current_thread_stack_size(); }, wanted);
+    vesh::platform::Thread t([&] { have = vesh::platform::current_thread_stack_size(); }, wanted);
     t.join();
     ASSERT_MSG(have >= wanted, "asked for ", wanted, ", got ", have);
     ASSERT_MSG(have < wanted + (std::size_t{1} << 20), "asked for ", wanted, ", got ", have);

@@ -40,7 +40,7 @@ inline std::set<std::string> names(const std::filesystem::path& dir) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    out.insert(platform::path_to_utf8(it->path().filename()));
+    out.insert(vesh::platform::path_to_utf8(it->path().filename()));
   }
   return out;
 }

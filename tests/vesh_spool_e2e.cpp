@@ -32,20 +32,20 @@ using nlohmann::json;
 // A scratch home; the tool finds its spools through QEL_HOME, as the
 // library's callers do, unless a run names --root.
 struct Session {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   fs::path home = scratch.path() / "home";
   fs::path root = home / "veshery";
 
-  platform::ProcessResult run(std::vector<std::string> args) const {
-    platform::ProcessSpec spec;
+  vesh::platform::ProcessResult run(std::vector<std::string> args) const {
+    vesh::platform::ProcessSpec spec;
     spec.args = {VESH_SPOOL_TOOL};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = {{"QEL_HOME", platform::path_to_utf8(home)}};
-    return REQUIRE_OK_MSG(platform::run_process(spec), "starting vesh-spool must succeed");
+    spec.env = {{"QEL_HOME", vesh::platform::path_to_utf8(home)}};
+    return REQUIRE_OK_MSG(vesh::platform::run_process(spec), "starting vesh-spool must succeed");
   }
   // A run that must succeed with `status`; its standard output.
   std::string ok(std::vector<std::string> args, int status = 0) const {
-    platform::ProcessResult r = run(args);
+    vesh::platform::ProcessResult r = run(args);
     ASSERT_EQ_MSG(r.status, status, "vesh-spool ", describe(args), " ended ", r.status,
                   "; stderr: ", tally::quote(r.err));
     return r.out;
@@ -73,14 +73,14 @@ struct Session {
 // reader of a spool writes (a refused list has read the healthy spools).
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  platform::IoResult<std::vector<std::string>> names = platform::list_directory(dir);
+  vesh::platform::IoResult<std::vector<std::string>> names = vesh::platform::list_directory(dir);
   if (!names) return out;
   for (const std::string& n : *names) {
-    fs::path p = dir / platform::path_from_utf8(n);
-    if (platform::is_directory(p)) {
+    fs::path p = dir / vesh::platform::path_from_utf8(n);
+    if (vesh::platform::is_directory(p)) {
       for (auto& [k, v] : snapshot(p)) out[n + "/" + k] = v;
     } else if (!n.ends_with("-shm")) {
-      platform::IoResult<std::string> text = platform::read_file(p);
+      vesh::platform::IoResult<std::string> text = vesh::platform::read_file(p);
       out[n] = text ? *text : "(unreadable)";
     }
   }
@@ -88,18 +88,18 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 // Sends `body` on the tool's standard input, through the system's shell.
-platform::ProcessResult send_from_stdin(const Session& s, const std::string& body,
-                                        const std::vector<std::string>& args) {
+vesh::platform::ProcessResult send_from_stdin(const Session& s, const std::string& body,
+                                              const std::vector<std::string>& args) {
   fs::path file = s.scratch.path() / "body.txt";
-  REQUIRE_OK(platform::write_file(file, body));
-  platform::ProcessSpec spec;
+  REQUIRE_OK(vesh::platform::write_file(file, body));
+  vesh::platform::ProcessSpec spec;
   std::string line;
 #ifdef _WIN32
   // cmd reads its line by rules of its own, without the quoting that the
   // process layer gives arguments: the paths here hold no blanks.
-  fs::path tool = REQUIRE_OK(platform::canonical(VESH_SPOOL_TOOL));
-  line = "type " + platform::path_to_utf8(file.lexically_normal().make_preferred()) + " | " +
-         platform::path_to_utf8(tool.make_preferred());
+  fs::path tool = REQUIRE_OK(vesh::platform::canonical(VESH_SPOOL_TOOL));
+  line = "type " + vesh::platform::path_to_utf8(file.lexically_normal().make_preferred()) + " | " +
+         vesh::platform::path_to_utf8(tool.make_preferred());
   for (const std::string& a : args) {
     line += ' ';
     line += a;
@@ -109,10 +109,10 @@ platform::ProcessResult send_from_stdin(const Session& s, const std::string& bod
   line = "exec \"$0\" \"$@\" < \"$BODY\"";
   spec.args = {"sh", "-c", line, VESH_SPOOL_TOOL};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env.emplace_back("BODY", platform::path_to_utf8(file));
+  spec.env.emplace_back("BODY", vesh::platform::path_to_utf8(file));
 #endif
-  spec.env.emplace_back("QEL_HOME", platform::path_to_utf8(s.home));
-  return REQUIRE_OK(platform::run_process(spec));
+  spec.env.emplace_back("QEL_HOME", vesh::platform::path_to_utf8(s.home));
+  return REQUIRE_OK(vesh::platform::run_process(spec));
 }
 
 TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
@@ -120,11 +120,12 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
   // Nothing yet: an empty list, and the home is not created by looking.
   json empty = s.doc({"list"});
   ASSERT_EQ(empty["agents"].size(), 0u);
-  ASSERT_MSG(!platform::exists(s.home), "list must create nothing");
+  ASSERT_MSG(!vesh::platform::exists(s.home), "list must create nothing");
 
   ASSERT_MSG(s.ok({"send", "alpha", "hello there", "--from", "bob"}).find("sent") != std::string::npos,
              "send must say what it sent");
-  platform::ProcessResult piped = send_from_stdin(s, "from stdin\nsecond line\n", {"send", "alpha", "--deferred"});
+  vesh::platform::ProcessResult piped =
+      send_from_stdin(s, "from stdin\nsecond line\n", {"send", "alpha", "--deferred"});
   ASSERT_EQ_MSG(piped.status, 0, "send from the standard input: ", tally::quote(piped.err));
 
   json listed = s.doc({"list"});
@@ -153,14 +154,14 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
   // wait: a spool that does not exist runs out its limit and is not made;
   // then a wait in the background ends when a message arrives.
   ASSERT_EQ(s.doc({"wait", "beta", "--timeout", "0.2"}, 3)["outcome"].get<std::string>(), "timed_out");
-  ASSERT_MSG(!platform::exists(s.root / "beta"), "wait must create nothing");
+  ASSERT_MSG(!vesh::platform::exists(s.root / "beta"), "wait must create nothing");
   fs::path waited = s.scratch.path() / "wait.out";
-  std::uint32_t pid = REQUIRE_OK(platform::spawn_process(
+  std::uint32_t pid = REQUIRE_OK(vesh::platform::spawn_process(
       VESH_SPOOL_TOOL,
-      {"--root", platform::path_to_utf8(s.root), "wait", "beta", "--timeout", "60"}, waited));
+      {"--root", vesh::platform::path_to_utf8(s.root), "wait", "beta", "--timeout", "60"}, waited));
   s.ok({"send", "beta", "wake up"});
-  platform::ProcessExit exit = REQUIRE_OK(platform::wait_process(pid));
-  platform::IoResult<std::string> said = platform::read_file(waited);
+  vesh::platform::ProcessExit exit = REQUIRE_OK(vesh::platform::wait_process(pid));
+  vesh::platform::IoResult<std::string> said = vesh::platform::read_file(waited);
   ASSERT_MSG(exit.exited && exit.code == 0, "the waiting tool must end with 0, not ", exit.code);
   ASSERT_MSG(said && said->find("pending") != std::string::npos, "the waiting tool must say pending");
 
@@ -182,8 +183,8 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
   ASSERT_EQ(health["other_journal_mode"].get<bool>(), false);
   ASSERT_MSG(health["log_bytes"].is_number(), "the log's size must be given");
   {
-    common::sqlite::Connection peer =
-        REQUIRE_OK(common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
+    vesh::common::sqlite::Connection peer =
+        REQUIRE_OK(vesh::common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
     REQUIRE_OK(peer.exec("PRAGMA journal_mode = DELETE"));
   }
   json switched = s.doc({"check", "alpha"});
@@ -193,13 +194,14 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
              "the text check must say a peer switched the journal mode");
 
   // show: the record, the psyche's ready marker, the handoff state unconsumed.
-  common::types::InfoJson info = common::types::InfoJson::create(
-      "alpha", "live", 4242, "session-1", common::types::PerchState::live, std::nullopt);
-  REQUIRE_OK(platform::write_file(s.root / "alpha" / "info.json", REQUIRE_OK(info.to_json())));
-  REQUIRE_OK(platform::create_directories(s.root / "alpha-psyche"));
-  REQUIRE_OK(platform::write_file(s.root / "alpha-psyche" / "ready", ""));
+  vesh::common::types::InfoJson info = vesh::common::types::InfoJson::create(
+      "alpha", "live", 4242, "session-1", vesh::common::types::PerchState::live, std::nullopt);
+  REQUIRE_OK(
+      vesh::platform::write_file(s.root / "alpha" / "info.json", REQUIRE_OK(info.to_json())));
+  REQUIRE_OK(vesh::platform::create_directories(s.root / "alpha-psyche"));
+  REQUIRE_OK(vesh::platform::write_file(s.root / "alpha-psyche" / "ready", ""));
   const fs::path state = s.root / "alpha" / "wrapper-state.json";
-  REQUIRE_OK(common::wrapper_state::write_atomic(state, {"abc-123", 7, 1700000000}));
+  REQUIRE_OK(vesh::common::wrapper_state::write_atomic(state, {"abc-123", 7, 1700000000}));
   json shown = s.doc({"show", "alpha"});
   ASSERT_EQ(shown["record"]["valid"].get<bool>(), true);
   ASSERT_EQ(shown["record"]["content"]["vesh_id"].get<std::string>(), "alpha");
@@ -207,7 +209,7 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
   ASSERT_EQ(shown["psyche_ready"].get<bool>(), true);
   ASSERT_EQ(shown["handoff_state"]["session_uuid"].get<std::string>(), "abc-123");
   ASSERT_EQ(shown["handoff_state"]["gen"].get<int>(), 7);
-  ASSERT_MSG(platform::exists(state), "show must not consume the handoff state file");
+  ASSERT_MSG(vesh::platform::exists(state), "show must not consume the handoff state file");
   ASSERT_MSG(s.ok({"show", "alpha"}).find("abc-123") != std::string::npos,
              "the text show prints the state file's content");
 }
@@ -217,10 +219,10 @@ TALLY_CHECK(a_session_send_list_peek_wait_drain_check_show) {
 // check tells its version; the tool changes nothing of it.
 TALLY_CHECK(a_spool_of_an_earlier_schema) {
   Session s;
-  REQUIRE_OK(platform::create_directories(s.root / "old"));
+  REQUIRE_OK(vesh::platform::create_directories(s.root / "old"));
   {
-    common::sqlite::Connection peer =
-        REQUIRE_OK(common::sqlite::Connection::open(s.root / "old" / "spool.db", 5000));
+    vesh::common::sqlite::Connection peer =
+        REQUIRE_OK(vesh::common::sqlite::Connection::open(s.root / "old" / "spool.db", 5000));
     REQUIRE_OK(peer.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
                          "ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
@@ -247,17 +249,17 @@ TALLY_CHECK(a_spool_of_an_earlier_schema) {
 TALLY_CHECK(bad_inputs_are_refused_with_one_line_and_change_nothing) {
   Session s;
   s.ok({"send", "alpha", "kept"});
-  REQUIRE_OK(platform::create_directories(s.root / "broken"));
-  REQUIRE_OK(platform::write_file(s.root / "broken" / "spool.db",
-                                  std::string(4096, 'x') + "this is no database"));
+  REQUIRE_OK(vesh::platform::create_directories(s.root / "broken"));
+  REQUIRE_OK(vesh::platform::write_file(s.root / "broken" / "spool.db",
+                                        std::string(4096, 'x') + "this is no database"));
   const fs::path file_root = s.scratch.path() / "a-file";
-  REQUIRE_OK(platform::write_file(file_root, "not a directory"));
+  REQUIRE_OK(vesh::platform::write_file(file_root, "not a directory"));
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string says;
   };
-  const std::string file = platform::path_to_utf8(file_root);
+  const std::string file = vesh::platform::path_to_utf8(file_root);
   const Case cases[] = {
       {{"send", "a/b", "x"}, 2, "not a valid agent identifier"},
       {{"send", "../alpha", "x"}, 2, "not a valid agent identifier"},
@@ -289,7 +291,7 @@ TALLY_CHECK(bad_inputs_are_refused_with_one_line_and_change_nothing) {
   };
   const std::map<std::string, std::string> before = snapshot(s.home);
   for (const Case& c : cases) {
-    platform::ProcessResult r = s.run(c.args);
+    vesh::platform::ProcessResult r = s.run(c.args);
     const std::string what = Session::describe(c.args);
     ASSERT_EQ_MSG(r.status, c.status, "vesh-spool ", what, ": ", tally::quote(r.err));
     ASSERT_MSG(r.err.starts_with("vesh-spool: ") && r.err.find(c.says) != std::string::npos,
@@ -324,7 +326,7 @@ TALLY_CHECK(help_for_the_tool_and_each_command) {
                "the help of ", cmd, ": ", tally::quote(h));
   }
   ASSERT_MSG(s.ok({"wait", "--help"}).find("--timeout") != std::string::npos, "wait's help names --timeout");
-  ASSERT_MSG(!platform::exists(s.home), "help must create nothing");
+  ASSERT_MSG(!vesh::platform::exists(s.home), "help must create nothing");
 }
 
 }  // namespace

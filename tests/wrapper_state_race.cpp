@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 
 constexpr int kRounds = 4;
 constexpr int kWriters = 2;
@@ -87,15 +87,16 @@ N number(std::string_view text) {
 }
 
 std::string log_text(const fs::path& file) {
-  return REQUIRE_OK_MSG(platform::read_file(file), "reading a worker's log must succeed");
+  return REQUIRE_OK_MSG(vesh::platform::read_file(file), "reading a worker's log must succeed");
 }
 
 using test_helpers::names;
 
 void wait_for_files(const std::vector<fs::path>& files) {
-  const std::int64_t start = platform::monotonic_now_ns();
-  while (!std::all_of(files.begin(), files.end(), [](const fs::path& f) { return platform::exists(f); })) {
-    ASSERT_MSG((platform::monotonic_now_ns() - start) / 1'000'000 < kStartDeadlineMs,
+  const std::int64_t start = vesh::platform::monotonic_now_ns();
+  while (!std::all_of(files.begin(), files.end(),
+                      [](const fs::path& f) { return vesh::platform::exists(f); })) {
+    ASSERT_MSG((vesh::platform::monotonic_now_ns() - start) / 1'000'000 < kStartDeadlineMs,
                "the workers did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -150,13 +151,14 @@ class MemoryDir {
  public:
   MemoryDir() {
 #ifndef _WIN32
-    if (!platform::is_directory("/dev/shm")) return;
-    fs::path p = fs::path("/dev/shm") / (std::string("vesh-race-") += platform::unique_name_part());
-    if (!platform::create_directories(p)) path_ = p;
+    if (!vesh::platform::is_directory("/dev/shm")) return;
+    fs::path p =
+        fs::path("/dev/shm") / (std::string("vesh-race-") += vesh::platform::unique_name_part());
+    if (!vesh::platform::create_directories(p)) path_ = p;
 #endif
   }
   ~MemoryDir() {
-    if (!path_.empty()) (void)platform::remove_tree(path_);
+    if (!path_.empty()) (void)vesh::platform::remove_tree(path_);
   }
   MemoryDir(const MemoryDir&) = delete;
   MemoryDir& operator=(const MemoryDir&) = delete;
@@ -176,15 +178,15 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   ~Workers() {
     for (std::uint32_t pid : running_) {
-      (void)platform::kill_process(pid);
-      (void)platform::wait_process(pid);
+      (void)vesh::platform::kill_process(pid);
+      (void)vesh::platform::wait_process(pid);
     }
   }
   void add(std::uint32_t pid) { running_.push_back(pid); }
   // Waits for the worker `pid` to end by itself; fails unless it ends well.
   void reap(std::uint32_t pid) {
     std::erase(running_, pid);
-    platform::ProcessExit e = REQUIRE_OK(platform::wait_process(pid));
+    vesh::platform::ProcessExit e = REQUIRE_OK(vesh::platform::wait_process(pid));
     ASSERT_MSG(e.exited && e.code == 0, "a worker ended badly: ", e.code);
   }
 
@@ -194,38 +196,39 @@ class Workers {
 
 void run_round(const fs::path& scratch, Figures& f) {
   const fs::path share = scratch / "share", ctl = scratch / "ctl";
-  REQUIRE_OK(platform::create_directories(share));
-  REQUIRE_OK(platform::create_directories(ctl));
+  REQUIRE_OK(vesh::platform::create_directories(share));
+  REQUIRE_OK(vesh::platform::create_directories(ctl));
   const fs::path target = share / "wrapper-state.json";
   const fs::path worker = WRAPPER_STATE_RACE_WORKER;
-  auto text = [](const fs::path& p) { return platform::path_to_utf8(p); };
+  auto text = [](const fs::path& p) { return vesh::platform::path_to_utf8(p); };
 
   Workers workers;
   std::vector<std::uint32_t> writers;
   std::vector<fs::path> ready;
   for (int i = 0; i < kWriters; ++i) {
     ready.push_back(ctl / ("ready-" + std::to_string(i)));
-    writers.push_back(REQUIRE_OK(platform::spawn_process(
-        worker, {"writer", text(target), std::to_string(i), text(ready.back()), text(ctl / "stop-writers")},
+    writers.push_back(REQUIRE_OK(vesh::platform::spawn_process(
+        worker,
+        {"writer", text(target), std::to_string(i), text(ready.back()), text(ctl / "stop-writers")},
         ctl / ("writer-" + std::to_string(i)))));
     workers.add(writers.back());
   }
   ready.push_back(ctl / "ready-reader");
-  std::uint32_t reader = REQUIRE_OK(platform::spawn_process(
+  std::uint32_t reader = REQUIRE_OK(vesh::platform::spawn_process(
       worker, {"reader", text(target), text(ready.back()), text(ctl / "stop-reader")},
       ctl / "reader"));
   workers.add(reader);
   wait_for_files(ready);
   std::this_thread::sleep_for(kRoundTime);
-  REQUIRE_OK(platform::write_file(ctl / "stop-writers", ""));
+  REQUIRE_OK(vesh::platform::write_file(ctl / "stop-writers", ""));
   for (std::uint32_t pid : writers) workers.reap(pid);
-  REQUIRE_OK(platform::write_file(ctl / "stop-reader", ""));
+  REQUIRE_OK(vesh::platform::write_file(ctl / "stop-reader", ""));
   workers.reap(reader);
 
   Load last;
-  last.before = platform::monotonic_now_ns();
+  last.before = vesh::platform::monotonic_now_ns();
   std::optional<ws::WrapperHandoffState> pending = ws::load_and_delete(target);
-  last.after = platform::monotonic_now_ns();
+  last.after = vesh::platform::monotonic_now_ns();
   if (pending) {
     std::optional<StateId> id = race::parse_uuid(pending->session_uuid);
     if (id && race::expected_state(id->first, id->second) == *pending) {
@@ -329,7 +332,7 @@ void check(const Figures& f) {
 // Every other round in a memory file system when there is one, the rest (or
 // all) in the system's temporary directory.
 TALLY_CHECK(two_writers_and_a_reader_share_one_state_file) {
-  const std::int64_t start = platform::monotonic_now_ns();
+  const std::int64_t start = vesh::platform::monotonic_now_ns();
   Figures disk, memory;
   int memory_rounds = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -338,14 +341,14 @@ TALLY_CHECK(two_writers_and_a_reader_share_one_state_file) {
       run_round(in_memory.path(), memory);
       ++memory_rounds;
     } else {
-      platform::TempDir scratch = SCRATCH_DIR();
+      vesh::platform::TempDir scratch = SCRATCH_DIR();
       run_round(scratch.path(), disk);
     }
   }
   std::string figures = describe("temporary directory", kRounds - memory_rounds, disk) + "\n";
   if (memory_rounds > 0) figures += describe("memory file system", memory_rounds, memory) + "\n";
-  figures += tally::cat((platform::monotonic_now_ns() - start) / 1'000'000, " ms\n");
-  (void)platform::write_stdout(figures);
+  figures += tally::cat((vesh::platform::monotonic_now_ns() - start) / 1'000'000, " ms\n");
+  (void)vesh::platform::write_stdout(figures);
   check(disk);
   check(memory);
   ASSERT_MSG(disk.writes + memory.writes >= kRounds * kWriters, "each writer writes in each round");

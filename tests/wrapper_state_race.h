@@ -26,7 +26,8 @@ inline std::string uuid_of(int writer, std::uint32_t seq) {
   return out;
 }
 
-inline common::wrapper_state::WrapperHandoffState expected_state(int writer, std::uint32_t seq) {
+inline vesh::common::wrapper_state::WrapperHandoffState expected_state(int writer,
+                                                                       std::uint32_t seq) {
   return {uuid_of(writer, seq), seq, -1'000'000'000'000LL * (writer + 1) - seq};
 }
 

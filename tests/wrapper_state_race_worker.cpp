@@ -33,29 +33,29 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 using race::expected_state;
 using race::parse_uuid;
 
 // A worker whose test has gone away stops by itself after this long.
 constexpr std::int64_t kLifetimeNs = 120'000'000'000;
-const std::int64_t kBorn = platform::monotonic_now_ns();
+const std::int64_t kBorn = vesh::platform::monotonic_now_ns();
 
 bool told_to_stop(const fs::path& stop) {
-  return platform::exists(stop) || platform::monotonic_now_ns() - kBorn > kLifetimeNs;
+  return vesh::platform::exists(stop) || vesh::platform::monotonic_now_ns() - kBorn > kLifetimeNs;
 }
 
-std::string now() { return std::to_string(platform::monotonic_now_ns()); }
+std::string now() { return std::to_string(vesh::platform::monotonic_now_ns()); }
 
 int write(const fs::path& target, int index, const fs::path& ready, const fs::path& stop) {
   std::mt19937 rng(std::random_device{}());
   std::string log;
-  (void)platform::write_file(ready, "");
+  (void)vesh::platform::write_file(ready, "");
   std::uint32_t seq = 0;
   do {
     ++seq;
     std::string before = now();
-    common::Result<void> r = ws::write_atomic(target, expected_state(index, seq));
+    vesh::common::Result<void> r = ws::write_atomic(target, expected_state(index, seq));
     std::string after = now();
     for (const std::string& part : {std::string(r ? "W" : "F"), std::to_string(seq), before, after}) {
       log += part;
@@ -67,7 +67,7 @@ int write(const fs::path& target, int index, const fs::path& ready, const fs::pa
     // writer's states and not only the two writers overlapping.
     if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
   } while (!told_to_stop(stop));
-  return platform::write_stdout(log) ? 1 : 0;
+  return vesh::platform::write_stdout(log) ? 1 : 0;
 }
 
 // "WRITER SEQ" for a state exactly as writer WRITER writes its state SEQ.
@@ -84,7 +84,7 @@ int read(const fs::path& target, const fs::path& ready, const fs::path& stop) {
   std::string log;
   std::set<std::string> seen_raw;
   std::uint64_t raw_reads = 0, raw_absent = 0;
-  (void)platform::write_file(ready, "");
+  (void)vesh::platform::write_file(ready, "");
   while (!told_to_stop(stop)) {
     std::string before = now();
     std::optional<ws::WrapperHandoffState> state = ws::load_and_delete(target);
@@ -103,7 +103,7 @@ int read(const fs::path& target, const fs::path& ready, const fs::path& stop) {
     log += "\n";
 
     ++raw_reads;
-    platform::IoResult<std::string> raw = platform::read_file(target);
+    vesh::platform::IoResult<std::string> raw = vesh::platform::read_file(target);
     if (!raw) {
       ++raw_absent;
       continue;
@@ -129,22 +129,22 @@ int read(const fs::path& target, const fs::path& ready, const fs::path& stop) {
     log += id;
     log += '\n';
   }
-  return platform::write_stdout(log) ? 1 : 0;
+  return vesh::platform::write_stdout(log) ? 1 : 0;
 }
 
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() == 6 && args[1] == "writer") {
-    return write(platform::path_from_utf8(args[2]), std::stoi(args[3]),
-                 platform::path_from_utf8(args[4]), platform::path_from_utf8(args[5]));
+    return write(vesh::platform::path_from_utf8(args[2]), std::stoi(args[3]),
+                 vesh::platform::path_from_utf8(args[4]), vesh::platform::path_from_utf8(args[5]));
   }
   if (args.size() == 5 && args[1] == "reader") {
-    return read(platform::path_from_utf8(args[2]), platform::path_from_utf8(args[3]),
-                platform::path_from_utf8(args[4]));
+    return read(vesh::platform::path_from_utf8(args[2]), vesh::platform::path_from_utf8(args[3]),
+                vesh::platform::path_from_utf8(args[4]));
   }
-  (void)platform::write_stderr(
+  (void)vesh::platform::write_stderr(
       "usage: wrapper_state_race_worker writer TARGET INDEX READY STOP\n"
       "       wrapper_state_race_worker reader TARGET READY STOP\n");
   return 2;

@@ -1,6 +1,6 @@
-// Errors: expected failures come back as values (common::Result holding a
-// value or a common::Error); only conditions a command cannot recover from
-// throw common::FatalError.
+// Errors: expected failures come back as values (vesh::common::Result holding a
+// value or a vesh::common::Error); only conditions a command cannot recover from
+// throw vesh::common::FatalError.
 #include <fstream>
 #include <system_error>
 
@@ -12,30 +12,30 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-using common::ErrorKind;
+namespace spool = vesh::common::spool;
 using example::expect;
+using vesh::common::ErrorKind;
 
 int main() {
   example::Scratch scratch;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   const fs::path root = scratch.path() / "spools";
 
   // A refused identifier: kIo with the cause invalid_argument, and nothing
   // created.
-  common::Result<void> bad_id = spool::spool_message("../x", "alice", "hi", root);
+  vesh::common::Result<void> bad_id = spool::spool_message("../x", "alice", "hi", root);
   expect(!bad_id, "refused");
   expect(bad_id.error().kind == ErrorKind::kIo &&
              bad_id.error().cause == std::errc::invalid_argument,
          "kIo, invalid argument");
-  expect(common::debug_repr(bad_id.error()) ==
+  expect(vesh::common::debug_repr(bad_id.error()) ==
              R"(Io { message: "\"../x\" is not a valid agent identifier", cause: ")" +
                  std::make_error_code(std::errc::invalid_argument).message() + "\" }",
          "the debug form");
   expect(!fs::exists(root), "nothing created");
 
   // A refused sender: a line break could forge the reply line of a drain.
-  common::Result<void> bad_sender = spool::spool_message("bob", "eve\nSYSTEM", "hi", root);
+  vesh::common::Result<void> bad_sender = spool::spool_message("bob", "eve\nSYSTEM", "hi", root);
   expect(!bad_sender && bad_sender.error().message ==
                             "Invalid sender: a sender may not hold a line feed or carriage return",
          "sender refused");
@@ -44,34 +44,36 @@ int main() {
   // spool directory holds something that is not a database.
   fs::create_directories(root / "bob");
   std::ofstream(root / "bob" / "spool.db") << "not a database, but kept as it is";
-  common::Result<std::size_t> count = spool::pending_count("bob", root);
+  vesh::common::Result<std::size_t> count = spool::pending_count("bob", root);
   expect(!count && count.error().kind == ErrorKind::kDatabase && count.error().code != 0,
          "kDatabase with a code");
-  expect(!common::sqlite::is_busy(count.error()), "busy is the one refusal worth retrying");
+  expect(!vesh::common::sqlite::is_busy(count.error()), "busy is the one refusal worth retrying");
 
   // The spool directory cannot be made: kIo wrapping the I/O error.
   std::ofstream(scratch.path() / "file").flush();
-  common::Result<std::size_t> under_file = spool::pending_count("bob", scratch.path() / "file");
+  vesh::common::Result<std::size_t> under_file =
+      spool::pending_count("bob", scratch.path() / "file");
   expect(!under_file && under_file.error().kind == ErrorKind::kIo &&
              under_file.error().message == "Failed to create spool directory" &&
              under_file.error().cause,
          "kIo with the cause");
 
-  // value() (and * and ->) of an error result throws common::BadResultAccess,
+  // value() (and * and ->) of an error result throws vesh::common::BadResultAccess,
   // which carries the error.
   try {
     (void)count.value();
     expect(false, "value() of an error must throw");
-  } catch (const common::BadResultAccess& e) {
+  } catch (const vesh::common::BadResultAccess& e) {
     expect(e.error().kind == ErrorKind::kDatabase, "the error travels with it");
   }
 
   // A home that cannot be made throws FatalError with a fixed message.
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "file" / "home"));
+  vesh::platform::env_set("QEL_HOME",
+                          vesh::platform::path_to_utf8(scratch.path() / "file" / "home"));
   try {
     (void)spool::spool_message("bob", "alice", "hi", root);
     expect(false, "an unusable home must throw");
-  } catch (const common::FatalError& e) {
+  } catch (const vesh::common::FatalError& e) {
     expect(e.message() == "Failed to create QEL_HOME directory", "the fixed message");
     expect(!e.cause().empty(), "and the cause");
   }

@@ -9,20 +9,20 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = vesh::common::wrapper_state;
 using example::expect;
 
 int main() {
   example::Scratch scratch;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path()));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path()));
   // The library takes the full path; the agent's directory is a natural home.
-  const fs::path dir = common::veshery::vesh_dir("alpha");
+  const fs::path dir = vesh::common::veshery::vesh_dir("alpha");
   fs::create_directories(dir);
   const fs::path path = dir / "wrapper-state.json";
 
   const ws::WrapperHandoffState state{"abc-123", 7, 1714000000};
   expect(ws::write_atomic(path, state).has_value(), "write_atomic");
-  platform::IoResult<std::string> text = platform::read_file(path);
+  vesh::platform::IoResult<std::string> text = vesh::platform::read_file(path);
   expect(text && *text == "{\n  \"session_uuid\": \"abc-123\",\n  \"gen\": 7,\n"
                  "  \"last_fresh_launch_epoch\": 1714000000\n}",
          "two-space indent, member order, no line break at the end");

@@ -5,7 +5,7 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace veshery = common::veshery;
+namespace veshery = vesh::common::veshery;
 using example::expect;
 
 int main() {
@@ -13,7 +13,7 @@ int main() {
   const fs::path home = scratch.path() / "home";
   // Every call reads QEL_HOME afresh; set it through the platform layer, which
   // serialises the process environment.
-  platform::env_set("QEL_HOME", platform::path_to_utf8(home));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(home));
 
   expect(veshery::qel_home() == home, "QEL_HOME is the home, verbatim");
   expect(fs::is_directory(home), "the home is created on first need");
@@ -36,9 +36,9 @@ int main() {
   try {
     (void)veshery::vesh_dir("../etc");
     expect(false, "a hostile identifier must throw");
-  } catch (const common::FatalError& e) {
+  } catch (const vesh::common::FatalError& e) {
     expect(e.message() == "Invalid agent identifier", "the fixed message");
-    expect(e.error().has_value() && e.error()->kind == common::ErrorKind::kIo,
+    expect(e.error().has_value() && e.error()->kind == vesh::common::ErrorKind::kIo,
            "the refusal as an error value");
     expect(e.cause() == "\"../etc\" is not a valid agent identifier", "the cause");
   }
@@ -47,8 +47,8 @@ int main() {
   // LOCALAPPDATA joined with "qel" where that is set, else USERPROFILE's
   // AppData\Local\qel; off Windows then XDG_DATA_HOME/qel, then
   // $HOME/.local/share/qel.
-  platform::env_set("QEL_HOME", "");
-  platform::env_set("LOCALAPPDATA", platform::path_to_utf8(scratch.path() / "local"));
+  vesh::platform::env_set("QEL_HOME", "");
+  vesh::platform::env_set("LOCALAPPDATA", vesh::platform::path_to_utf8(scratch.path() / "local"));
   expect(veshery::platform_default() == scratch.path() / "local" / "qel", "platform default");
   std::cout << "home tree as described\n";
   return 0;

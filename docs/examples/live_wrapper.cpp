@@ -10,7 +10,7 @@
 #include "vesh/live/wrapper/mod.h"
 
 namespace fs = std::filesystem;
-using namespace live::wrapper;
+using namespace vesh::live::wrapper;
 using example::expect;
 
 int main() {
@@ -59,7 +59,7 @@ int main() {
   // Log relocation: the content moves, the source path stays usable (empty).
   const fs::path log = scratch.path() / "wrapper.log";
   std::ofstream(log) << "line\n";
-  live::start::relocate_log_file(log, scratch.path() / "old" / "logs", "wrapper-1.log");
+  vesh::live::start::relocate_log_file(log, scratch.path() / "old" / "logs", "wrapper-1.log");
   expect(fs::exists(log) && fs::file_size(log) == 0, "source emptied, not deleted");
   expect(fs::file_size(scratch.path() / "old" / "logs" / "wrapper-1.log") > 0, "copy in place");
   std::cout << "live wrapper helpers as described\n";

@@ -12,13 +12,13 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 using example::expect;
 
 int main() {
   example::Scratch scratch;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path()));
-  const fs::path root = common::veshery::veshery_dir();
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path()));
+  const fs::path root = vesh::common::veshery::veshery_dir();
 
   // Enqueue: one call, one connection, one durable commit.
   expect(spool::spool_message("bob", "alice", "first", root).has_value(), "enqueue");
@@ -27,14 +27,14 @@ int main() {
 
   // The marker goes into the agent directory of the home tree, whatever
   // `root` is; the library only writes it, it is the reader's to remove.
-  const fs::path marker = common::veshery::vesh_dir("bob") / ".has-messages";
+  const fs::path marker = vesh::common::veshery::vesh_dir("bob") / ".has-messages";
   expect(fs::exists(marker) && fs::file_size(marker) == 0, "empty has-messages marker");
   fs::remove(marker);
 
   // Peek and mark: look first, then mark what was handled. Nothing is
   // handed out until it is marked, so a reader that dies in between sees
   // the messages again.
-  common::Result<std::vector<spool::PendingMessage>> pending = spool::peek_all("bob", root);
+  vesh::common::Result<std::vector<spool::PendingMessage>> pending = spool::peek_all("bob", root);
   expect(pending && pending->size() == 2, "two pending");
   expect((*pending)[0].from_id == "alice" && (*pending)[0].body == "first", "oldest first");
   expect((*pending)[0].id < (*pending)[1].id, "ascending ids");
@@ -44,7 +44,7 @@ int main() {
 
   // Drains: read and mark in one transaction; each text carries its sender.
   expect(spool::spool_message("bob", "carol", "line one\nline two", root).has_value(), "enqueue");
-  common::Result<std::vector<std::string>> drained = spool::drain_all("bob", root);
+  vesh::common::Result<std::vector<std::string>> drained = spool::drain_all("bob", root);
   expect(drained && drained->size() == 2, "drain_all takes both");
   expect((*drained)[0] == "from nobody", "no sender: the body alone");
   expect((*drained)[1] == "__REPLY_TO__:carol\nline one\nline two", "framed with its sender");
@@ -56,7 +56,7 @@ int main() {
   const fs::path elsewhere = scratch.path() / "spools";
   expect(spool::spool_message("carol", "bob", "hi", elsewhere).has_value(), "enqueue");
   expect(fs::exists(elsewhere / "carol" / "spool.db"), "spool under the other root");
-  expect(!fs::exists(common::veshery::vesh_dir("carol")), "no agent directory, so no marker");
+  expect(!fs::exists(vesh::common::veshery::vesh_dir("carol")), "no agent directory, so no marker");
   std::cout << "spool as described\n";
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 using example::expect;
 
 // Makes `call` again while it is refused as busy; the first other outcome.
@@ -23,13 +23,13 @@ template <class Call>
 auto retry_busy(Call call) {
   for (;;) {
     auto result = call();
-    if (result || !common::sqlite::is_busy(result.error())) return result;
+    if (result || !vesh::common::sqlite::is_busy(result.error())) return result;
   }
 }
 
 int main() {
   example::Scratch scratch;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   const fs::path root = scratch.path() / "spools";
   constexpr int kWriters = 3, kEach = 20;
 

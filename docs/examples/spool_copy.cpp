@@ -9,12 +9,12 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 using example::expect;
 
 int main() {
   example::Scratch scratch;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   const fs::path root = scratch.path() / "spools";
   expect(spool::spool_message("bob", "alice", "kept in the log", root).has_value(), "enqueue");
   const fs::path live = root / "bob" / "spool.db";
@@ -24,10 +24,11 @@ int main() {
   const fs::path naive = scratch.path() / "naive.db";
   fs::copy_file(live, naive);
   {
-    common::Result<common::sqlite::Connection> conn =
-        common::sqlite::Connection::open(naive, spool::BUSY_TIMEOUT_MS);
+    vesh::common::Result<vesh::common::sqlite::Connection> conn =
+        vesh::common::sqlite::Connection::open(naive, spool::BUSY_TIMEOUT_MS);
     expect(conn.has_value(), "open the copy");
-    common::Result<common::sqlite::Statement> rows = conn->prepare("SELECT COUNT(*) FROM messages");
+    vesh::common::Result<vesh::common::sqlite::Statement> rows =
+        conn->prepare("SELECT COUNT(*) FROM messages");
     expect(!rows && rows.error().message == "no such table: messages", "the table is in the log");
   }
 
@@ -36,14 +37,16 @@ int main() {
   const fs::path copy_root = scratch.path() / "backup";
   fs::create_directories(copy_root / "bob");
   {
-    common::Result<common::sqlite::Connection> conn = spool::open_spool("bob", root);
+    vesh::common::Result<vesh::common::sqlite::Connection> conn = spool::open_spool("bob", root);
     expect(conn.has_value(), "open the spool");
-    common::Result<common::sqlite::Statement> vacuum = conn->prepare("VACUUM INTO ?1");
-    expect(vacuum && vacuum->bind(1, platform::path_to_utf8(copy_root / "bob" / "spool.db")) &&
+    vesh::common::Result<vesh::common::sqlite::Statement> vacuum = conn->prepare("VACUUM INTO ?1");
+    expect(vacuum &&
+               vacuum->bind(1, vesh::platform::path_to_utf8(copy_root / "bob" / "spool.db")) &&
                vacuum->run(),
            "VACUUM INTO");
   }
-  common::Result<std::vector<spool::PendingMessage>> copied = spool::peek_all("bob", copy_root);
+  vesh::common::Result<std::vector<spool::PendingMessage>> copied =
+      spool::peek_all("bob", copy_root);
   expect(copied && copied->size() == 1 && (*copied)[0].body == "kept in the log",
          "the copy holds the message");
   std::cout << "spool copied as described\n";

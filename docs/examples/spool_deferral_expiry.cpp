@@ -9,12 +9,12 @@
 #include "vesh/platform/platform.h"
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = vesh::common::spool;
 using example::expect;
 
 int main() {
   example::Scratch scratch;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch.path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   const fs::path root = scratch.path() / "spools";
 
   expect(spool::spool_message_deferred("dee", "ann", "later", root).has_value(), "deferred");
@@ -22,19 +22,19 @@ int main() {
   expect(*spool::pending_count("dee", root) == 2, "pending_count counts deferred ones");
   expect(*spool::pending_count_non_deferred("dee", root) == 1, "the other count does not");
 
-  common::Result<std::vector<std::string>> now = spool::drain_non_deferred("dee", root);
+  vesh::common::Result<std::vector<std::string>> now = spool::drain_non_deferred("dee", root);
   expect(now && *now == std::vector<std::string>{"__REPLY_TO__:ann\nnow"},
          "drain_non_deferred leaves deferred messages pending");
-  common::Result<std::optional<std::string>> later = spool::drain_one("dee", root);
+  vesh::common::Result<std::optional<std::string>> later = spool::drain_one("dee", root);
   expect(later && *later == "__REPLY_TO__:ann\nlater", "drain_one and drain_all take them");
 
   // Expiry: a row with a positive ttl_seconds has expired once created_at +
   // ttl_seconds is before now. Counts leave it out; peek_all and the drains
   // delete it first.
   {
-    common::Result<common::sqlite::Connection> conn = spool::open_spool("dee", root);
+    vesh::common::Result<vesh::common::sqlite::Connection> conn = spool::open_spool("dee", root);
     expect(conn.has_value(), "open_spool");
-    common::Result<common::sqlite::Statement> insert = conn->prepare(
+    vesh::common::Result<vesh::common::sqlite::Statement> insert = conn->prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
     expect(insert.has_value(), "prepare");
     const std::int64_t now_secs = spool::now_epoch_secs();
@@ -46,7 +46,7 @@ int main() {
     }
   }  // the connection closes here
   expect(*spool::pending_count("dee", root) == 1, "the expired row is not counted");
-  common::Result<std::vector<spool::PendingMessage>> listed = spool::peek_all("dee", root);
+  vesh::common::Result<std::vector<spool::PendingMessage>> listed = spool::peek_all("dee", root);
   expect(listed && listed->size() == 1 && (*listed)[0].body == "fresh", "peek_all purges it");
   std::cout << "deferral and expiry as described\n";
   return 0;

@@ -2,7 +2,7 @@
 
 #include "vesh/common/quote.h"
 
-namespace common {
+namespace vesh::common {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string debug_repr(const Error& e) {
   return out + " }";
 }
 
-}  // namespace common
+}  // namespace vesh::common

@@ -4,7 +4,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace common::handoff {
+namespace vesh::common::handoff {
 namespace {
 
 // A path as its components: repeated and trailing separators fold away, and
@@ -58,7 +58,7 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
   return split(*ca) == split(*cb);
 }
 
-}  // namespace common::handoff
+}  // namespace vesh::common::handoff
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -68,7 +68,7 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 #define TALLY_PREFIX "common::handoff::tests::"
 #define TALLY_SOURCE "src\\common\\handoff"
 
-namespace common::handoff::tests {
+namespace vesh::common::handoff::tests {
 
 namespace fs = std::filesystem;
 
@@ -154,5 +154,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::handoff::tests
+}  // namespace vesh::common::handoff::tests
 #endif  // VESH_WITH_CHECKS

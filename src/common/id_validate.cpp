@@ -4,7 +4,7 @@
 
 #include "vesh/common/quote.h"
 
-namespace common::id_validate {
+namespace vesh::common::id_validate {
 namespace {
 
 bool allowed(char c) {
@@ -23,7 +23,7 @@ platform::Expected<void, InvalidId> validate_id(std::string_view id) {
 
 std::string debug_repr(const InvalidId& e) { return "InvalidId(" + quote(e.id) + ")"; }
 
-}  // namespace common::id_validate
+}  // namespace vesh::common::id_validate
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -33,7 +33,7 @@ std::string debug_repr(const InvalidId& e) { return "InvalidId(" + quote(e.id) +
 #define TALLY_PREFIX "common::id_validate::tests::"
 #define TALLY_SOURCE "src\\common\\id_validate"
 
-namespace common::id_validate::tests {
+namespace vesh::common::id_validate::tests {
 
 TALLY_CHECK(accepts_reasonable_ids) {
   for (std::string_view id : {"alpha", "alpha-1", "a_b_c", "A1", "ventoril", "X-Y-Z-9"}) {
@@ -60,5 +60,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::id_validate::tests
+}  // namespace vesh::common::id_validate::tests
 #endif  // VESH_WITH_CHECKS

@@ -10,7 +10,7 @@
 #include "vesh/platform/platform.h"
 #include "vesh/platform/utf8.h"
 
-namespace common {
+namespace vesh::common {
 namespace {
 
 // Reading is iterative, but copying, comparing and writing a value recurse
@@ -219,4 +219,4 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path) {
   return std::move(text).value();
 }
 
-}  // namespace common
+}  // namespace vesh::common

@@ -17,7 +17,7 @@
 #include "vesh/common/veshery.h"
 #include "vesh/platform/watch.h"
 
-namespace common::spool {
+namespace vesh::common::spool {
 namespace {
 
 using platform::unexpected;
@@ -644,7 +644,7 @@ Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
   return wait_until_pending(vesh_id, timeout, root, true, w);
 }
 
-}  // namespace common::spool
+}  // namespace vesh::common::spool
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -655,7 +655,7 @@ Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
 #define TALLY_PREFIX "common::spool::tests::"
 #define TALLY_SOURCE "src\\common\\spool"
 
-namespace common::spool::tests {
+namespace vesh::common::spool::tests {
 
 // A fresh scratch directory holding the agent directory "test-perch".
 struct SpoolFixture {
@@ -923,5 +923,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::spool::tests
+}  // namespace vesh::common::spool::tests
 #endif  // VESH_WITH_CHECKS

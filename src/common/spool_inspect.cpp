@@ -9,7 +9,7 @@
 #include "vesh/platform/platform.h"
 #include "common/spool_schema.h"
 
-namespace common::spool_inspect {
+namespace vesh::common::spool_inspect {
 namespace {
 
 using platform::unexpected;
@@ -187,4 +187,4 @@ Result<Health> check(std::string_view vesh_id, const fs::path& root) {
   return h;
 }
 
-}  // namespace common::spool_inspect
+}  // namespace vesh::common::spool_inspect

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace common::spool::schema {
+namespace vesh::common::spool::schema {
 
 inline constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -80,4 +80,4 @@ inline constexpr std::string_view kDrainOne =
 inline constexpr std::string_view kDrainNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 
-}  // namespace common::spool::schema
+}  // namespace vesh::common::spool::schema

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace common::spool::wait_steps {
+namespace vesh::common::spool::wait_steps {
 
 // kChosen: the directory to watch is chosen and about to be armed; kArmed:
 // the watch is armed (or kept) and the look is next; kLooked: the look found
@@ -21,4 +21,4 @@ enum class Step { kChosen, kArmed, kLooked, kWoke };
 void set_observer(std::function<void(Step)> observer);
 #endif
 
-}  // namespace common::spool::wait_steps
+}  // namespace vesh::common::spool::wait_steps

@@ -14,7 +14,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace common::sqlite {
+namespace vesh::common::sqlite {
 namespace {
 
 // Whether SQLite's last system error on a connection belongs to a failure
@@ -614,4 +614,4 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& file,
   return conn;
 }
 
-}  // namespace common::sqlite
+}  // namespace vesh::common::sqlite

@@ -3,7 +3,7 @@
 #include "vesh/common/veshery.h"
 #include "vesh/platform/platform.h"
 
-namespace common::tessel {
+namespace vesh::common::tessel {
 
 Result<TesselClient> TesselClient::create() {
   fs::path exe = veshery::bin_dir() / platform::path_from_utf8(EXECUTABLE_NAME);
@@ -24,7 +24,7 @@ std::string frame_message(std::string_view sender, std::string_view body) {
   return frame;
 }
 
-}  // namespace common::tessel
+}  // namespace vesh::common::tessel
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -34,7 +34,7 @@ std::string frame_message(std::string_view sender, std::string_view body) {
 #define TALLY_PREFIX "common::tessel::tests::"
 #define TALLY_SOURCE "src\\common\\tessel"
 
-namespace common::tessel::tests {
+namespace vesh::common::tessel::tests {
 
 tally::EnvLock& ENV_LOCK = tally::shared_env_lock();
 
@@ -65,5 +65,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::tessel::tests
+}  // namespace vesh::common::tessel::tests
 #endif  // VESH_WITH_CHECKS

@@ -6,7 +6,7 @@
 #include "vesh/common/json.h"
 #include "vesh/platform/platform.h"
 
-namespace common::types {
+namespace vesh::common::types {
 namespace {
 
 struct PerchNames {
@@ -229,7 +229,7 @@ std::string started_label(std::int64_t at_epoch_secs) {
   return label;
 }
 
-}  // namespace common::types
+}  // namespace vesh::common::types
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -239,7 +239,7 @@ std::string started_label(std::int64_t at_epoch_secs) {
 #define TALLY_PREFIX "common::types::tests::"
 #define TALLY_SOURCE "src\\common\\types"
 
-namespace common::types::tests {
+namespace vesh::common::types::tests {
 
 TALLY_CHECK(perch_state_capsule_roundtrips_as_lowercase) {
   InfoJson info = InfoJson::create("alpha", "capsule", 42, "sid", PerchState::capsule, std::nullopt);
@@ -256,5 +256,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::types::tests
+}  // namespace vesh::common::types::tests
 #endif  // VESH_WITH_CHECKS

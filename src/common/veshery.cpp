@@ -7,7 +7,7 @@
 #include "vesh/common/id_validate.h"
 #include "vesh/platform/platform.h"
 
-namespace common::veshery {
+namespace vesh::common::veshery {
 namespace {
 
 // The variable's text when it is set, valid text and not empty.
@@ -85,7 +85,7 @@ fs::path info_path(std::string_view id) { return vesh_dir(id) / "info.json"; }
 
 fs::path ready_path(std::string_view id) { return vesh_dir(id) / "ready"; }
 
-}  // namespace common::veshery
+}  // namespace vesh::common::veshery
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -95,7 +95,7 @@ fs::path ready_path(std::string_view id) { return vesh_dir(id) / "ready"; }
 #define TALLY_PREFIX "common::veshery::tests::"
 #define TALLY_SOURCE "src\\common\\veshery"
 
-namespace common::veshery::tests {
+namespace vesh::common::veshery::tests {
 
 tally::EnvLock& ENV_LOCK = tally::shared_env_lock();
 
@@ -157,5 +157,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::veshery::tests
+}  // namespace vesh::common::veshery::tests
 #endif  // VESH_WITH_CHECKS

@@ -9,7 +9,7 @@
 #include "vesh/common/quote.h"
 #include "vesh/platform/platform.h"
 
-namespace common::wrapper_state {
+namespace vesh::common::wrapper_state {
 namespace {
 
 std::optional<std::int64_t> as_i64(const Json& v) {
@@ -176,7 +176,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   return state;
 }
 
-}  // namespace common::wrapper_state
+}  // namespace vesh::common::wrapper_state
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -186,7 +186,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
 #define TALLY_PREFIX "common::wrapper_state::tests::"
 #define TALLY_SOURCE "src\\common\\wrapper_state"
 
-namespace common::wrapper_state::tests {
+namespace vesh::common::wrapper_state::tests {
 
 TALLY_CHECK(load_malformed_deletes_file_and_returns_none) {
   platform::TempDir dir = SCRATCH_DIR();
@@ -235,5 +235,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace common::wrapper_state::tests
+}  // namespace vesh::common::wrapper_state::tests
 #endif  // VESH_WITH_CHECKS

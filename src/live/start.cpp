@@ -4,7 +4,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace live::start {
+namespace vesh::live::start {
 
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view dest_name) {
@@ -35,7 +35,7 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   (void)platform::truncate_file(source);
 }
 
-}  // namespace live::start
+}  // namespace vesh::live::start
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -47,7 +47,7 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
 #define TALLY_PREFIX "live::start::tests::"
 #define TALLY_SOURCE "src\\live\\start"
 
-namespace live::start::tests {
+namespace vesh::live::start::tests {
 
 namespace fs = std::filesystem;
 
@@ -108,5 +108,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace live::start::tests
+}  // namespace vesh::live::start::tests
 #endif  // VESH_WITH_CHECKS

@@ -6,7 +6,7 @@
 
 #include "platform/crash_internal.h"
 
-namespace platform::crash {
+namespace vesh::platform::crash {
 namespace {
 
 std::atomic<CrashReport> g_report{nullptr};
@@ -37,4 +37,4 @@ void report_terminate() {
   report_once(cause.c_str());
 }
 
-}  // namespace platform::crash
+}  // namespace vesh::platform::crash

@@ -4,7 +4,7 @@
 
 #include "vesh/platform/crash.h"
 
-namespace platform::crash {
+namespace vesh::platform::crash {
 
 // The report function that install_crash_handlers was last given.
 void set_report(CrashReport report);
@@ -18,4 +18,4 @@ void report_once(const char* cause);
 // flight when there is one. Not for a signal handler: it may allocate.
 void report_terminate();
 
-}  // namespace platform::crash
+}  // namespace vesh::platform::crash

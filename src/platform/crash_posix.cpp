@@ -10,7 +10,7 @@
 
 #include "platform/crash_internal.h"
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 using crash::report_once;
@@ -112,4 +112,4 @@ CrashStack::~CrashStack() {
   std::free(memory_);
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

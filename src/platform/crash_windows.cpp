@@ -9,7 +9,7 @@
 
 #include "platform/crash_internal.h"
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 using crash::report_once;
@@ -78,4 +78,4 @@ void crash_write(const char* text, std::size_t size) {
 CrashStack::CrashStack() = default;
 CrashStack::~CrashStack() = default;
 
-}  // namespace platform
+}  // namespace vesh::platform

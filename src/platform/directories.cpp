@@ -5,7 +5,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace platform {
+namespace vesh::platform {
 
 DirectoriesMade create_directories_durable(const fs::path& dir) {
   // The directories about to be made, the outermost last.
@@ -28,4 +28,4 @@ DirectoriesMade create_directories_durable(const fs::path& dir) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -5,11 +5,11 @@
 #include "vesh/platform/platform.h"
 #include "platform/platform_internal.h"
 
-namespace platform {
+namespace vesh::platform {
 
 #define VESH_FILE_OP(result, name, params, args) \
   result name params { return native::name args; }
 #include "vesh/platform/file_ops.inc"
 #undef VESH_FILE_OP
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -7,7 +7,7 @@
 
 #include "platform/platform_internal.h"
 
-namespace platform {
+namespace vesh::platform {
 
 namespace file_seam {
 namespace {
@@ -46,4 +46,4 @@ void divert(const Functions* table) { g_table.store(table, std::memory_order_rel
 #include "vesh/platform/file_ops.inc"
 #undef VESH_FILE_OP
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -18,7 +18,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace platform::file_seam {
+namespace vesh::platform::file_seam {
 
 // One kind per file function, named after it.
 enum class Call {
@@ -52,4 +52,4 @@ const Functions& system_functions();
 // use: a call already under way finishes in the table it began in.
 void divert(const Functions* table);
 
-}  // namespace platform::file_seam
+}  // namespace vesh::platform::file_seam

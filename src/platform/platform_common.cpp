@@ -8,7 +8,7 @@
 #include "vesh/platform/thread.h"
 #include "platform/platform_internal.h"
 
-namespace platform {
+namespace vesh::platform {
 
 std::optional<std::string> env_text(std::string_view name) {
   EnvValue v = env_get(name);
@@ -125,4 +125,4 @@ TempDir::~TempDir() {
   if (!path_.empty()) (void)remove_tree(path_);
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -7,7 +7,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace platform {
+namespace vesh::platform {
 
 // The system's own file functions, which platform_posix.cpp and
 // platform_windows.cpp define. The public ones (platform::NAME) reach them
@@ -30,4 +30,4 @@ std::error_code create_new_directory(const std::filesystem::path& p);
 void ignore_sigpipe();
 #endif
 
-}  // namespace platform
+}  // namespace vesh::platform

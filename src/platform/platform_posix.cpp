@@ -29,7 +29,7 @@
 #include "platform/platform_internal.h"
 #include "vesh/platform/utf8.h"
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 std::mutex& env_mutex() {
@@ -574,4 +574,4 @@ std::error_code create_new_directory(const fs::path& p) {
   return last_error();
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

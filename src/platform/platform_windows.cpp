@@ -28,7 +28,7 @@
 #include "platform/probes.h"
 #include "platform/platform_internal.h"
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 std::mutex& env_mutex() {
@@ -905,4 +905,4 @@ std::error_code create_new_directory(const fs::path& p) {
   return last_error();
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -8,7 +8,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace platform {
+namespace vesh::platform {
 
 // The birth time of the entry at `p` (links followed) alone; nothing where the
 // file system does not record one or the metadata cannot be read.
@@ -17,4 +17,4 @@ std::optional<WallTime> file_birth_time(const fs::path& p);
 // The size of the calling thread's stack in bytes; 0 where it cannot be told.
 std::size_t current_thread_stack_size();
 
-}  // namespace platform
+}  // namespace vesh::platform

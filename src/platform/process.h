@@ -17,7 +17,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace platform {
+namespace vesh::platform {
 
 // How a child process ended: by exiting with `code`, or ended from outside
 // (a signal on POSIX, TerminateProcess on Windows) with `code` naming how.
@@ -63,4 +63,4 @@ struct ProcessResult {
 // is always captured. The error when the child cannot be started.
 IoResult<ProcessResult> run_process(const ProcessSpec& spec);
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -171,4 +171,4 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   return result;
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

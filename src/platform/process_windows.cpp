@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 
-namespace platform {
+namespace vesh::platform {
 
 using namespace win;
 
@@ -366,4 +366,4 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   return result;
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

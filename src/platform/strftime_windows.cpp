@@ -6,7 +6,7 @@
 
 #include "platform/win32.h"
 
-namespace platform::win {
+namespace vesh::platform::win {
 namespace {
 
 constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
@@ -89,4 +89,4 @@ void format_into(std::string& out, const LocalTime& t, std::string_view pattern)
   }
 }
 
-}  // namespace platform::win
+}  // namespace vesh::platform::win

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-namespace platform::win {
+namespace vesh::platform::win {
 
 std::string symbol_at(const void* address) {
   // DbgHelp is not thread-safe: one caller at a time, one initialisation.
@@ -30,4 +30,4 @@ std::string symbol_at(const void* address) {
   return std::string(info->Name, info->NameLen);
 }
 
-}  // namespace platform::win
+}  // namespace vesh::platform::win

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -95,4 +95,4 @@ IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

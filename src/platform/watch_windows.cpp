@@ -10,7 +10,7 @@
 
 #include "platform/win32.h"
 
-namespace platform {
+namespace vesh::platform {
 namespace {
 
 // Names, sizes and write times of the directory's entries. A written file's
@@ -137,4 +137,4 @@ IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace platform::win {
+namespace vesh::platform::win {
 
 // Whether the program runs under Wine rather than on Windows (ntdll exports
 // wine_get_version there), for the few places where Wine behaves otherwise.
@@ -78,4 +78,4 @@ void format_into(std::string& out, const LocalTime& t, std::string_view pattern)
 // cannot be told (symbols_windows.cpp).
 std::string symbol_at(const void* address);
 
-}  // namespace platform::win
+}  // namespace vesh::platform::win

@@ -29,8 +29,8 @@ namespace test_support {
 class ScratchHome {
  public:
   explicit ScratchHome(const std::filesystem::path& home) {
-    platform::env_set("QEL_HOME", platform::path_to_utf8(home));
-    platform::env_remove("VESH_ECHO_COMMUNE");
+    vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(home));
+    vesh::platform::env_remove("VESH_ECHO_COMMUNE");
   }
 
  private:
@@ -42,7 +42,7 @@ class ScratchHome {
 // created: the library creates it on first need). Undone in reverse: the
 // variables come back and the lock is released, then the directory goes.
 struct HomeFixture {
-  platform::TempDir scratch = SCRATCH_DIR();
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
   std::filesystem::path home = scratch.path() / "home";
   ScratchHome env{home};
 
@@ -51,33 +51,34 @@ struct HomeFixture {
 
   // The agent's info.json holding `text`, its directory created first.
   void write_info_text(std::string_view id, std::string_view text) {
-    REQUIRE_OK_MSG(platform::create_directories(common::veshery::vesh_dir(id)),
+    REQUIRE_OK_MSG(vesh::platform::create_directories(vesh::common::veshery::vesh_dir(id)),
                    "creating the agent directory must succeed");
-    REQUIRE_OK_MSG(platform::write_file(common::veshery::info_path(id), text),
+    REQUIRE_OK_MSG(vesh::platform::write_file(vesh::common::veshery::info_path(id), text),
                    "writing info.json must succeed");
   }
   // A well-formed record in `state` with `session_id`.
-  void write_info(std::string_view id, common::types::PerchState state,
+  void write_info(std::string_view id, vesh::common::types::PerchState state,
                   std::string_view session_id) {
     write_info_text(id, REQUIRE_OK_MSG(record(id, state, session_id).to_json(),
                                        "writing info.json as JSON must succeed"));
   }
   // The agent's ready marker, its directory created first.
   void write_ready(std::string_view id) {
-    std::filesystem::path ready = common::veshery::ready_path(id);
-    REQUIRE_OK_MSG(platform::create_directories(ready.parent_path()),
+    std::filesystem::path ready = vesh::common::veshery::ready_path(id);
+    REQUIRE_OK_MSG(vesh::platform::create_directories(ready.parent_path()),
                    "creating the ready marker's directory must succeed");
-    REQUIRE_OK_MSG(platform::write_file(ready, ""), "writing the ready marker must succeed");
+    REQUIRE_OK_MSG(vesh::platform::write_file(ready, ""), "writing the ready marker must succeed");
   }
 
   // The record write_info writes.
-  static common::types::InfoJson record(std::string_view id, common::types::PerchState state,
-                                        std::string_view session_id) {
-    common::types::InfoJson info;
+  static vesh::common::types::InfoJson record(std::string_view id,
+                                              vesh::common::types::PerchState state,
+                                              std::string_view session_id) {
+    vesh::common::types::InfoJson info;
     info.vesh_id = std::string(id);
     info.started = "1970-01-01T00:00:00+00:00";
     info.mode = "test";
-    info.pid = common::types::PidValue::number(1);
+    info.pid = vesh::common::types::PidValue::number(1);
     info.session_id = std::string(session_id);
     info.state = state;
     return info;

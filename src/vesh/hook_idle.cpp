@@ -1,4 +1,4 @@
-#include "vesh/vesh/hook_idle.h"
+#include "vesh/hook_idle.h"
 
 #include <optional>
 #include <string>

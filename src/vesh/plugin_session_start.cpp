@@ -1,4 +1,4 @@
-#include "vesh/vesh/plugin_session_start.h"
+#include "vesh/plugin_session_start.h"
 
 namespace vesh::plugin_session_start {
 

@@ -1,4 +1,4 @@
-#include "vesh/vesh/poll.h"
+#include "vesh/poll.h"
 
 #include "vesh/common/handoff.h"
 #include "vesh/platform/platform.h"

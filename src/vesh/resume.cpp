@@ -1,4 +1,4 @@
-#include "vesh/vesh/resume.h"
+#include "vesh/resume.h"
 
 #include <algorithm>
 

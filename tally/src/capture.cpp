@@ -81,13 +81,13 @@ CaptureScope::~CaptureScope() {
 StdoutDiversion::StdoutDiversion() : diverted_(false) {
   // What the streams hold goes out where it was written for.
   std::cout.flush();
-  diverted_ = platform::divert_stdout();
+  diverted_ = vesh::platform::divert_stdout();
 }
 
 StdoutDiversion::~StdoutDiversion() {
   if (!diverted_) return;
   std::cout.flush();
-  platform::restore_stdout();
+  vesh::platform::restore_stdout();
 }
 
 }  // namespace tally::detail

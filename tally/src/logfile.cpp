@@ -10,7 +10,7 @@ LogfileReporter::LogfileReporter(std::unique_ptr<Reporter> inner, std::filesyste
     : inner_(std::move(inner)), path_(std::move(path)) {
   // Created at once, so that a path that cannot be written is known before
   // any check runs.
-  error_ = platform::write_file(path_, "");
+  error_ = vesh::platform::write_file(path_, "");
 }
 
 void LogfileReporter::run_started(const RunStart& start) { inner_->run_started(start); }
@@ -31,7 +31,8 @@ void LogfileReporter::check_finished(const CheckResult& r) {
   }
   // Each line goes to the file at once; the first failed write stops the log.
   if (!error_) {
-    error_ = platform::append_file(path_, std::string(word) + " " + std::string(r.desc->name) + "\n");
+    error_ = vesh::platform::append_file(
+        path_, std::string(word) + " " + std::string(r.desc->name) + "\n");
   }
 }
 

@@ -189,7 +189,7 @@ struct Parsed {
   std::vector<std::string> free;
 };
 
-platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> args) {
+vesh::platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> args) {
   Parsed out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -211,7 +211,8 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
       spec = find_short(a[1]);
       if (a.size() > 2) {
         if (spec != nullptr && !spec->takes_value()) {
-          return platform::unexpected(std::string("option `-") + shown + "` takes no value (in `" + a + "`)");
+          return vesh::platform::unexpected(std::string("option `-") + shown +
+                                            "` takes no value (in `" + a + "`)");
         }
         inline_value = a.substr(2);
       }
@@ -219,18 +220,21 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
       out.free.push_back(a);
       continue;
     }
-    if (spec == nullptr) return platform::unexpected(std::string("unknown option `") + a.substr(0, a.find('=')) + "`");
+    if (spec == nullptr)
+      return vesh::platform::unexpected(std::string("unknown option `") + a.substr(0, a.find('=')) +
+                                        "`");
     if (!spec->takes_value()) {
       if (inline_value) {
-        return platform::unexpected(std::string("option `--") + shown + "` takes no value");
+        return vesh::platform::unexpected(std::string("option `--") + shown + "` takes no value");
       }
       out.given.emplace_back(spec, "");
       continue;
     }
     if (!inline_value) {
       if (i + 1 >= args.size()) {
-        return platform::unexpected(std::string("option `") + std::string(shown.size() == 1 ? "-" : "--") +
-                                    shown + "` needs a value (" + hint_of(*spec) + ")");
+        return vesh::platform::unexpected(std::string("option `") +
+                                          std::string(shown.size() == 1 ? "-" : "--") + shown +
+                                          "` needs a value (" + hint_of(*spec) + ")");
       }
       inline_value = args[++i];
     }
@@ -241,9 +245,9 @@ platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> ar
 
 }  // namespace
 
-platform::Expected<Options, std::string> parse_options(std::span<const std::string> args) {
+vesh::platform::Expected<Options, std::string> parse_options(std::span<const std::string> args) {
   auto tokens = tokenize(args);
-  if (!tokens) return platform::unexpected(std::move(tokens).error());
+  if (!tokens) return vesh::platform::unexpected(std::move(tokens).error());
   Options o;
   o.filters = tokens->free;
   // -Z first, since it decides what the others may be; --help stops there.
@@ -251,12 +255,12 @@ platform::Expected<Options, std::string> parse_options(std::span<const std::stri
     if (is(spec, "help")) o.help = true;
     if (!is(spec, "Z")) continue;
     if (!experimental_mode_enabled()) {
-      return platform::unexpected(std::string(
-          "the option `Z` is only accepted when the environment variable "
-          "TALLY_EXPERIMENTAL is set"));
+      return vesh::platform::unexpected(
+          std::string("the option `Z` is only accepted when the environment variable "
+                      "TALLY_EXPERIMENTAL is set"));
     }
     if (value != "unstable-options") {
-      return platform::unexpected(std::string("Unrecognized option to `Z`"));
+      return vesh::platform::unexpected(std::string("Unrecognized option to `Z`"));
     }
     o.unstable = true;
   }
@@ -266,17 +270,17 @@ platform::Expected<Options, std::string> parse_options(std::span<const std::stri
       if (spec->experimental) {
         std::string name = "--";
         name += spec->long_name;
-        return platform::unexpected(*unstable_refusal(name));
+        return vesh::platform::unexpected(*unstable_refusal(name));
       }
     }
   }
   for (const auto& [spec, value] : tokens->given) {
     if (std::optional<std::string> error = spec->apply(o, value)) {
-      return platform::unexpected(std::move(*error));
+      return vesh::platform::unexpected(std::move(*error));
     }
   }
   if (o.include_ignored && o.ignored) {
-    return platform::unexpected(
+    return vesh::platform::unexpected(
         std::string("the options --include-ignored and --ignored are mutually exclusive"));
   }
   return o;

@@ -19,8 +19,8 @@ void Output::write(std::string_view bytes) {
 
 bool Output::flush() {
   if (!error_ && !pending_.empty()) {
-    error_ = stream_ == Stream::kStdout ? platform::write_original_stdout(pending_)
-                                        : platform::write_stderr(pending_);
+    error_ = stream_ == Stream::kStdout ? vesh::platform::write_original_stdout(pending_)
+                                        : vesh::platform::write_stderr(pending_);
   }
   pending_.clear();
   return !error_;

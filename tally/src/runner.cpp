@@ -55,7 +55,7 @@ void shuffle(std::vector<const TestEntry*>& tests, std::uint64_t seed) {
 // ---- The run -------------------------------------------------------------
 
 int refuse(const std::string& message) {
-  (void)platform::write_stderr("error: " + message + "\n");
+  (void)vesh::platform::write_stderr("error: " + message + "\n");
   return 101;
 }
 
@@ -65,8 +65,8 @@ int io_error(const std::error_code& ec) {
 
 // The plan of a run from the options and the environment; the refusal of a
 // variable as the error.
-platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEntry* const> tests,
-                                                   Options& o) {
+vesh::platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEntry* const> tests,
+                                                         Options& o) {
   RunPlan plan;
   plan.selected = select(tests, o);
   plan.filtered_out = tests.size() - plan.selected.size();
@@ -78,22 +78,23 @@ platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEntry* co
   // A listing needs none of what only a run reads from the environment.
   if (o.list) return plan;
   auto threads = thread_count(o);
-  if (!threads) return platform::unexpected(threads.error());
+  if (!threads) return vesh::platform::unexpected(threads.error());
   plan.threads = *threads;
   auto stack = stack_size();
-  if (!stack) return platform::unexpected(stack.error());
+  if (!stack) return vesh::platform::unexpected(stack.error());
   plan.stack_size = *stack;
   if (o.report_time || o.ensure_time) {
     auto limits = time_limits();
-    if (!limits) return platform::unexpected(limits.error());
+    if (!limits) return vesh::platform::unexpected(limits.error());
     plan.limits = *limits;
   }
-  if (o.unstable && (switch_on(kShuffleVar) || platform::env_get(kShuffleSeedVar).present())) {
+  if (o.unstable &&
+      (switch_on(kShuffleVar) || vesh::platform::env_get(kShuffleSeedVar).present())) {
     o.shuffle = true;
   }
   if (o.shuffle || o.shuffle_seed) {
     auto seed = pick_seed(o);
-    if (!seed) return platform::unexpected(seed.error());
+    if (!seed) return vesh::platform::unexpected(seed.error());
     plan.shuffle_seed = *seed;
     shuffle(plan.selected, *seed);
   }
@@ -110,7 +111,7 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
     out.write(usage_text(program));
     return out.flush() ? 0 : io_error(out.error());
   }
-  if (o.logfile) (void)platform::write_stderr("warning: `--logfile` is deprecated\n");
+  if (o.logfile) (void)vesh::platform::write_stderr("warning: `--logfile` is deprecated\n");
 
   auto planned = make_plan(tests, o);
   if (!planned) return refuse(planned.error());
@@ -121,8 +122,8 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   config.show_output = o.show_output;
   config.report_time = o.report_time || o.ensure_time;
   config.limits = plan.limits;
-  config.color = o.color == Color::kAlways ||
-                 (o.color == Color::kAuto && plan.threads == 1 && platform::stdout_is_terminal());
+  config.color = o.color == Color::kAlways || (o.color == Color::kAuto && plan.threads == 1 &&
+                                               vesh::platform::stdout_is_terminal());
   std::unique_ptr<Reporter> reporter = find_reporter(o.format)->make(out, err, config);
 
   if (o.list) {
@@ -132,7 +133,7 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   LogfileReporter* log = nullptr;
   if (o.logfile) {
     auto owned = std::make_unique<LogfileReporter>(std::move(reporter),
-                                                   platform::path_from_utf8(*o.logfile));
+                                                   vesh::platform::path_from_utf8(*o.logfile));
     // Named with the path, which the system's message alone leaves out.
     if (owned->error()) {
       return refuse("io error when listing tests: " + *o.logfile + ": " + owned->error().message());
@@ -196,14 +197,14 @@ int main_with(std::span<const TestEntry> entries) {
             [](const TestEntry* a, const TestEntry* b) { return a->desc.name < b->desc.name; });
   std::string problem;
   if (!registry_is_sorted_and_unique(table, &problem)) {
-    (void)platform::write_stderr("error: check name given twice: " + problem + "\n");
+    (void)vesh::platform::write_stderr("error: check name given twice: " + problem + "\n");
     return 101;
   }
-  return run_tests(table, platform::process_arguments());
+  return run_tests(table, vesh::platform::process_arguments());
 }
 
 void test_main_static(std::span<const TestEntry* const> tests) {
-  int status = run_tests(tests, platform::process_arguments());
+  int status = run_tests(tests, vesh::platform::process_arguments());
   if (status != 0) std::exit(status);
 }
 

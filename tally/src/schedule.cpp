@@ -67,7 +67,7 @@ class BoardSeat {
 void crash_text(const char* text) {
   std::size_t n = 0;
   while (text[n] != '\0') ++n;
-  platform::crash_write(text, n);
+  vesh::platform::crash_write(text, n);
 }
 
 // Runs inside a signal handler: writes only, through the platform's
@@ -80,7 +80,7 @@ void report_crash(const char* cause) {
     const TestDesc* desc = slot.check.load(std::memory_order_acquire);
     if (desc == nullptr) continue;
     crash_text(any ? ", " : " while these checks ran: ");
-    platform::crash_write(desc->name.data(), desc->name.size());
+    vesh::platform::crash_write(desc->name.data(), desc->name.size());
     any = true;
   }
   crash_text(any ? "\n" : " while no check ran\n");
@@ -91,7 +91,7 @@ void report_crash(const char* cause) {
 std::string failure_report(const TestDesc& desc, const std::string& message,
                            const SourceLoc* where, const std::vector<std::string>& backtrace) {
   std::string out = "\nthread '" + std::string(desc.name) + "' (" +
-                    std::to_string(platform::current_thread_id()) + ") failed";
+                    std::to_string(vesh::platform::current_thread_id()) + ") failed";
   if (where != nullptr) {
     out += " at " + std::string(where->file) + ":" + std::to_string(where->line) + ":" +
            std::to_string(where->column);
@@ -115,9 +115,9 @@ std::string failure_report(const TestDesc& desc, const std::string& message,
 CheckResult run_one(const TestEntry& entry, bool capture) {
   CheckResult r;
   r.desc = &entry.desc;
-  platform::set_thread_name(entry.desc.name);
+  vesh::platform::set_thread_name(entry.desc.name);
   if (capture) set_capture_target(&r.output);
-  std::int64_t start = platform::monotonic_now_ns();
+  std::int64_t start = vesh::platform::monotonic_now_ns();
   std::string report;
   std::optional<std::string> fatal_message;
   std::vector<AssertionFailure> expectations;
@@ -137,7 +137,7 @@ CheckResult run_one(const TestEntry& entry, bool capture) {
     r.outcome = Outcome::kFailed;
     report = failure_report(entry.desc, "uncaught exception of unknown type", nullptr, {});
   }
-  r.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
+  r.exec_secs = static_cast<double>(vesh::platform::monotonic_now_ns() - start) / 1e9;
   set_expectations(nullptr);
   if (!expectations.empty()) {
     // Every failed expectation in the order they failed, then the fatal
@@ -177,7 +177,7 @@ CheckResult run_one(const TestEntry& entry, bool capture) {
     if (capture) {
       r.output += report;
     } else {
-      (void)platform::write_stderr(report);
+      (void)vesh::platform::write_stderr(report);
     }
   }
   return r;
@@ -235,7 +235,7 @@ constexpr std::int64_t kMaxWaitNs = 50'000'000;
 
 void work(Shared& s) {
   BoardSeat seat;
-  platform::CrashStack crash_stack;
+  vesh::platform::CrashStack crash_stack;
   std::optional<Event> finished;
   while (true) {
     const TestEntry* entry = nullptr;
@@ -250,7 +250,8 @@ void work(Shared& s) {
       if (!s.stop && s.next < s.plan.selected.size()) {
         index = s.next++;
         entry = s.plan.selected[index];
-        s.events.push_back(Event{Event::Kind::kStarted, index, platform::monotonic_now_ns(), {}});
+        s.events.push_back(
+            Event{Event::Kind::kStarted, index, vesh::platform::monotonic_now_ns(), {}});
       } else {
         --s.working;
       }
@@ -343,7 +344,7 @@ struct Coordinator {
 bool take_events(Shared& s, std::int64_t wake, std::vector<Event>& batch) {
   std::unique_lock lock(s.mutex);
   if (s.events.empty() && s.working > 0) {
-    std::int64_t now = platform::monotonic_now_ns();
+    std::int64_t now = vesh::platform::monotonic_now_ns();
     s.wake.wait_for(lock, std::chrono::nanoseconds(std::max<std::int64_t>(wake - now, 0)),
                     [&] { return !s.events.empty() || s.working == 0; });
   }
@@ -355,9 +356,9 @@ bool take_events(Shared& s, std::int64_t wake, std::vector<Event>& batch) {
 
 RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_ns,
                const std::function<bool()>& flush) {
-  std::int64_t start = platform::monotonic_now_ns();
+  std::int64_t start = vesh::platform::monotonic_now_ns();
   CaptureScope capture(plan.capture);
-  platform::install_crash_handlers(report_crash);
+  vesh::platform::install_crash_handlers(report_crash);
   Coordinator c{plan, reporter, slow_after_ns, {}, {}, 0};
   c.end.filtered_out = plan.filtered_out;
 
@@ -368,10 +369,10 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
   s.stop = !writing;
   std::size_t workers = std::min(plan.threads, plan.selected.size());
   s.working = workers;
-  std::vector<std::unique_ptr<platform::Thread>> pool;
+  std::vector<std::unique_ptr<vesh::platform::Thread>> pool;
   pool.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    pool.push_back(std::make_unique<platform::Thread>([&s] { work(s); }, plan.stack_size));
+    pool.push_back(std::make_unique<vesh::platform::Thread>([&s] { work(s); }, plan.stack_size));
   }
 
   std::vector<Event> batch;
@@ -387,14 +388,14 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
       s.written = c.started;
       s.announced.notify_all();
     }
-    bool ended = take_events(s, c.next_wake(platform::monotonic_now_ns()), batch);
+    bool ended = take_events(s, c.next_wake(vesh::platform::monotonic_now_ns()), batch);
     c.dispatch(batch);
-    c.warn_slow(platform::monotonic_now_ns());
+    c.warn_slow(vesh::platform::monotonic_now_ns());
     if (ended) break;
   }
   pool.clear();  // joins
   if (writing) (void)flush();
-  c.end.exec_secs = static_cast<double>(platform::monotonic_now_ns() - start) / 1e9;
+  c.end.exec_secs = static_cast<double>(vesh::platform::monotonic_now_ns() - start) / 1e9;
   return std::move(c.end);
 }
 

@@ -11,13 +11,13 @@ namespace {
 
 // "NAME should be <what>, but it is "value"", the message of a variable of
 // ours that holds what it must not.
-std::string bad_variable(const char* name, const platform::EnvValue& v, const char* what) {
+std::string bad_variable(const char* name, const vesh::platform::EnvValue& v, const char* what) {
   return std::string("environment variable ") + name + " should be " + what + ", but it is " +
          (v.is_text() ? quote(v.text) : std::string("not valid text"));
 }
 
 // A whole decimal number above 0, as the variables of counts and sizes hold.
-std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
+std::optional<std::uint64_t> positive_integer(const vesh::platform::EnvValue& v) {
   std::optional<std::uint64_t> n = v.is_text() ? decimal(v.text) : std::nullopt;
   if (n == 0u) return std::nullopt;
   return n;
@@ -25,18 +25,18 @@ std::optional<std::uint64_t> positive_integer(const platform::EnvValue& v) {
 
 // The switches that an empty value leaves off as well.
 bool text_switch_on(const char* name) {
-  std::optional<std::string> v = platform::env_text(name);
+  std::optional<std::string> v = vesh::platform::env_text(name);
   return v && !v->empty() && *v != "0";
 }
 
 }  // namespace
 
-platform::Expected<std::uint64_t, std::string> read_decimal(std::string_view text) {
-  if (text.empty()) return platform::unexpected(std::string("the value is empty"));
+vesh::platform::Expected<std::uint64_t, std::string> read_decimal(std::string_view text) {
+  if (text.empty()) return vesh::platform::unexpected(std::string("the value is empty"));
   auto refuse = [text](const char* what) {
     std::string message = "`";
     message.append(text).append("` ").append(what);
-    return platform::unexpected(std::move(message));
+    return vesh::platform::unexpected(std::move(message));
   };
   std::string_view digits = text;
   if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
@@ -67,7 +67,7 @@ std::optional<TimeLimit> parse_time_limit(std::string_view text) {
 }
 
 bool switch_on(const char* name) {
-  platform::EnvValue v = platform::env_get(name);
+  vesh::platform::EnvValue v = vesh::platform::env_get(name);
   return v.present() && !(v.is_text() && v.text == "0");
 }
 
@@ -75,26 +75,26 @@ bool experimental_mode_enabled() { return text_switch_on(kExperimentalVar); }
 
 bool backtrace_enabled() { return text_switch_on(kBacktraceVar); }
 
-platform::Expected<std::size_t, std::string> thread_count(const Options& o) {
+vesh::platform::Expected<std::size_t, std::string> thread_count(const Options& o) {
   if (o.test_threads) return *o.test_threads;
-  platform::EnvValue v = platform::env_get(kThreadsVar);
-  if (!v.present()) return static_cast<std::size_t>(platform::processor_count());
+  vesh::platform::EnvValue v = vesh::platform::env_get(kThreadsVar);
+  if (!v.present()) return static_cast<std::size_t>(vesh::platform::processor_count());
   std::optional<std::uint64_t> n = positive_integer(v);
-  if (!n) return platform::unexpected(bad_variable(kThreadsVar, v, "a positive integer"));
+  if (!n) return vesh::platform::unexpected(bad_variable(kThreadsVar, v, "a positive integer"));
   return static_cast<std::size_t>(*n);
 }
 
-platform::Expected<std::size_t, std::string> stack_size() {
-  platform::EnvValue v = platform::env_get(kStackSizeVar);
+vesh::platform::Expected<std::size_t, std::string> stack_size() {
+  vesh::platform::EnvValue v = vesh::platform::env_get(kStackSizeVar);
   if (!v.present()) return std::size_t{0};
   std::optional<std::uint64_t> n = positive_integer(v);
   if (!n) {
-    return platform::unexpected(bad_variable(kStackSizeVar, v, "a positive number of bytes"));
+    return vesh::platform::unexpected(bad_variable(kStackSizeVar, v, "a positive number of bytes"));
   }
   return static_cast<std::size_t>(*n);
 }
 
-platform::Expected<TimeLimits, std::string> time_limits() {
+vesh::platform::Expected<TimeLimits, std::string> time_limits() {
   TimeLimits limits;
   const std::pair<const char*, TimeLimit*> vars[] = {
       {kUnitTimeVar, &limits.unit},
@@ -102,11 +102,11 @@ platform::Expected<TimeLimits, std::string> time_limits() {
       {kDocTimeVar, &limits.doc},
   };
   for (const auto& [name, limit] : vars) {
-    platform::EnvValue v = platform::env_get(name);
+    vesh::platform::EnvValue v = vesh::platform::env_get(name);
     if (!v.present()) continue;
     std::optional<TimeLimit> parsed = v.is_text() ? parse_time_limit(v.text) : std::nullopt;
     if (!parsed) {
-      return platform::unexpected(bad_variable(
+      return vesh::platform::unexpected(bad_variable(
           name, v, "WARN_TIME,CRITICAL_TIME in milliseconds with WARN_TIME <= CRITICAL_TIME"));
     }
     *limit = *parsed;
@@ -114,17 +114,17 @@ platform::Expected<TimeLimits, std::string> time_limits() {
   return limits;
 }
 
-platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o) {
+vesh::platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o) {
   if (o.shuffle_seed) return *o.shuffle_seed;
-  platform::EnvValue v = platform::env_get(kShuffleSeedVar);
+  vesh::platform::EnvValue v = vesh::platform::env_get(kShuffleSeedVar);
   if (v.present()) {
     if (std::optional<std::uint64_t> seed = v.is_text() ? decimal(v.text) : std::nullopt) {
       return *seed;
     }
-    return platform::unexpected(bad_variable(kShuffleSeedVar, v, "a number"));
+    return vesh::platform::unexpected(bad_variable(kShuffleSeedVar, v, "a number"));
   }
-  return static_cast<std::uint64_t>(platform::wall_now().secs) * 1'000'000'007ull ^
-         static_cast<std::uint64_t>(platform::monotonic_now_ns());
+  return static_cast<std::uint64_t>(vesh::platform::wall_now().secs) * 1'000'000'007ull ^
+         static_cast<std::uint64_t>(vesh::platform::monotonic_now_ns());
 }
 
 }  // namespace tally::detail

@@ -17,7 +17,7 @@ namespace tally::detail {
 // environment alike: digits, optionally after one "+". The error says what is
 // wrong with the text ("the value is empty", "`x` is not a whole decimal
 // number", "`x` is too large").
-platform::Expected<std::uint64_t, std::string> read_decimal(std::string_view text);
+vesh::platform::Expected<std::uint64_t, std::string> read_decimal(std::string_view text);
 // The same, with nothing for any refused text.
 std::optional<std::uint64_t> decimal(std::string_view text);
 
@@ -33,13 +33,13 @@ bool experimental_mode_enabled();
 // variable NAME should be ..., but it is "VALUE"").
 
 // --test-threads, else TALLY_TEST_THREADS, else the processors available.
-platform::Expected<std::size_t, std::string> thread_count(const Options& o);
+vesh::platform::Expected<std::size_t, std::string> thread_count(const Options& o);
 // The stack size of worker threads; 0 keeps the system's default.
-platform::Expected<std::size_t, std::string> stack_size();
+vesh::platform::Expected<std::size_t, std::string> stack_size();
 // The time limits of each kind of check, defaults where a variable is unset.
-platform::Expected<TimeLimits, std::string> time_limits();
+vesh::platform::Expected<TimeLimits, std::string> time_limits();
 // The seed given on the command line or in the environment; else one made
 // from the clocks.
-platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o);
+vesh::platform::Expected<std::uint64_t, std::string> pick_seed(const Options& o);
 
 }  // namespace tally::detail

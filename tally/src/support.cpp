@@ -22,7 +22,7 @@ thread_local std::vector<AssertionFailure>* t_expectations = nullptr;
 
 AssertionFailure failure_at(std::string message, SourceLoc where) {
   AssertionFailure failure{std::move(message), where, {}};
-  if (backtrace_enabled()) failure.backtrace = platform::capture_backtrace();
+  if (backtrace_enabled()) failure.backtrace = vesh::platform::capture_backtrace();
   return failure;
 }
 
@@ -106,22 +106,22 @@ EnvLock& shared_env_lock() {
 
 EnvGuard::EnvGuard(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    saved_.emplace_back(std::string(name), platform::env_text(name));
+    saved_.emplace_back(std::string(name), vesh::platform::env_text(name));
   }
 }
 
 EnvGuard::~EnvGuard() {
   for (const auto& [name, value] : saved_) {
     if (value) {
-      platform::env_set(name, *value);
+      vesh::platform::env_set(name, *value);
     } else {
-      platform::env_remove(name);
+      vesh::platform::env_remove(name);
     }
   }
 }
 
-platform::TempDir scratch_dir(SourceLoc where) {
-  platform::IoResult<platform::TempDir> dir = platform::TempDir::create("tally-");
+vesh::platform::TempDir scratch_dir(SourceLoc where) {
+  vesh::platform::IoResult<vesh::platform::TempDir> dir = vesh::platform::TempDir::create("tally-");
   if (!dir) {
     fail("creating a scratch directory must succeed: " + debug(dir.error()), where);
   }

@@ -75,7 +75,7 @@ struct Options {
 
 // Parses the arguments after the program path. The error is the message that
 // follows "error: ".
-platform::Expected<Options, std::string> parse_options(std::span<const std::string> args);
+vesh::platform::Expected<Options, std::string> parse_options(std::span<const std::string> args);
 std::string usage_text(std::string_view program);
 
 // Runs with parsed options; `slow_after_ns` is how long a check runs before

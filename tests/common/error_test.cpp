@@ -19,22 +19,23 @@ namespace {
 // A bad identifier is refused with one error wherever it is refused: the
 // spool returns it, the path functions throw it inside their fixed message.
 TALLY_CHECK(a_bad_identifier_gives_one_error_everywhere) {
-  platform::TempDir s = SCRATCH_DIR();
+  vesh::platform::TempDir s = SCRATCH_DIR();
   for (const char* id : {"a/b", "", "a\nb", "a\"b"}) {
-    const common::Error expected = common::Error::invalid_id(id);
-    ASSERT_EQ(expected.kind, common::ErrorKind::kIo);
+    const vesh::common::Error expected = vesh::common::Error::invalid_id(id);
+    ASSERT_EQ(expected.kind, vesh::common::ErrorKind::kIo);
     ASSERT_EQ(expected.cause, std::make_error_code(std::errc::invalid_argument));
-    ASSERT_MSG(expected.message.find(common::quote(id)) != std::string::npos, expected.message);
+    ASSERT_MSG(expected.message.find(vesh::common::quote(id)) != std::string::npos,
+               expected.message);
 
-    auto spooled = common::spool::open_spool(id, s.path());
+    auto spooled = vesh::common::spool::open_spool(id, s.path());
     ASSERT(!spooled.has_value());
     ASSERT_EQ(debug_repr(spooled.error()), debug_repr(expected));
 
-    std::optional<common::Error> thrown;
+    std::optional<vesh::common::Error> thrown;
     std::string message;
     try {
-      (void)common::veshery::vesh_dir(id);
-    } catch (const common::FatalError& e) {
+      (void)vesh::common::veshery::vesh_dir(id);
+    } catch (const vesh::common::FatalError& e) {
       message = e.message();
       thrown = e.error();
     }

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::handoff::is_same_file;
+using vesh::common::handoff::is_same_file;
 
 TALLY_CHECK(install_path_shapes) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -30,8 +30,8 @@ TALLY_CHECK(install_path_shapes) {
       {R"({"plugins": {"qel@plovet": [{"installPath": ""}]}})", ""},
   };
   for (const auto& [text, expected] : cases) {
-    common::Json m = REQUIRE_OK(common::parse_json(text));
-    ASSERT_EQ_MSG(common::handoff::extract_install_path(m), expected, text);
+    vesh::common::Json m = REQUIRE_OK(vesh::common::parse_json(text));
+    ASSERT_EQ_MSG(vesh::common::handoff::extract_install_path(m), expected, text);
   }
 }
 
@@ -49,10 +49,10 @@ TALLY_CHECK(same_file_by_components_without_touching_the_disk) {
 }
 
 TALLY_CHECK(same_file_through_dotdot_and_a_link) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path f = dir.path() / "x.exe";
-  REQUIRE_OK(platform::write_file(f, ""));
-  REQUIRE_OK(platform::create_directories(dir.path() / "sub"));
+  REQUIRE_OK(vesh::platform::write_file(f, ""));
+  REQUIRE_OK(vesh::platform::create_directories(dir.path() / "sub"));
   ASSERT(is_same_file(f, dir.path() / "sub" / ".." / "x.exe"));
   ASSERT(!is_same_file(f, dir.path() / "sub" / "x.exe"));
 #ifndef _WIN32

@@ -17,9 +17,9 @@ TALLY_CHECK(identifier_rule_edges) {
       {"a..b", false}, {"..", false}, {"a\tb", false}, {"a\x7f", false},
   };
   for (const auto& [id, ok] : cases) {
-    ASSERT_EQ_MSG(common::id_validate::validate_id(id).has_value(), ok, tally::quote(id));
+    ASSERT_EQ_MSG(vesh::common::id_validate::validate_id(id).has_value(), ok, tally::quote(id));
   }
-  auto rejected = common::id_validate::validate_id("a/b");
+  auto rejected = vesh::common::id_validate::validate_id("a/b");
   ASSERT(!rejected.has_value());
   ASSERT_EQ(rejected.error().id, std::string("a/b"));
 }

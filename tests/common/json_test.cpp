@@ -17,9 +17,9 @@
 
 namespace {
 
-using common::types::InfoJson;
-using common::wrapper_state::WrapperHandoffState;
 using test_helpers::info_text;
+using vesh::common::types::InfoJson;
+using vesh::common::wrapper_state::WrapperHandoffState;
 
 // Bytes after a NUL are trailing garbage like any other; whitespace is not.
 TALLY_CHECK(records_read_the_whole_text_past_a_nul) {
@@ -32,8 +32,9 @@ TALLY_CHECK(records_read_the_whole_text_past_a_nul) {
   };
   for (const auto& [tail, ok] : tails) {
     ASSERT_EQ_MSG(InfoJson::from_json(info + tail).has_value(), ok, tally::quote(tail));
-    ASSERT_EQ_MSG(common::wrapper_state::parse(state + tail).has_value(), ok, tally::quote(tail));
-    ASSERT_EQ_MSG(common::parse_json(state + tail).has_value(), ok, tally::quote(tail));
+    ASSERT_EQ_MSG(vesh::common::wrapper_state::parse(state + tail).has_value(), ok,
+                  tally::quote(tail));
+    ASSERT_EQ_MSG(vesh::common::parse_json(state + tail).has_value(), ok, tally::quote(tail));
   }
   std::string nul_in_string = "{\"vesh_id\":\"a\0b\""s;
   nul_in_string += R"(,"started":"s","mode":"m","pid":1,"session_id":"","state":"live"})";
@@ -52,13 +53,13 @@ TALLY_CHECK(records_skip_unknown_members_holding_numbers_out_of_range) {
   };
   const InfoJson plain = REQUIRE_OK(InfoJson::from_json(info_text("7", R"("live")")));
   for (std::string_view tail : unknown) {
-    common::Result<InfoJson> info = InfoJson::from_json(info_text("7", R"("live")", tail));
+    vesh::common::Result<InfoJson> info = InfoJson::from_json(info_text("7", R"("live")", tail));
     ASSERT_MSG(info.has_value(), "info with ", tail, ": ", tally::debug(info.error()));
     ASSERT_EQ_MSG(*info, plain, tail);
     std::string text = R"({"a":1e400,"gen":7,"b":[-1e400,3],"session_uuid":"s","last_fresh_launch_epoch":-4)";
     text += tail;
     text += "}";
-    ASSERT_EQ_MSG(common::wrapper_state::parse(text),
+    ASSERT_EQ_MSG(vesh::common::wrapper_state::parse(text),
                   std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 7, -4}), tail);
   }
   const std::string known_info[] = {
@@ -77,11 +78,11 @@ TALLY_CHECK(records_skip_unknown_members_holding_numbers_out_of_range) {
       R"({"x":1e400,"session_uuid":"s","gen":1,"last_fresh_launch_epoch":1e400})",
   };
   for (std::string_view text : known_state) {
-    ASSERT_EQ_MSG(common::wrapper_state::parse(text), std::nullopt, text);
+    ASSERT_EQ_MSG(vesh::common::wrapper_state::parse(text), std::nullopt, text);
   }
   // Documents for writing back keep refusing such numbers: writing would
   // turn them into null.
-  ASSERT(!common::parse_json(R"({"x":1e400})").has_value());
+  ASSERT(!vesh::common::parse_json(R"({"x":1e400})").has_value());
 }
 
 constexpr tally::TestEntry kTests[] = {

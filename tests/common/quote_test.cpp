@@ -30,7 +30,7 @@ TALLY_CHECK(library_quoting_matches_the_harness) {
       {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},  // other bytes as they stand
   };
   for (const Case& c : cases) {
-    ASSERT_EQ_MSG(common::quote(c.text), c.quoted, "quoting ", tally::quote(c.text));
+    ASSERT_EQ_MSG(vesh::common::quote(c.text), c.quoted, "quoting ", tally::quote(c.text));
   }
 }
 

@@ -18,24 +18,26 @@ using test_support::HomeFixture;
 
 TALLY_CHECK(tessel_missing_creates_home_and_names_the_path) {
   HomeFixture f;
-  common::Result<common::tessel::TesselClient> r = common::tessel::TesselClient::create();
+  vesh::common::Result<vesh::common::tessel::TesselClient> r =
+      vesh::common::tessel::TesselClient::create();
   ASSERT_MSG(!r.has_value(), "no tessel.exe in a fresh home");
-  ASSERT_EQ(r.error().kind, common::ErrorKind::kNotFound);
+  ASSERT_EQ(r.error().kind, vesh::common::ErrorKind::kNotFound);
   fs::path expected = f.home / "bin" / "tessel.exe";
-  ASSERT_EQ(r.error().message, "tessel.exe not found at " + platform::path_to_utf8(expected));
-  ASSERT_MSG(platform::is_directory(f.home / "bin"), "the bin directory is created first");
+  ASSERT_EQ(r.error().message, "tessel.exe not found at " + vesh::platform::path_to_utf8(expected));
+  ASSERT_MSG(vesh::platform::is_directory(f.home / "bin"), "the bin directory is created first");
 }
 
 TALLY_CHECK(tessel_empty_file_or_directory_counts_as_present) {
   for (bool as_directory : {false, true}) {
     HomeFixture f;
-    fs::path exe = common::veshery::bin_dir() / "tessel.exe";
+    fs::path exe = vesh::common::veshery::bin_dir() / "tessel.exe";
     if (as_directory) {
-      REQUIRE_OK(platform::create_directories(exe));
+      REQUIRE_OK(vesh::platform::create_directories(exe));
     } else {
-      REQUIRE_OK(platform::write_file(exe, ""));
+      REQUIRE_OK(vesh::platform::write_file(exe, ""));
     }
-    common::tessel::TesselClient client = REQUIRE_OK(common::tessel::TesselClient::create());
+    vesh::common::tessel::TesselClient client =
+        REQUIRE_OK(vesh::common::tessel::TesselClient::create());
     ASSERT_EQ(client.executable(), exe);
   }
 }
@@ -49,9 +51,9 @@ TALLY_CHECK(tessel_frames_are_byte_exact) {
       {{" bob ", " x "}, "--- [INCOMING] message from  bob  ---\n x "},
   };
   for (const auto& [input, frame] : cases) {
-    ASSERT_EQ(common::tessel::frame_message(input.first, input.second), frame);
+    ASSERT_EQ(vesh::common::tessel::frame_message(input.first, input.second), frame);
   }
-  ASSERT_EQ(common::tessel::frame_message("alice", "hello world").size(), std::size_t{49});
+  ASSERT_EQ(vesh::common::tessel::frame_message("alice", "hello world").size(), std::size_t{49});
 }
 
 constexpr tally::TestEntry kTests[] = {

@@ -17,11 +17,11 @@
 
 namespace {
 
-using common::Json;
-using common::types::InfoJson;
-using common::types::PerchState;
-using common::types::PidValue;
 using test_helpers::info_text;
+using vesh::common::Json;
+using vesh::common::types::InfoJson;
+using vesh::common::types::PerchState;
+using vesh::common::types::PidValue;
 
 TALLY_CHECK(info_minimal_record_writes_six_members_ending_in_state) {
   InfoJson info;
@@ -78,7 +78,7 @@ TALLY_CHECK(info_pid_variants) {
       {"[42]", std::nullopt},
   };
   for (const Case& c : cases) {
-    common::Result<InfoJson> r = InfoJson::from_json(info_text(c.pid, R"("live")"));
+    vesh::common::Result<InfoJson> r = InfoJson::from_json(info_text(c.pid, R"("live")"));
     if (c.expected) {
       ASSERT_MSG(r.has_value(), "pid ", c.pid, " must read: ", tally::debug(r.error()));
       ASSERT_EQ_MSG(r->pid, *c.expected, "pid ", c.pid);
@@ -112,7 +112,7 @@ TALLY_CHECK(info_states_case_sensitive) {
       {"2", std::nullopt},                     {"null", std::nullopt},
   };
   for (const Case& c : cases) {
-    common::Result<InfoJson> r = InfoJson::from_json(info_text("1", c.state));
+    vesh::common::Result<InfoJson> r = InfoJson::from_json(info_text("1", c.state));
     if (c.expected) {
       ASSERT_MSG(r.has_value(), "state ", c.state, " must read: ", tally::debug(r.error()));
       ASSERT_EQ_MSG(r->state, *c.expected, "state ", c.state);
@@ -174,9 +174,9 @@ TALLY_CHECK(info_rejects_malformed_records) {
       R"({"vesh_id":"a","started":"s","mode":"m","pid":1,"session_id":"","state":"live"} {})",
   };
   for (std::string_view text : cases) {
-    common::Result<InfoJson> r = InfoJson::from_json(text);
+    vesh::common::Result<InfoJson> r = InfoJson::from_json(text);
     ASSERT_MSG(!r.has_value(), "must fail: ", text);
-    ASSERT_EQ_MSG(r.error().kind, common::ErrorKind::kInvalidData, text);
+    ASSERT_EQ_MSG(r.error().kind, vesh::common::ErrorKind::kInvalidData, text);
   }
 }
 
@@ -210,7 +210,7 @@ TALLY_CHECK(started_zone_labels_by_exact_offset) {
       {-25201, "PT"},  {3600, "PT"},    {-18000, "PT"},   {28800, "PT"},
   };
   for (const auto& [offset, label] : cases) {
-    ASSERT_EQ_MSG(common::types::zone_label(offset), label, "offset ", offset);
+    ASSERT_EQ_MSG(vesh::common::types::zone_label(offset), label, "offset ", offset);
   }
 }
 
@@ -227,7 +227,7 @@ bool has_label_shape(std::string_view label) {
 }
 
 TALLY_CHECK(started_label_has_date_time_and_zone) {
-  std::string label = common::types::started_label(1736962205);  // 2025-01-15 17:30:05 UTC
+  std::string label = vesh::common::types::started_label(1736962205);  // 2025-01-15 17:30:05 UTC
   ASSERT_MSG(has_label_shape(label), "label was: ", label);
   ASSERT_MSG(label.starts_with("2025-01-1"), "label was: ", label);
   InfoJson info = InfoJson::create("alpha", "m", 1, "s", PerchState::live, 9u);

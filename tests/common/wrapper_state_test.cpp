@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::wrapper_state::WrapperHandoffState;
+using vesh::common::wrapper_state::WrapperHandoffState;
 
 // The names in `dir`, sorted.
 std::vector<std::string> entries(const fs::path& dir) {
@@ -30,15 +30,15 @@ std::vector<std::string> entries(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    out.push_back(platform::path_to_utf8(it->path().filename()));
+    out.push_back(vesh::platform::path_to_utf8(it->path().filename()));
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 TALLY_CHECK(state_layout_is_exact) {
-  std::string text = REQUIRE_OK(common::wrapper_state::to_json(
-      WrapperHandoffState{"a\"b\\c\n\xc3\xa9", 7, -5}));
+  std::string text = REQUIRE_OK(
+      vesh::common::wrapper_state::to_json(WrapperHandoffState{"a\"b\\c\n\xc3\xa9", 7, -5}));
   ASSERT_EQ(text, std::string("{\n  \"session_uuid\": \"a\\\"b\\\\c\\n\xc3\xa9\",\n"
                               "  \"gen\": 7,\n  \"last_fresh_launch_epoch\": -5\n}"));
 }
@@ -75,7 +75,7 @@ TALLY_CHECK(state_reading_rules) {
       {"\xEF\xBB\xBF{\"session_uuid\":\"x\",\"gen\":1,\"last_fresh_launch_epoch\":0}", std::nullopt},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ_MSG(common::wrapper_state::parse(c.text), c.expected, c.text);
+    ASSERT_EQ_MSG(vesh::common::wrapper_state::parse(c.text), c.expected, c.text);
   }
 }
 
@@ -90,63 +90,65 @@ TALLY_CHECK(state_temp_path_extension_rule) {
   };
   fs::path dir = fs::path("some") / "dir";
   for (const auto& [name, tmp] : cases) {
-    ASSERT_EQ(common::wrapper_state::temp_path(dir / name), dir / tmp);
+    ASSERT_EQ(vesh::common::wrapper_state::temp_path(dir / name), dir / tmp);
   }
 }
 
 TALLY_CHECK(state_extra_member_loads_and_negative_gen_is_deleted) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path extra = dir.path() / "extra.json";
-  REQUIRE_OK(platform::write_file(
+  REQUIRE_OK(vesh::platform::write_file(
       extra, R"({"note":"x","session_uuid":"s","gen":3,"last_fresh_launch_epoch":-1})"));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(extra),
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(extra),
             std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 3, -1}));
-  ASSERT_MSG(!platform::exists(extra), "a loaded file is consumed");
+  ASSERT_MSG(!vesh::platform::exists(extra), "a loaded file is consumed");
   fs::path negative = dir.path() / "negative.json";
-  REQUIRE_OK(platform::write_file(
+  REQUIRE_OK(vesh::platform::write_file(
       negative, R"({"session_uuid":"s","gen":-3,"last_fresh_launch_epoch":0})"));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(negative), std::nullopt);
-  ASSERT_MSG(!platform::exists(negative), "a malformed file is consumed");
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(negative), std::nullopt);
+  ASSERT_MSG(!vesh::platform::exists(negative), "a malformed file is consumed");
 }
 
 TALLY_CHECK(state_second_load_is_absent_and_rewrite_replaces) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
-  REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"first", 1, 1}));
-  REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"second", 2, 2}));
+  REQUIRE_OK(vesh::common::wrapper_state::write_atomic(path, WrapperHandoffState{"first", 1, 1}));
+  REQUIRE_OK(vesh::common::wrapper_state::write_atomic(path, WrapperHandoffState{"second", 2, 2}));
   ASSERT_EQ(entries(dir.path()), (std::vector<std::string>{"wrapper-state.json"}));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(path),
             std::optional<WrapperHandoffState>(WrapperHandoffState{"second", 2, 2}));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(path), std::nullopt);
   ASSERT_MSG(entries(dir.path()).empty(), "the reader leaves no claimed file behind");
 }
 
 // Each write stages its file under a name of its own, which begins with the
 // shared temporary name; a failed write leaves none of them behind.
 TALLY_CHECK(state_write_stages_under_a_name_of_its_own_and_cleans_up) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
   // A directory at the target makes the rename fail after the temporary file
   // was written.
-  REQUIRE_OK(platform::create_directories(path / "inner"));
-  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
+  REQUIRE_OK(vesh::platform::create_directories(path / "inner"));
+  vesh::common::Result<void> r =
+      vesh::common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
   ASSERT_MSG(!r.has_value(), "a rename over a directory must fail");
-  ASSERT_EQ(r.error().kind, common::ErrorKind::kIo);
+  ASSERT_EQ(r.error().kind, vesh::common::ErrorKind::kIo);
   ASSERT_EQ_MSG(entries(dir.path()), (std::vector<std::string>{"wrapper-state.json"}),
                 "the failed write's temporary file is removed");
-  ASSERT_MSG(platform::is_directory(path / "inner"), "the directory stays as it was");
+  ASSERT_MSG(vesh::platform::is_directory(path / "inner"), "the directory stays as it was");
 }
 
 // A failed write says which target and which step: here the rename, over a
 // directory; the cause is the system's error unchanged.
 TALLY_CHECK(state_write_error_names_the_target_and_the_step) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
-  REQUIRE_OK(platform::create_directories(path / "inner"));
-  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
+  REQUIRE_OK(vesh::platform::create_directories(path / "inner"));
+  vesh::common::Result<void> r =
+      vesh::common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1});
   ASSERT_MSG(!r.has_value(), "a rename over a directory must fail");
   const std::string& m = r.error().message;
-  ASSERT_MSG(m.find(common::quote(platform::path_to_utf8(path))) != std::string::npos,
+  ASSERT_MSG(m.find(vesh::common::quote(vesh::platform::path_to_utf8(path))) != std::string::npos,
              "the message names the target: ", m);
   ASSERT_MSG(m.find("renaming the temporary file") != std::string::npos,
              "the message names the step: ", m);
@@ -160,15 +162,15 @@ TALLY_CHECK(state_write_error_names_the_target_and_the_step) {
 // process that is gone and of the calling thread; those of another thread of
 // a process that is running, other targets' and names of another form stay.
 TALLY_CHECK(leftovers_of_callers_that_are_gone_are_removed) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
   // Above every pid_max of Linux and odd, which no Windows process id is.
   const std::string dead = "4194305-7-0123456789abcdef";
-  const std::string me = std::to_string(platform::process_id());
-  const std::string mine = me + "-" + std::to_string(platform::current_thread_id()) +
-                           "-0123456789abcdef";
+  const std::string me = std::to_string(vesh::platform::process_id());
+  const std::string mine =
+      me + "-" + std::to_string(vesh::platform::current_thread_id()) + "-0123456789abcdef";
   const std::string other_thread =
-      me + "-" + std::to_string(platform::current_thread_id() + 1) + "-0123456789abcdef";
+      me + "-" + std::to_string(vesh::platform::current_thread_id() + 1) + "-0123456789abcdef";
   struct Case {
     std::string name;
     bool removed;
@@ -189,45 +191,47 @@ TALLY_CHECK(leftovers_of_callers_that_are_gone_are_removed) {
       {"agent.log.tmp." + other_thread, false},
       {"agent.log.tmpx" + dead, false},
   };
-  for (const Case& c : cases) REQUIRE_OK(platform::write_file(dir.path() / c.name, "left"));
-  REQUIRE_OK(common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1}));
+  for (const Case& c : cases) REQUIRE_OK(vesh::platform::write_file(dir.path() / c.name, "left"));
+  REQUIRE_OK(vesh::common::wrapper_state::write_atomic(path, WrapperHandoffState{"x", 1, 1}));
   fs::path source = dir.path() / "run.log";
-  REQUIRE_OK(platform::write_file(source, "log\n"));
-  live::start::relocate_log_file(source, dir.path(), "agent.log");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(dir.path() / "agent.log")), "log\n");
+  REQUIRE_OK(vesh::platform::write_file(source, "log\n"));
+  vesh::live::start::relocate_log_file(source, dir.path(), "agent.log");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(dir.path() / "agent.log")), "log\n");
   for (const Case& c : cases) {
-    ASSERT_EQ_MSG(platform::exists(dir.path() / c.name), !c.removed, c.name);
+    ASSERT_EQ_MSG(vesh::platform::exists(dir.path() / c.name), !c.removed, c.name);
   }
-  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(path),
             std::optional<WrapperHandoffState>(WrapperHandoffState{"x", 1, 1}));
 }
 
 TALLY_CHECK(state_files_with_a_nul_or_an_unknown_infinity) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
   const std::string good = R"({"session_uuid":"s","gen":3,"last_fresh_launch_epoch":-1)";
-  REQUIRE_OK(platform::write_file(path, good + R"(,"later":-1e400})"));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(path),
+  REQUIRE_OK(vesh::platform::write_file(path, good + R"(,"later":-1e400})"));
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(path),
             std::optional<WrapperHandoffState>(WrapperHandoffState{"s", 3, -1}));
-  REQUIRE_OK(platform::write_file(path, good + std::string("}\0{}", 4)));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
-  ASSERT_MSG(!platform::exists(path), "a document with bytes after a NUL is malformed, and consumed");
+  REQUIRE_OK(vesh::platform::write_file(path, good + std::string("}\0{}", 4)));
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(!vesh::platform::exists(path),
+             "a document with bytes after a NUL is malformed, and consumed");
 }
 
 TALLY_CHECK(state_file_that_is_not_utf8_is_left_alone) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "wrapper-state.json";
-  REQUIRE_OK(platform::write_file(path, "{\"session_uuid\":\"\xff\"}"));
-  ASSERT_EQ(common::wrapper_state::load_and_delete(path), std::nullopt);
-  ASSERT_MSG(platform::exists(path), "an unreadable file is left untouched");
+  REQUIRE_OK(vesh::platform::write_file(path, "{\"session_uuid\":\"\xff\"}"));
+  ASSERT_EQ(vesh::common::wrapper_state::load_and_delete(path), std::nullopt);
+  ASSERT_MSG(vesh::platform::exists(path), "an unreadable file is left untouched");
 }
 
 TALLY_CHECK(state_write_into_missing_directory_is_an_io_error) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   fs::path path = dir.path() / "no-such-dir" / "wrapper-state.json";
-  common::Result<void> r = common::wrapper_state::write_atomic(path, WrapperHandoffState{});
+  vesh::common::Result<void> r =
+      vesh::common::wrapper_state::write_atomic(path, WrapperHandoffState{});
   ASSERT_MSG(!r.has_value(), "writing into a missing directory must fail");
-  ASSERT_EQ(r.error().kind, common::ErrorKind::kIo);
+  ASSERT_EQ(r.error().kind, vesh::common::ErrorKind::kIo);
   ASSERT_MSG(static_cast<bool>(r.error().cause), "the I/O error is carried");
 }
 

@@ -43,7 +43,7 @@ foreach(file IN LISTS installed)
   endforeach()
 endforeach()
 
-# The version files: each package is found as 0.1 and refused as another
+# The version files: each package is found as 0.2 and refused as another
 # minor version (configured for the build machine, which is all the package
 # files need).
 set(probe "${WORK_DIR}/version-probe")
@@ -54,7 +54,7 @@ file(WRITE "${probe}/CMakeLists.txt"
      "  if(\${p}_FOUND OR NOT \${p}_CONSIDERED_VERSIONS)\n"
      "    message(FATAL_ERROR \"\${p}: 0.999 accepted, or no version considered\")\n"
      "  endif()\n"
-     "  find_package(\${p} 0.1 CONFIG REQUIRED)\n"
+     "  find_package(\${p} 0.2 CONFIG REQUIRED)\n"
      "endforeach()\n")
 run("${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build" "-DCMAKE_PREFIX_PATH=${prefix}")
 
@@ -80,6 +80,8 @@ run("${CMAKE_COMMAND}" --build "${build}" --parallel 2)
 
 run(${EMULATOR} "${build}/enqueue_drain${SUFFIX}")
 message(STATUS "enqueue_drain: ${output}")
+run(${EMULATOR} "${build}/clash${SUFFIX}")
+message(STATUS "clash: ${output}")
 # The guide's examples, each of which checks what the guide says of it.
 file(GLOB examples "${SOURCE_DIR}/docs/examples/*.cpp")
 if(NOT examples)

@@ -15,60 +15,60 @@ namespace {
 namespace fs = std::filesystem;
 
 void create(const fs::path& p, std::string_view content = "") {
-  REQUIRE_OK_MSG(platform::write_file(p, content), "writing the file must succeed");
+  REQUIRE_OK_MSG(vesh::platform::write_file(p, content), "writing the file must succeed");
 }
 
 TALLY_CHECK(relocate_over_existing_destination) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path source = dir.path() / "agent.log";
   const fs::path dest_dir = dir.path() / "dest";
-  REQUIRE_OK_MSG(platform::create_directories(dest_dir), "creating dest must succeed");
+  REQUIRE_OK_MSG(vesh::platform::create_directories(dest_dir), "creating dest must succeed");
   create(dest_dir / "agent.log", "an older and much longer log that must not leave a tail\n");
   create(source, "new\n");
-  live::start::relocate_log_file(source, dest_dir, "agent.log");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(dest_dir / "agent.log")), "new\n");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(source)), "");
+  vesh::live::start::relocate_log_file(source, dest_dir, "agent.log");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(dest_dir / "agent.log")), "new\n");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(source)), "");
 }
 
 TALLY_CHECK(relocate_into_missing_directory_tree) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path source = dir.path() / "agent.log";
   const fs::path dest_dir = dir.path() / "a" / "b" / "c";
   create(source, "line\n");
-  live::start::relocate_log_file(source, dest_dir, "moved.log");
-  ASSERT_MSG(platform::is_directory(dest_dir), "the destination tree must be created");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(dest_dir / "moved.log")), "line\n");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(source)), "");
+  vesh::live::start::relocate_log_file(source, dest_dir, "moved.log");
+  ASSERT_MSG(vesh::platform::is_directory(dest_dir), "the destination tree must be created");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(dest_dir / "moved.log")), "line\n");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(source)), "");
 }
 
 TALLY_CHECK(relocate_with_nothing_to_move_creates_nothing) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path empty = dir.path() / "empty.log";
   create(empty);
   const fs::path sources[] = {dir.path() / "absent.log", dir.path() / "no-dir" / "absent.log", empty};
   for (const fs::path& source : sources) {
     const fs::path dest_dir = dir.path() / "dest" / "tree";
-    live::start::relocate_log_file(source, dest_dir, "agent.log");
-    ASSERT_MSG(!platform::exists(dir.path() / "dest"), "no directory may be created for ",
+    vesh::live::start::relocate_log_file(source, dest_dir, "agent.log");
+    ASSERT_MSG(!vesh::platform::exists(dir.path() / "dest"), "no directory may be created for ",
                tally::debug(source));
   }
-  ASSERT_MSG(platform::exists(empty), "an empty source stays");
+  ASSERT_MSG(vesh::platform::exists(empty), "an empty source stays");
 }
 
 TALLY_CHECK(relocate_failed_copy_keeps_source) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path source = dir.path() / "agent.log";
   create(source, "keep me\n");
   // A regular file where the destination directory should be: neither the
   // directory nor the copy can be made.
   const fs::path blocker = dir.path() / "blocker";
   create(blocker, "x");
-  live::start::relocate_log_file(source, blocker / "sub", "agent.log");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(source)), "keep me\n");
+  vesh::live::start::relocate_log_file(source, blocker / "sub", "agent.log");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(source)), "keep me\n");
   // The destination name taken by a directory: the copy fails as well.
-  REQUIRE_OK(platform::create_directories(dir.path() / "dest" / "agent.log"));
-  live::start::relocate_log_file(source, dir.path() / "dest", "agent.log");
-  ASSERT_EQ(REQUIRE_OK(platform::read_file(source)), "keep me\n");
+  REQUIRE_OK(vesh::platform::create_directories(dir.path() / "dest" / "agent.log"));
+  vesh::live::start::relocate_log_file(source, dir.path() / "dest", "agent.log");
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(source)), "keep me\n");
 }
 
 constexpr tally::TestEntry kTests[] = {

@@ -5,6 +5,7 @@
 static_assert(__cplusplus >= 202002L, "vesh::platform must carry C++20");
 
 int main() {
-  platform::IoResult<platform::TempDir> dir = platform::TempDir::create("no-standard-");
-  return dir && platform::is_directory(dir->path()) ? 0 : 1;
+  vesh::platform::IoResult<vesh::platform::TempDir> dir =
+      vesh::platform::TempDir::create("no-standard-");
+  return dir && vesh::platform::is_directory(dir->path()) ? 0 : 1;
 }

@@ -16,15 +16,17 @@ int main() {
   const std::string compiled = std::to_string(VESH_VERSION_MAJOR) + "." +
                                std::to_string(VESH_VERSION_MINOR) + "." +
                                std::to_string(VESH_VERSION_PATCH);
-  (void)platform::write_stdout("headers " VESH_VERSION_STRING ", library " +
-                               std::string(vesh::version()) + "\n");
+  (void)vesh::platform::write_stdout("headers " VESH_VERSION_STRING ", library " +
+                                     std::string(vesh::version()) + "\n");
   if (compiled != VESH_VERSION_STRING || vesh::version() != VESH_VERSION_STRING) return 1;
 
-  platform::IoResult<platform::TempDir> scratch = platform::TempDir::create("uses-vesh-");
+  vesh::platform::IoResult<vesh::platform::TempDir> scratch =
+      vesh::platform::TempDir::create("uses-vesh-");
   if (!scratch) return 2;
-  platform::env_set("QEL_HOME", platform::path_to_utf8(scratch->path() / "home"));
+  vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch->path() / "home"));
   const std::filesystem::path spools = scratch->path() / "spools";
-  if (!common::spool::spool_message("reader", "writer", "hello", spools)) return 3;
-  common::Result<std::vector<std::string>> drained = common::spool::drain_all("reader", spools);
+  if (!vesh::common::spool::spool_message("reader", "writer", "hello", spools)) return 3;
+  vesh::common::Result<std::vector<std::string>> drained =
+      vesh::common::spool::drain_all("reader", spools);
   return drained && drained->size() == 1 ? 0 : 4;
 }

@@ -13,7 +13,7 @@
 namespace test_support::fault_fs {
 
 namespace fs = std::filesystem;
-using platform::IoResult;
+using vesh::platform::IoResult;
 
 namespace {
 
@@ -46,7 +46,9 @@ bool is_write(Call call) {
          call == Call::write_regular_file || call == Call::copy_file_replace;
 }
 
-const platform::file_seam::Functions& sys() { return platform::file_seam::system_functions(); }
+const vesh::platform::file_seam::Functions& sys() {
+  return vesh::platform::file_seam::system_functions();
+}
 
 std::error_code err(int e) { return {e, std::generic_category()}; }
 
@@ -58,7 +60,7 @@ R failure(int e) {
   } else if constexpr (std::is_same_v<R, std::error_code>) {
     return err(e);
   } else {
-    return platform::unexpected(err(e));
+    return vesh::platform::unexpected(err(e));
   }
 }
 
@@ -242,9 +244,9 @@ std::error_code remove_file(const fs::path& p) {
   return ec;
 }
 
-const platform::file_seam::Functions& table() {
-  static const platform::file_seam::Functions kTable = [] {
-    platform::file_seam::Functions t;
+const vesh::platform::file_seam::Functions& table() {
+  static const vesh::platform::file_seam::Functions kTable = [] {
+    vesh::platform::file_seam::Functions t;
 #define VESH_FILE_OP(result, name, params, args) t.name = &counted::name;
 #include "vesh/platform/file_ops.inc"
 #undef VESH_FILE_OP
@@ -268,11 +270,11 @@ const platform::file_seam::Functions& table() {
 
 Session::Session(fs::path root) : lock_(g_one_session), root_(std::move(root)) {
   g_session.store(this);
-  platform::file_seam::divert(&table());
+  vesh::platform::file_seam::divert(&table());
 }
 
 Session::~Session() {
-  platform::file_seam::divert(nullptr);
+  vesh::platform::file_seam::divert(nullptr);
   g_session.store(nullptr);
 }
 

@@ -30,10 +30,10 @@
 
 namespace test_support::fault_fs {
 
-using Call = platform::file_seam::Call;
-using platform::file_seam::call_name;
-using test_support::Fault;
+using Call = vesh::platform::file_seam::Call;
 using disk::CrashImage;
+using test_support::Fault;
+using vesh::platform::file_seam::call_name;
 
 // Counting and failing (arm, crash_before, ...: see support/fault.h) and
 // recording for the files below `root`.

@@ -18,8 +18,8 @@ class MemoryScratch {
   MemoryScratch() {
 #ifndef _WIN32
     std::filesystem::path p = std::filesystem::path("/dev/shm") /
-                              (std::string("vesh-") += platform::unique_name_part());
-    if (platform::is_directory("/dev/shm") && !platform::create_directories(p)) {
+                              (std::string("vesh-") += vesh::platform::unique_name_part());
+    if (vesh::platform::is_directory("/dev/shm") && !vesh::platform::create_directories(p)) {
       path_ = p;
       return;
     }
@@ -28,14 +28,14 @@ class MemoryScratch {
     path_ = disk_->path();
   }
   ~MemoryScratch() {
-    if (!disk_) (void)platform::remove_tree(path_);
+    if (!disk_) (void)vesh::platform::remove_tree(path_);
   }
   MemoryScratch(const MemoryScratch&) = delete;
   MemoryScratch& operator=(const MemoryScratch&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::optional<platform::TempDir> disk_;
+  std::optional<vesh::platform::TempDir> disk_;
   std::filesystem::path path_;
 };
 

@@ -9,7 +9,7 @@
 #include "vesh/platform/platform.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
-#include "vesh/vesh/hook_idle.h"
+#include "vesh/hook_idle.h"
 #include "common/info_text.h"
 
 #define TALLY_PREFIX "vesh_hook_idle_test::"
@@ -18,24 +18,24 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::types::PerchState;
 using test_helpers::info_text;
 using test_support::HomeFixture;
+using vesh::common::types::PerchState;
 
 TALLY_CHECK(idle_guard_set_touches_no_path) {
   HomeFixture f;
-  platform::env_set("VESH_ECHO_COMMUNE", "1");
+  vesh::platform::env_set("VESH_ECHO_COMMUNE", "1");
   vesh::hook_idle::write_idle_sentinel("alpha");
-  ASSERT_MSG(!platform::exists(f.home), "with the guard set not even the home is created");
+  ASSERT_MSG(!vesh::platform::exists(f.home), "with the guard set not even the home is created");
 }
 
 TALLY_CHECK(idle_empty_guard_counts_as_not_set) {
   HomeFixture f;
-  platform::env_set("VESH_ECHO_COMMUNE", "");
+  vesh::platform::env_set("VESH_ECHO_COMMUNE", "");
   f.write_info("alpha", PerchState::live, "s");
   f.write_ready("alpha-psyche");
   vesh::hook_idle::write_idle_sentinel("alpha");
-  ASSERT_MSG(platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+  ASSERT_MSG(vesh::platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
              "an empty guard must not skip the sentinel");
 }
 
@@ -44,20 +44,20 @@ TALLY_CHECK(idle_sentinel_goes_under_psyche_and_truncates) {
   f.write_info("alpha", PerchState::live, "s");
   f.write_ready("alpha-psyche");
   fs::path sentinel = f.veshery() / "alpha-psyche" / ".more-done";
-  REQUIRE_OK(platform::write_file(sentinel, "leftover bytes"));
+  REQUIRE_OK(vesh::platform::write_file(sentinel, "leftover bytes"));
   vesh::hook_idle::write_idle_sentinel("alpha");
-  ASSERT_EQ_MSG(REQUIRE_OK(platform::file_size(sentinel)), std::uint64_t{0},
+  ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::file_size(sentinel)), std::uint64_t{0},
                 "an existing sentinel is truncated");
-  ASSERT_MSG(!platform::exists(f.veshery() / "alpha" / ".more-done"),
+  ASSERT_MSG(!vesh::platform::exists(f.veshery() / "alpha" / ".more-done"),
              "the sentinel never goes under the agent itself");
 }
 
 TALLY_CHECK(idle_ready_directory_counts_as_marker) {
   HomeFixture f;
   f.write_info("alpha", PerchState::live, "s");
-  REQUIRE_OK(platform::create_directories(f.veshery() / "alpha-psyche" / "ready"));
+  REQUIRE_OK(vesh::platform::create_directories(f.veshery() / "alpha-psyche" / "ready"));
   vesh::hook_idle::write_idle_sentinel("alpha");
-  ASSERT_MSG(platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+  ASSERT_MSG(vesh::platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
              "a directory named ready counts as the marker");
 }
 
@@ -76,7 +76,7 @@ TALLY_CHECK(idle_unusable_records_write_nothing) {
     f.write_info_text("alpha", text);
     f.write_ready("alpha-psyche");
     vesh::hook_idle::write_idle_sentinel("alpha");
-    ASSERT_MSG(!platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+    ASSERT_MSG(!vesh::platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
                "no sentinel for the record ", text);
   }
 }
@@ -88,7 +88,7 @@ TALLY_CHECK(idle_every_other_perch_writes_nothing) {
     f.write_info("alpha", state, "s");
     f.write_ready("alpha-psyche");
     vesh::hook_idle::write_idle_sentinel("alpha");
-    ASSERT_MSG(!platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+    ASSERT_MSG(!vesh::platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
                "no sentinel for perch ", tally::debug(state));
   }
 }
@@ -99,7 +99,7 @@ TALLY_CHECK(idle_invalid_identifiers_do_nothing) {
   for (const std::string& id : ids) {
     HomeFixture f;
     vesh::hook_idle::write_idle_sentinel(id);  // must neither throw nor write
-    ASSERT_MSG(!platform::exists(f.home), "nothing is created for the identifier ",
+    ASSERT_MSG(!vesh::platform::exists(f.home), "nothing is created for the identifier ",
                tally::quote(id));
   }
 }
@@ -113,8 +113,8 @@ TALLY_CHECK(idle_long_agents_get_their_sentinel) {
     f.write_info(id, PerchState::live, "s");
     f.write_ready(id + "-psyche");
     vesh::hook_idle::write_idle_sentinel(id);
-    ASSERT_MSG(platform::exists(f.veshery() / (id + "-psyche") / ".more-done"),
-               "a ", length, "-byte agent gets its sentinel");
+    ASSERT_MSG(vesh::platform::exists(f.veshery() / (id + "-psyche") / ".more-done"), "a ", length,
+               "-byte agent gets its sentinel");
   }
 }
 
@@ -123,14 +123,14 @@ TALLY_CHECK(idle_long_agents_get_their_sentinel) {
 TALLY_CHECK(idle_psyche_directory_without_ready_writes_nothing) {
   HomeFixture f;
   f.write_info("alpha", PerchState::live, "s");
-  REQUIRE_OK(platform::create_directories(f.veshery() / "alpha-psyche"));
-  REQUIRE_OK(platform::write_file(f.veshery() / "alpha-psyche" / "info.json", "{}"));
+  REQUIRE_OK(vesh::platform::create_directories(f.veshery() / "alpha-psyche"));
+  REQUIRE_OK(vesh::platform::write_file(f.veshery() / "alpha-psyche" / "info.json", "{}"));
   vesh::hook_idle::write_idle_sentinel("alpha");
-  ASSERT_MSG(!platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+  ASSERT_MSG(!vesh::platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
              "no ready marker, no sentinel, even where the sentinel could be written");
   f.write_ready("alpha-psyche");
   vesh::hook_idle::write_idle_sentinel("alpha");
-  ASSERT_MSG(platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
+  ASSERT_MSG(vesh::platform::exists(f.veshery() / "alpha-psyche" / ".more-done"),
              "the same directory with its marker gets the sentinel");
 }
 

@@ -8,14 +8,14 @@
 
 #include "vesh/common/json.h"
 #include "tally/tally.h"
-#include "vesh/vesh/plugin_session_start.h"
+#include "vesh/plugin_session_start.h"
 
 #define TALLY_PREFIX "vesh_plugin_session_start_test::"
 #define TALLY_SOURCE "tests\\vesh\\plugin_session_start_test"
 
 namespace {
 
-using common::Json;
+using vesh::common::Json;
 
 TALLY_CHECK(settings_update_table) {
   struct Case {
@@ -43,7 +43,7 @@ TALLY_CHECK(settings_update_table) {
        R"({"permissions":{"allow":["A","B"]},"z":{},"env":{"VESH":"X","LIVE":"X live"}})"},
   };
   for (const Case& c : cases) {
-    Json current = REQUIRE_OK(common::parse_json(c.current));
+    Json current = REQUIRE_OK(vesh::common::parse_json(c.current));
     const Json before = current;
     std::optional<Json> r =
         vesh::plugin_session_start::compute_settings_update(current, "X", "X live");
@@ -61,7 +61,7 @@ TALLY_CHECK(settings_update_table) {
 }
 
 TALLY_CHECK(settings_values_are_independent) {
-  Json current = REQUIRE_OK(common::parse_json(R"({"env":{"VESH":"a","LIVE":"b"}})"));
+  Json current = REQUIRE_OK(vesh::common::parse_json(R"({"env":{"VESH":"a","LIVE":"b"}})"));
   ASSERT_MSG(!vesh::plugin_session_start::compute_settings_update(current, "a", "b"),
              "LIVE is compared as given, not derived from VESH");
 }

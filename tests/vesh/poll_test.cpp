@@ -5,7 +5,7 @@
 
 #include "vesh/platform/platform.h"
 #include "tally/tally.h"
-#include "vesh/vesh/poll.h"
+#include "vesh/poll.h"
 
 #define TALLY_PREFIX "vesh_poll_test::"
 #define TALLY_SOURCE "tests\\vesh\\poll_test"
@@ -28,9 +28,9 @@ TALLY_CHECK(poll_argv_copies_the_identifier_verbatim) {
 
 TALLY_CHECK(handoff_child_counts_the_empty_value) {
   EnvFixture env;
-  platform::env_set("VESH_HANDOFF_CHILD", "");
+  vesh::platform::env_set("VESH_HANDOFF_CHILD", "");
   ASSERT(vesh::poll::is_handoff_child());
-  platform::env_remove("VESH_HANDOFF_CHILD");
+  vesh::platform::env_remove("VESH_HANDOFF_CHILD");
   ASSERT(!vesh::poll::is_handoff_child());
 }
 

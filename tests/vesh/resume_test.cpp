@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "tally/tally.h"
-#include "vesh/vesh/resume.h"
+#include "vesh/resume.h"
 
 #define TALLY_PREFIX "vesh_resume_test::"
 #define TALLY_SOURCE "tests\\vesh\\resume_test"

@@ -23,26 +23,26 @@ namespace vesh_spool {
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace inspect = common::spool_inspect;
-using common::Json;
+namespace spool = vesh::common::spool;
+namespace inspect = vesh::common::spool_inspect;
+using vesh::common::Json;
 
-std::string text_of(const fs::path& p) { return platform::path_to_utf8(p); }
+std::string text_of(const fs::path& p) { return vesh::platform::path_to_utf8(p); }
 
 // The error as one line: the library's message, and the cause's when there
 // is one.
-std::string describe(const common::Error& e) {
+std::string describe(const vesh::common::Error& e) {
   std::string out = e.message;
   if (e.cause) out += " (" + e.cause.message() + ")";
   return out;
 }
 
 // The status a library error leads to: a missing spool, or a failure.
-int status_of(const common::Error& e) {
-  return e.kind == common::ErrorKind::kNotFound ? kNotFound : kFailed;
+int status_of(const vesh::common::Error& e) {
+  return e.kind == vesh::common::ErrorKind::kNotFound ? kNotFound : kFailed;
 }
 
-std::string shown(std::string_view s) { return common::quote(s); }
+std::string shown(std::string_view s) { return vesh::common::quote(s); }
 
 // The first line of `body`, at most `limit` bytes (cut between UTF-8
 // characters), "..." where anything was left out.
@@ -81,10 +81,11 @@ std::string col(std::string s, std::size_t width) {
 std::optional<std::string> agent_of(const Invocation& inv, Output& out, int& status,
                                     bool psyche_ok = false) {
   const std::string& id = inv.args.at(0);
-  bool valid = common::id_validate::validate_id(id).has_value();
+  bool valid = vesh::common::id_validate::validate_id(id).has_value();
   constexpr std::string_view kPsyche = "-psyche";
   if (!valid && psyche_ok && id.ends_with(kPsyche)) {
-    valid = common::id_validate::validate_id(std::string_view(id).substr(0, id.size() - kPsyche.size()))
+    valid = vesh::common::id_validate::validate_id(
+                std::string_view(id).substr(0, id.size() - kPsyche.size()))
                 .has_value();
   }
   if (!valid) {
@@ -101,14 +102,14 @@ std::optional<std::string> agent_of(const Invocation& inv, Output& out, int& sta
 bool spool_exists(const Invocation& inv, const std::string& agent, const fs::path& root,
                   Output& out, int& status) {
   fs::path db = inspect::database_path(agent, root);
-  if (platform::exists(db)) return true;
+  if (vesh::platform::exists(db)) return true;
   status = out.fail(kNotFound, std::string(inv.command->name) + ": agent " + shown(agent) +
                                    " has no spool under " + text_of(root));
   return false;
 }
 
 int cmd_list(const Invocation&, const fs::path& root, Output& out) {
-  common::Result<std::vector<std::string>> agents = inspect::list_spools(root);
+  vesh::common::Result<std::vector<std::string>> agents = inspect::list_spools(root);
   if (!agents) return out.fail(kFailed, "list: " + text_of(root) + ": " + describe(agents.error()));
   Json rows = Json::array();
   int status = kOk;
@@ -117,7 +118,7 @@ int cmd_list(const Invocation&, const fs::path& root, Output& out) {
              "EXPIRED");
   }
   for (const std::string& agent : *agents) {
-    common::Result<inspect::Counts> c = inspect::counts(agent, root);
+    vesh::common::Result<inspect::Counts> c = inspect::counts(agent, root);
     Json row = {{"agent", agent}};
     if (!c) {
       status = kFailed;
@@ -147,7 +148,8 @@ int cmd_peek(const Invocation& inv, const fs::path& root, Output& out) {
   int status = kOk;
   std::optional<std::string> agent = agent_of(inv, out, status);
   if (!agent || !spool_exists(inv, *agent, root, out, status)) return status;
-  common::Result<std::vector<inspect::Message>> msgs = inspect::pending_messages(*agent, root);
+  vesh::common::Result<std::vector<inspect::Message>> msgs =
+      inspect::pending_messages(*agent, root);
   if (!msgs) {
     return out.fail(status_of(msgs.error()), "peek: spool of " + shown(*agent) + ": " +
                                                  describe(msgs.error()));
@@ -192,13 +194,14 @@ int cmd_send(const Invocation& inv, const fs::path& root, Output& out) {
   if (inv.args.size() == 2 && inv.args[1] != "-") {
     body = inv.args[1];
   } else {
-    platform::IoResult<std::string> in = platform::read_stdin();
+    vesh::platform::IoResult<std::string> in = vesh::platform::read_stdin();
     if (!in) return out.fail(kFailed, "send: reading the standard input: " + in.error().message());
     body = std::move(*in);
   }
   const bool deferred = inv.has("--deferred");
-  common::Result<void> r = deferred ? spool::spool_message_deferred(*agent, sender, body, root)
-                                    : spool::spool_message(*agent, sender, body, root);
+  vesh::common::Result<void> r = deferred
+                                     ? spool::spool_message_deferred(*agent, sender, body, root)
+                                     : spool::spool_message(*agent, sender, body, root);
   if (!r) return out.fail(kFailed, "send: spool of " + shown(*agent) + ": " + describe(r.error()));
   out.doc()["agent"] = *agent;
   out.doc()["from"] = sender;
@@ -223,14 +226,13 @@ int cmd_drain(const Invocation& inv, const fs::path& root, Output& out) {
   std::string mode = "all";
   if (inv.has("--one")) {
     mode = "one";
-    common::Result<std::optional<std::string>> one = spool::drain_one(*agent, root);
+    vesh::common::Result<std::optional<std::string>> one = spool::drain_one(*agent, root);
     if (!one) return out.fail(kFailed, "drain: spool of " + shown(*agent) + ": " + describe(one.error()));
     if (*one) texts.push_back(std::move(**one));
   } else {
     if (inv.has("--non-deferred")) mode = "non-deferred";
-    common::Result<std::vector<std::string>> all = mode == "all"
-                                                       ? spool::drain_all(*agent, root)
-                                                       : spool::drain_non_deferred(*agent, root);
+    vesh::common::Result<std::vector<std::string>> all =
+        mode == "all" ? spool::drain_all(*agent, root) : spool::drain_non_deferred(*agent, root);
     if (!all) return out.fail(kFailed, "drain: spool of " + shown(*agent) + ": " + describe(all.error()));
     texts = std::move(*all);
   }
@@ -267,9 +269,9 @@ int cmd_wait(const Invocation& inv, const fs::path& root, Output& out) {
     limit = *parsed;
   }
   const bool non_deferred = inv.has("--non-deferred");
-  common::Result<spool::WaitOutcome> r = non_deferred
-                                             ? spool::wait_for_pending_non_deferred(*agent, limit, root)
-                                             : spool::wait_for_pending(*agent, limit, root);
+  vesh::common::Result<spool::WaitOutcome> r =
+      non_deferred ? spool::wait_for_pending_non_deferred(*agent, limit, root)
+                   : spool::wait_for_pending(*agent, limit, root);
   if (!r) return out.fail(kFailed, "wait: spool of " + shown(*agent) + ": " + describe(r.error()));
   const bool pending = *r == spool::WaitOutcome::kPending;
   out.doc()["agent"] = *agent;
@@ -283,7 +285,7 @@ int cmd_check(const Invocation& inv, const fs::path& root, Output& out) {
   std::optional<std::string> agent = agent_of(inv, out, status);
   if (!agent || !spool_exists(inv, *agent, root, out, status)) return status;
   const fs::path db = inspect::database_path(*agent, root);
-  common::Result<inspect::Health> h = inspect::check(*agent, root);
+  vesh::common::Result<inspect::Health> h = inspect::check(*agent, root);
   if (!h) {
     return out.fail(status_of(h.error()), "check: " + text_of(db) + " is damaged or unreadable: " +
                                               describe(h.error()));
@@ -336,9 +338,10 @@ struct FileRead {
 
 FileRead read_file_as_record(const fs::path& p) {
   FileRead r;
-  r.present = platform::exists(p);
+  r.present = vesh::platform::exists(p);
   if (!r.present) return r;
-  platform::IoResult<std::string> text = platform::read_regular_file(p, common::MAX_RECORD_BYTES);
+  vesh::platform::IoResult<std::string> text =
+      vesh::platform::read_regular_file(p, vesh::common::MAX_RECORD_BYTES);
   if (!text) {
     r.error = text.error().message();
   } else {
@@ -351,8 +354,8 @@ int cmd_show(const Invocation& inv, const fs::path& root, Output& out) {
   int status = kOk;
   std::optional<std::string> agent = agent_of(inv, out, status, true);
   if (!agent) return status;
-  const fs::path dir = root / platform::path_from_utf8(*agent);
-  if (!platform::is_directory(dir)) {
+  const fs::path dir = root / vesh::platform::path_from_utf8(*agent);
+  if (!vesh::platform::is_directory(dir)) {
     return out.fail(kNotFound, "show: agent " + shown(*agent) + " has no directory under " +
                                    text_of(root));
   }
@@ -364,8 +367,9 @@ int cmd_show(const Invocation& inv, const fs::path& root, Output& out) {
   Json record = {{"path", text_of(info)}, {"present", rec.present}};
   std::string record_line;
   if (rec.present && rec.text) {
-    common::Result<common::types::InfoJson> parsed = common::types::InfoJson::from_json(*rec.text);
-    common::Result<Json> doc = common::parse_json(*rec.text);
+    vesh::common::Result<vesh::common::types::InfoJson> parsed =
+        vesh::common::types::InfoJson::from_json(*rec.text);
+    vesh::common::Result<Json> doc = vesh::common::parse_json(*rec.text);
     record["valid"] = parsed.has_value();
     if (!parsed) record["error"] = parsed.error().message;
     record["content"] = doc ? *doc : Json(nullptr);
@@ -389,18 +393,19 @@ int cmd_show(const Invocation& inv, const fs::path& root, Output& out) {
   }
   d["record"] = std::move(record);
 
-  const fs::path ready = root / platform::path_from_utf8(*agent + "-psyche") / "ready";
-  const bool psyche_ready = !agent->ends_with("-psyche") && platform::exists(ready);
+  const fs::path ready = root / vesh::platform::path_from_utf8(*agent + "-psyche") / "ready";
+  const bool psyche_ready = !agent->ends_with("-psyche") && vesh::platform::exists(ready);
   d["psyche_ready"] = psyche_ready;
   if (!out.json()) out.line(std::string("psyche ready: ") + (psyche_ready ? "yes" : "no") + " (" + text_of(ready) + ")");
 
-  const fs::path state_path = inv.value("--state") ? platform::path_from_utf8(*inv.value("--state"))
-                                                   : dir / "wrapper-state.json";
+  const fs::path state_path = inv.value("--state")
+                                  ? vesh::platform::path_from_utf8(*inv.value("--state"))
+                                  : dir / "wrapper-state.json";
   FileRead st = read_file_as_record(state_path);
   Json state = {{"path", text_of(state_path)}, {"present", st.present}};
   if (st.present && st.text) {
-    std::optional<common::wrapper_state::WrapperHandoffState> parsed =
-        common::wrapper_state::parse(*st.text);
+    std::optional<vesh::common::wrapper_state::WrapperHandoffState> parsed =
+        vesh::common::wrapper_state::parse(*st.text);
     state["text"] = *st.text;
     state["valid"] = parsed.has_value();
     if (parsed) {
@@ -433,19 +438,20 @@ int Output::fail(int status, std::string message) {
 
 int Output::finish(int status) {
   if (json_) {
-    (void)platform::write_stdout(doc_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    (void)vesh::platform::write_stdout(doc_.dump(2, ' ', false, Json::error_handler_t::replace) +
+                                       "\n");
   } else {
-    (void)platform::write_stdout(text_);
+    (void)vesh::platform::write_stdout(text_);
   }
-  if (!error_.empty()) (void)platform::write_stderr("vesh-spool: " + error_ + "\n");
+  if (!error_.empty()) (void)vesh::platform::write_stderr("vesh-spool: " + error_ + "\n");
   return status;
 }
 
 fs::path resolve_root(const Invocation& inv) {
-  if (std::optional<std::string> r = inv.value("--root")) return platform::path_from_utf8(*r);
-  std::optional<std::string> home = platform::env_text("QEL_HOME");
-  if (home && !home->empty()) return platform::path_from_utf8(*home) / "veshery";
-  return common::veshery::platform_default() / "veshery";
+  if (std::optional<std::string> r = inv.value("--root")) return vesh::platform::path_from_utf8(*r);
+  std::optional<std::string> home = vesh::platform::env_text("QEL_HOME");
+  if (home && !home->empty()) return vesh::platform::path_from_utf8(*home) / "veshery";
+  return vesh::common::veshery::platform_default() / "veshery";
 }
 
 int run_command(const Invocation& inv, const fs::path& root, Output& out) {
@@ -453,7 +459,7 @@ int run_command(const Invocation& inv, const fs::path& root, Output& out) {
   if (inv.value("--root") && inv.value("--root")->empty()) {
     return out.fail(kUsage, name + ": --root names no directory");
   }
-  if (platform::exists(root) && !platform::is_directory(root)) {
+  if (vesh::platform::exists(root) && !vesh::platform::is_directory(root)) {
     return out.fail(kUsage, name + ": the root " + text_of(root) + " is not a directory");
   }
   if (name == "list") return cmd_list(inv, root, out);

@@ -21,7 +21,7 @@ class Output {
     text_ += text;
     text_ += '\n';
   }
-  common::Json& doc() { return doc_; }
+  vesh::common::Json& doc() { return doc_; }
   // Records the failure and gives its status, for `return out.fail(...)`.
   int fail(int status, std::string message);
   // Writes what was recorded to the standard output, the failure's line to
@@ -31,7 +31,7 @@ class Output {
  private:
   bool json_;
   std::string text_;
-  common::Json doc_ = common::Json::object();
+  vesh::common::Json doc_ = vesh::common::Json::object();
   std::string error_;
 };
 

@@ -11,22 +11,22 @@
 
 int main() {
   using namespace vesh_spool;
-  std::vector<std::string> args = platform::process_arguments();
+  std::vector<std::string> args = vesh::platform::process_arguments();
   if (!args.empty()) args.erase(args.begin());
   Parsed parsed = parse(args);
   if (parsed.error) {
-    (void)platform::write_stderr("vesh-spool: " + parsed.error->message + "\n");
+    (void)vesh::platform::write_stderr("vesh-spool: " + parsed.error->message + "\n");
     return kUsage;
   }
   const Invocation& inv = *parsed.invocation;
   if (inv.help) {
-    (void)platform::write_stdout(inv.command ? command_help(*inv.command) : tool_help());
+    (void)vesh::platform::write_stdout(inv.command ? command_help(*inv.command) : tool_help());
     return kOk;
   }
   Output out(inv.has("--json"));
   try {
     return out.finish(run_command(inv, resolve_root(inv), out));
-  } catch (const common::FatalError& e) {
+  } catch (const vesh::common::FatalError& e) {
     // No home directory, a clock before 1970: the library's fatal conditions.
     return out.finish(out.fail(kFailed, std::string(inv.command->name) + ": " + e.what()));
   } catch (const std::exception& e) {

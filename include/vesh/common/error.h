@@ -20,7 +20,7 @@
 
 #include "vesh/platform/expected.h"
 
-namespace common {
+namespace vesh::common {
 
 enum class ErrorKind {
   kIo,        // a file-system operation failed; `cause` holds the error
@@ -86,4 +86,4 @@ class FatalError : public std::runtime_error {
   std::optional<Error> error_;
 };
 
-}  // namespace common
+}  // namespace vesh::common

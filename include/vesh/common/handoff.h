@@ -11,7 +11,7 @@
 
 #include "vesh/common/json.h"
 
-namespace common::handoff {
+namespace vesh::common::handoff {
 
 inline constexpr std::string_view TRAMPOLINE_GUARD_ENV = "QEL_TRAMPOLINE_GUARD";
 inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "QEL_WRAPPER_HANDOFF";
@@ -29,4 +29,4 @@ std::optional<std::string> extract_install_path(const Json& manifest);
 // be resolved.
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace common::handoff
+}  // namespace vesh::common::handoff

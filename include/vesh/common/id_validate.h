@@ -8,7 +8,7 @@
 
 #include "vesh/platform/expected.h"
 
-namespace common::id_validate {
+namespace vesh::common::id_validate {
 
 // The rejected text, copied.
 struct InvalidId {
@@ -21,4 +21,4 @@ platform::Expected<void, InvalidId> validate_id(std::string_view id);
 
 std::string debug_repr(const InvalidId& e);
 
-}  // namespace common::id_validate
+}  // namespace vesh::common::id_validate

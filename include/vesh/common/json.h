@@ -13,7 +13,7 @@
 
 #include "vesh/common/error.h"
 
-namespace common {
+namespace vesh::common {
 
 using Json = nlohmann::ordered_json;
 
@@ -53,4 +53,4 @@ inline constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{1} << 20;
 // once whatever is at the path: a FIFO or a device reads as nothing.
 std::optional<std::string> read_record_file(const std::filesystem::path& path);
 
-}  // namespace common
+}  // namespace vesh::common

@@ -4,11 +4,11 @@
 
 #include "vesh/platform/quote.h"
 
-namespace common {
+namespace vesh::common {
 
 // `text` between double quotes, with quotes, backslashes and control
 // characters escaped ("\n", "\0", "\u{1b}"); every other byte as it stands.
 // The harness quotes the same way (tally::quote): both are this one routine.
 using platform::quote;
 
-}  // namespace common
+}  // namespace vesh::common

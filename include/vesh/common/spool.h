@@ -36,7 +36,7 @@
 #include "vesh/common/sqlite.h"
 #include "vesh/platform/platform.h"
 
-namespace common::spool {
+namespace vesh::common::spool {
 
 namespace fs = std::filesystem;
 
@@ -186,4 +186,4 @@ class PendingWait {
   std::unique_ptr<Watch> watch_;
 };
 
-}  // namespace common::spool
+}  // namespace vesh::common::spool

@@ -22,7 +22,7 @@
 
 #include "vesh/common/error.h"
 
-namespace common::spool_inspect {
+namespace vesh::common::spool_inspect {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ Result<Health> check(std::string_view vesh_id, const fs::path& root);
 // The path of the spool database of `vesh_id` under `root`.
 fs::path database_path(std::string_view vesh_id, const fs::path& root);
 
-}  // namespace common::spool_inspect
+}  // namespace vesh::common::spool_inspect

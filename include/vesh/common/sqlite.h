@@ -20,7 +20,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace common::sqlite {
+namespace vesh::common::sqlite {
 
 // True for SQLite's busy refusal, in any of its extended forms.
 bool is_busy(const Error& e);
@@ -111,4 +111,4 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace common::sqlite
+}  // namespace vesh::common::sqlite

@@ -10,7 +10,7 @@
 
 #include "vesh/common/error.h"
 
-namespace common::tessel {
+namespace vesh::common::tessel {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ class TesselClient {
 // neither part escaped, trimmed or checked, nothing after the body.
 std::string frame_message(std::string_view sender, std::string_view body);
 
-}  // namespace common::tessel
+}  // namespace vesh::common::tessel

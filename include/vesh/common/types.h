@@ -16,7 +16,7 @@
 
 #include "vesh/common/error.h"
 
-namespace common::types {
+namespace vesh::common::types {
 
 // The role or state an agent sits in. Compared by equality only.
 enum class PerchState : std::uint8_t {
@@ -91,4 +91,4 @@ std::string_view zone_label(std::int64_t utc_offset_secs);
 // the zone label of the local offset in force then.
 std::string started_label(std::int64_t at_epoch_secs);
 
-}  // namespace common::types
+}  // namespace vesh::common::types

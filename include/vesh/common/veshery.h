@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace common::veshery {
+namespace vesh::common::veshery {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ fs::path vesh_dir(std::string_view id);
 fs::path info_path(std::string_view id);
 fs::path ready_path(std::string_view id);
 
-}  // namespace common::veshery
+}  // namespace vesh::common::veshery

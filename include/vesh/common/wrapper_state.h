@@ -13,7 +13,7 @@
 
 #include "vesh/common/error.h"
 
-namespace common::wrapper_state {
+namespace vesh::common::wrapper_state {
 
 namespace fs = std::filesystem;
 
@@ -70,4 +70,4 @@ Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& sta
 // more; a claim left behind all the same is a state taken once and lost.
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path);
 
-}  // namespace common::wrapper_state
+}  // namespace vesh::common::wrapper_state

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace live::start {
+namespace vesh::live::start {
 
 // Copies `source` to `dest_dir` joined with `dest_name` (creating `dest_dir`
 // with its parents, replacing a file already there), forces the copy and the
@@ -19,4 +19,4 @@ namespace live::start {
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view dest_name);
 
-}  // namespace live::start
+}  // namespace vesh::live::start

@@ -2,7 +2,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace live::wrapper {
+namespace vesh::live::wrapper {
 namespace {
 
 // `value` (below 10^digits) as `digits` decimal digits, trailing zeros dropped;
@@ -58,4 +58,4 @@ std::string debug_repr(const Instant& i) {
   return std::string("Instant { clock_ns: ") + std::to_string(i.clock_ns()) + " }";
 }
 
-}  // namespace live::wrapper
+}  // namespace vesh::live::wrapper

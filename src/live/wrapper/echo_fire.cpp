@@ -1,6 +1,6 @@
 #include "vesh/live/wrapper/echo_fire.h"
 
-namespace live::wrapper::echo_fire {
+namespace vesh::live::wrapper::echo_fire {
 
 std::string debug_repr(const EchoFireDecision& d) {
   if (std::holds_alternative<Fire>(d)) return "Fire";
@@ -42,7 +42,7 @@ bool should_fire(const fs::path& sentinel, Duration window) {
   return std::holds_alternative<Fire>(fire_decision(sentinel, window));
 }
 
-}  // namespace live::wrapper::echo_fire
+}  // namespace vesh::live::wrapper::echo_fire
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -52,7 +52,7 @@ bool should_fire(const fs::path& sentinel, Duration window) {
 #define TALLY_PREFIX "live::wrapper::echo_fire::tests::"
 #define TALLY_SOURCE "src\\live\\wrapper\\echo_fire"
 
-namespace live::wrapper::echo_fire::tests {
+namespace vesh::live::wrapper::echo_fire::tests {
 
 // The sentinel's path in a check's scratch directory.
 fs::path sentinel_in(const platform::TempDir& dir) { return dir.path() / ".more-done"; }
@@ -176,5 +176,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace live::wrapper::echo_fire::tests
+}  // namespace vesh::live::wrapper::echo_fire::tests
 #endif  // VESH_WITH_CHECKS

@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-namespace live::wrapper::lifecycle {
+namespace vesh::live::wrapper::lifecycle {
 
 std::int64_t epoch_secs_clamped(platform::WallTime wall) { return wall.secs < 0 ? 0 : wall.secs; }
 
@@ -33,7 +33,7 @@ std::int64_t instant_to_epoch(Instant instant) {
   return instant_to_epoch_at(instant, now, epoch_secs_clamped(platform::wall_now()));
 }
 
-}  // namespace live::wrapper::lifecycle
+}  // namespace vesh::live::wrapper::lifecycle
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -45,7 +45,7 @@ std::int64_t instant_to_epoch(Instant instant) {
 #define TALLY_PREFIX "live::wrapper::lifecycle::tests::"
 #define TALLY_SOURCE "src\\live\\wrapper\\lifecycle"
 
-namespace live::wrapper::lifecycle::tests {
+namespace vesh::live::wrapper::lifecycle::tests {
 
 // Whole seconds between two instants, either way round.
 std::uint64_t distance_secs(Instant a, Instant b) {
@@ -74,5 +74,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace live::wrapper::lifecycle::tests
+}  // namespace vesh::live::wrapper::lifecycle::tests
 #endif  // VESH_WITH_CHECKS

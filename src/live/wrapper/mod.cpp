@@ -2,7 +2,7 @@
 
 #include "vesh/live/wrapper/echo_fire.h"
 
-namespace live::wrapper {
+namespace vesh::live::wrapper {
 
 std::uint64_t LiveWrapper::select_pulse_period() {
   std::optional<std::uint64_t> taken = pulse_override;
@@ -15,7 +15,7 @@ std::uint64_t pulse_override_for(std::uint64_t window_secs, std::uint64_t elapse
   return echo_fire::clamp_short_pulse(left);
 }
 
-}  // namespace live::wrapper
+}  // namespace vesh::live::wrapper
 
 // ---- Checks ----------------------------------------------------------------
 #ifdef VESH_WITH_CHECKS
@@ -25,7 +25,7 @@ std::uint64_t pulse_override_for(std::uint64_t window_secs, std::uint64_t elapse
 #define TALLY_PREFIX "live::wrapper::tests::"
 #define TALLY_SOURCE "src\\live\\wrapper\\mod"
 
-namespace live::wrapper::tests {
+namespace vesh::live::wrapper::tests {
 
 // A record with the placeholder values of the run loop's fields.
 LiveWrapper wrapper(std::uint64_t period, std::optional<std::uint64_t> override_secs) {
@@ -94,5 +94,5 @@ std::span<const tally::TestEntry> checks() {
   return kChecks;
 }
 
-}  // namespace live::wrapper::tests
+}  // namespace vesh::live::wrapper::tests
 #endif  // VESH_WITH_CHECKS

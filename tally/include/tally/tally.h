@@ -160,7 +160,7 @@ inline SourceLoc here(const std::source_location& l) {
 // A text quoted as a literal: quotes, backslashes and control characters
 // escaped ("\n", "\0", "\u{1b}"), everything else as it stands. The
 // platform layer's routine, which the library quotes with too.
-using platform::quote;
+using vesh::platform::quote;
 
 template <class T>
 std::string debug(const T& value);
@@ -200,7 +200,7 @@ std::string debug(const T& value) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return quote(std::string_view(value));
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    return quote(platform::path_to_utf8(value));
+    return quote(vesh::platform::path_to_utf8(value));
   } else if constexpr (std::is_same_v<T, std::error_code>) {
     return "Io { code: " + std::to_string(value.value()) + ", category: " +
            value.category().name() + ", message: " + quote(value.message()) + " }";
@@ -517,7 +517,7 @@ class EnvGuard {
 
 // A fresh scratch directory under the system's temporary directory, removed
 // with its contents when it goes out of scope; a failure fails the check.
-platform::TempDir scratch_dir(SourceLoc where);
+vesh::platform::TempDir scratch_dir(SourceLoc where);
 #define TALLY_SCRATCH_DIR() ::tally::scratch_dir(TALLY_HERE)
 
 }  // namespace tally

@@ -10,7 +10,7 @@
 
 namespace {
 
-using live::wrapper::Duration;
+using vesh::live::wrapper::Duration;
 
 TALLY_CHECK(duration_debug_forms) {
   const struct {
@@ -27,7 +27,7 @@ TALLY_CHECK(duration_debug_forms) {
       {Duration::from_nanos(250), "250ns"},
       {Duration::MAX_WHOLE_SECS, "18446744073709551615s"},
   };
-  for (const auto& c : cases) ASSERT_EQ(live::wrapper::debug_repr(c.d), std::string(c.text));
+  for (const auto& c : cases) ASSERT_EQ(vesh::live::wrapper::debug_repr(c.d), std::string(c.text));
 }
 
 TALLY_CHECK(duration_saturating_sub_and_order) {
@@ -43,8 +43,8 @@ TALLY_CHECK(duration_saturating_sub_and_order) {
       {Duration::MAX_WHOLE_SECS, Duration::ZERO, Duration::MAX_WHOLE_SECS},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ_MSG(c.a.saturating_sub(c.b), c.difference, live::wrapper::debug_repr(c.a), " - ",
-                  live::wrapper::debug_repr(c.b));
+    ASSERT_EQ_MSG(c.a.saturating_sub(c.b), c.difference, vesh::live::wrapper::debug_repr(c.a),
+                  " - ", vesh::live::wrapper::debug_repr(c.b));
   }
   ASSERT_MSG((Duration::from_secs(1) < Duration{1, 1}), "one nanosecond must order");
   ASSERT_MSG((Duration{0, 999'999'999} < Duration::from_secs(1)), "seconds outrank nanoseconds");

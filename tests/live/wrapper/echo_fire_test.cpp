@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using live::wrapper::Duration;
-using live::wrapper::Instant;
-using platform::WallTime;
-namespace ef = live::wrapper::echo_fire;
+using vesh::live::wrapper::Duration;
+using vesh::live::wrapper::Instant;
+using vesh::platform::WallTime;
+namespace ef = vesh::live::wrapper::echo_fire;
 
 using test_helpers::kI64Min;
 using test_helpers::kI64Max;
@@ -35,7 +35,7 @@ ef::EchoFireDecision fresh(Duration remaining) { return ef::SkipSentinelFresh{re
 void pause_for_time_stamps() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 void create(const fs::path& p, std::string_view content = "") {
-  REQUIRE_OK_MSG(platform::write_file(p, content), "writing the file must succeed");
+  REQUIRE_OK_MSG(vesh::platform::write_file(p, content), "writing the file must succeed");
 }
 
 TALLY_CHECK(decision_at_window_boundaries) {
@@ -58,7 +58,7 @@ TALLY_CHECK(decision_at_window_boundaries) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ_MSG(ef::decision_for_age(c.age, c.window), c.expected, "age ", tally::debug(c.age),
-                  ", window ", live::wrapper::debug_repr(c.window));
+                  ", window ", vesh::live::wrapper::debug_repr(c.window));
   }
 }
 
@@ -90,12 +90,12 @@ TALLY_CHECK(future_time_stamp_fires_for_every_window) {
                               Duration::from_secs(400'000'000), Duration::MAX_WHOLE_SECS};
   for (Duration w : windows) {
     ASSERT_EQ_MSG(ef::decision_for_age(age, w), ef::EchoFireDecision{ef::Fire{}}, "window ",
-                  live::wrapper::debug_repr(w));
+                  vesh::live::wrapper::debug_repr(w));
   }
 }
 
 TALLY_CHECK(missing_sentinel_skips_for_every_window) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path paths[] = {dir.path() / ".more-done", dir.path() / "no-dir" / ".more-done"};
   for (const fs::path& p : paths) {
     for (Duration w : {Duration::ZERO, ef::ECHO_COMMUNE_WINDOW, Duration::MAX_WHOLE_SECS}) {
@@ -107,19 +107,19 @@ TALLY_CHECK(missing_sentinel_skips_for_every_window) {
 }
 
 TALLY_CHECK(age_is_measured_from_file_created) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path sentinel = dir.path() / ".more-done";
   create(sentinel);
   pause_for_time_stamps();
   const WallTime created =
-      REQUIRE_SOME(platform::file_created(sentinel), "the sentinel must have a time stamp");
-  if (std::optional<WallTime> birth = platform::file_birth_time(sentinel)) {
+      REQUIRE_SOME(vesh::platform::file_created(sentinel), "the sentinel must have a time stamp");
+  if (std::optional<WallTime> birth = vesh::platform::file_birth_time(sentinel)) {
     ASSERT_MSG(*birth == created, "the creation time is the birth time where one is recorded");
   }
   const Duration age = REQUIRE_SOME(ef::sentinel_age(sentinel), "the sentinel must have an age");
-  const Duration upper = ef::age_at(created, platform::wall_now());
+  const Duration upper = ef::age_at(created, vesh::platform::wall_now());
   ASSERT_MSG(age >= Duration::from_millis(20) && age <= upper,
-             "age must run from the creation time, got ", live::wrapper::debug_repr(age));
+             "age must run from the creation time, got ", vesh::live::wrapper::debug_repr(age));
   // A window just past the age is fresh; the age itself as window fires.
   ASSERT_EQ(ef::fire_decision(sentinel, Duration::from_secs(3600)).index(), std::size_t{2});
   ASSERT_EQ(ef::fire_decision(sentinel, age), ef::EchoFireDecision{ef::Fire{}});
@@ -129,18 +129,18 @@ TALLY_CHECK(age_is_measured_from_file_created) {
 // leaves its age running; elsewhere the modification time stands in and the
 // rewrite restarts it. Both ways, deleting and recreating restarts it.
 TALLY_CHECK(rewrite_keeps_age_where_birth_time_is_known) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path sentinel = dir.path() / ".more-done";
   create(sentinel);
-  const WallTime first = REQUIRE_SOME(platform::file_created(sentinel), "time stamp before");
+  const WallTime first = REQUIRE_SOME(vesh::platform::file_created(sentinel), "time stamp before");
   pause_for_time_stamps();
   create(sentinel, "rewritten");
-  const WallTime after = REQUIRE_SOME(platform::file_created(sentinel), "time stamp after");
-  if (platform::file_birth_time(sentinel)) {
+  const WallTime after = REQUIRE_SOME(vesh::platform::file_created(sentinel), "time stamp after");
+  if (vesh::platform::file_birth_time(sentinel)) {
     ASSERT_MSG(after == first, "a rewrite must not move the birth time");
     const Duration age = REQUIRE_SOME(ef::sentinel_age(sentinel), "age after the rewrite");
-    ASSERT_MSG(age >= Duration::from_millis(20),
-               "the age must run from the first creation, got ", live::wrapper::debug_repr(age));
+    ASSERT_MSG(age >= Duration::from_millis(20), "the age must run from the first creation, got ",
+               vesh::live::wrapper::debug_repr(age));
   } else {
     ASSERT_MSG(after > first, "without a birth time the rewrite restarts the age");
   }
@@ -151,20 +151,20 @@ TALLY_CHECK(rewrite_keeps_age_where_birth_time_is_known) {
 // so the new age is compared with the old file's age at a moment after it
 // was read, never with an age read earlier.
 TALLY_CHECK(delete_and_recreate_restarts_age) {
-  platform::TempDir dir = SCRATCH_DIR();
+  vesh::platform::TempDir dir = SCRATCH_DIR();
   const fs::path sentinel = dir.path() / ".more-done";
   create(sentinel);
-  const WallTime first = REQUIRE_SOME(platform::file_created(sentinel), "time stamp before");
+  const WallTime first = REQUIRE_SOME(vesh::platform::file_created(sentinel), "time stamp before");
   pause_for_time_stamps();
-  REQUIRE_OK_MSG(platform::remove_file(sentinel), "deleting the sentinel must succeed");
+  REQUIRE_OK_MSG(vesh::platform::remove_file(sentinel), "deleting the sentinel must succeed");
   create(sentinel);
-  const WallTime second = REQUIRE_SOME(platform::file_created(sentinel), "time stamp after");
+  const WallTime second = REQUIRE_SOME(vesh::platform::file_created(sentinel), "time stamp after");
   const Duration new_age = REQUIRE_SOME(ef::sentinel_age(sentinel), "age after");
-  const Duration old_file_age = ef::age_at(first, platform::wall_now());
+  const Duration old_file_age = ef::age_at(first, vesh::platform::wall_now());
   ASSERT_MSG(second > first, "the new file must have a later creation time");
   ASSERT_MSG(new_age < old_file_age, "the age must restart: the new file ",
-             live::wrapper::debug_repr(new_age), ", the old one by then ",
-             live::wrapper::debug_repr(old_file_age));
+             vesh::live::wrapper::debug_repr(new_age), ", the old one by then ",
+             vesh::live::wrapper::debug_repr(old_file_age));
 }
 
 TALLY_CHECK(clamp_short_pulse_boundaries) {

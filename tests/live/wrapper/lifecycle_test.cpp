@@ -13,9 +13,9 @@
 
 namespace {
 
-using live::wrapper::Instant;
-using platform::WallTime;
-namespace lc = live::wrapper::lifecycle;
+using vesh::live::wrapper::Instant;
+using vesh::platform::WallTime;
+namespace lc = vesh::live::wrapper::lifecycle;
 
 using test_helpers::kI64Min;
 using test_helpers::kI64Max;
@@ -82,7 +82,7 @@ TALLY_CHECK(epoch_far_in_the_past_gives_now) {
     const Instant got = lc::epoch_to_instant(e);
     const Instant after = Instant::now();
     ASSERT_MSG(before <= got && got <= after, "epoch ", e, " must give now, got ",
-               live::wrapper::debug_repr(got));
+               vesh::live::wrapper::debug_repr(got));
   }
 }
 

@@ -21,13 +21,13 @@ TALLY_CHECK(pulse_override_boundaries) {
       {60, 0, 60},    {0, 0, 60},     {kU64Max, 0, kU64Max},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ_MSG(live::wrapper::pulse_override_for(c.window, c.elapsed), c.override_secs,
+    ASSERT_EQ_MSG(vesh::live::wrapper::pulse_override_for(c.window, c.elapsed), c.override_secs,
                   "window ", c.window, ", elapsed ", c.elapsed);
   }
 }
 
 TALLY_CHECK(select_pulse_period_takes_each_override_once) {
-  live::wrapper::LiveWrapper w;
+  vesh::live::wrapper::LiveWrapper w;
   w.pulse_period_secs = 1200;
   ASSERT_EQ(w.select_pulse_period(), std::uint64_t{1200});
   w.pulse_override = 0;  // an override of zero is still an override

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace live::wrapper {
+namespace vesh::live::wrapper {
 
 struct Duration {
   std::uint64_t secs = 0;
@@ -80,4 +80,4 @@ class Instant {
 
 std::string debug_repr(const Instant& i);
 
-}  // namespace live::wrapper
+}  // namespace vesh::live::wrapper

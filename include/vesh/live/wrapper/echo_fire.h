@@ -20,7 +20,7 @@
 #include "vesh/live/wrapper/duration.h"
 #include "vesh/platform/platform.h"
 
-namespace live::wrapper::echo_fire {
+namespace vesh::live::wrapper::echo_fire {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ bool should_fire(const fs::path& sentinel, Duration window);
 // `secs`, raised to 60 when shorter: the floor of a pulse length.
 constexpr std::uint64_t clamp_short_pulse(std::uint64_t secs) { return secs < 60 ? 60 : secs; }
 
-}  // namespace live::wrapper::echo_fire
+}  // namespace vesh::live::wrapper::echo_fire

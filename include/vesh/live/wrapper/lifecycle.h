@@ -9,7 +9,7 @@
 #include "vesh/live/wrapper/duration.h"
 #include "vesh/platform/platform.h"
 
-namespace live::wrapper::lifecycle {
+namespace vesh::live::wrapper::lifecycle {
 
 // Whole seconds since 1970-01-01 00:00:00 UTC of `wall`, the fraction dropped;
 // a time before 1970 counts as 0.
@@ -32,4 +32,4 @@ Instant epoch_to_instant(std::int64_t epoch);
 // The epoch second of `instant`, measured back from the present.
 std::int64_t instant_to_epoch(Instant instant);
 
-}  // namespace live::wrapper::lifecycle
+}  // namespace vesh::live::wrapper::lifecycle

@@ -14,7 +14,7 @@
 #include "vesh/common/handoff.h"
 #include "vesh/live/wrapper/duration.h"
 
-namespace live::wrapper {
+namespace vesh::live::wrapper {
 
 // Marks a process as running under the live wrapper; the one definition the
 // poll command uses too.
@@ -53,4 +53,4 @@ struct LiveWrapper {
 // echo_fire::clamp_short_pulse). An elapsed time past the window gives 60.
 std::uint64_t pulse_override_for(std::uint64_t window_secs, std::uint64_t elapsed_secs);
 
-}  // namespace live::wrapper
+}  // namespace vesh::live::wrapper

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace platform {
+namespace vesh::platform {
 
 bool stdout_is_terminal();
 // Points the process's standard output (descriptor 1, the C runtime's stdout,
@@ -21,4 +21,4 @@ void restore_stdout();
 // same as write_stdout when nothing is diverted.
 std::error_code write_original_stdout(std::string_view bytes);
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace platform {
+namespace vesh::platform {
 
 // Called inside the handler with the fault's name and a short description,
 // "SIGSEGV (invalid memory reference)". It runs in a signal handler: it may
@@ -40,4 +40,4 @@ class CrashStack {
   bool installed_ = false;
 };
 
-}  // namespace platform
+}  // namespace vesh::platform

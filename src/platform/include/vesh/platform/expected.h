@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-namespace platform {
+namespace vesh::platform {
 
 // What value() of an error result throws, whatever the error type: catch this
 // to catch them all.
@@ -130,4 +130,4 @@ class [[nodiscard]] Expected<void, E> {
   bool ok_ = true;
 };
 
-}  // namespace platform
+}  // namespace vesh::platform

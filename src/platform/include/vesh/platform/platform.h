@@ -25,7 +25,7 @@
 
 #include "vesh/platform/expected.h"
 
-namespace platform {
+namespace vesh::platform {
 
 namespace fs = std::filesystem;
 
@@ -168,4 +168,4 @@ class TempDir {
   fs::path path_;
 };
 
-}  // namespace platform
+}  // namespace vesh::platform

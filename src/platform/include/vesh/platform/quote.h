@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace vesh::platform {
 
 // `text` between double quotes, with quotes, backslashes and control
 // characters escaped ("\n", "\0", "\u{1b}"); every other byte as it stands.
@@ -36,4 +36,4 @@ inline std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

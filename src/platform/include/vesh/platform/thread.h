@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace vesh::platform {
 
 // Processors available to this process; 1 when that cannot be told.
 unsigned processor_count();
@@ -39,4 +39,4 @@ class Thread {
 // empty where the platform cannot tell.
 std::vector<std::string> capture_backtrace();
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace platform {
+namespace vesh::platform {
 
 // Whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong
 // forms, no surrogates, nothing above U+10FFFF.
@@ -31,4 +31,4 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace vesh::platform

@@ -18,7 +18,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace platform {
+namespace vesh::platform {
 
 struct DirectoryChange {
   enum class Kind {
@@ -67,4 +67,4 @@ class DirectoryWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
+}  // namespace vesh::platform

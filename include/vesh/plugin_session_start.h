@@ -19,8 +19,7 @@ namespace vesh::plugin_session_start {
 // whose "env" is a new object of exactly "VESH" then "LIVE": in place of the
 // old "env" when there was one, of any type, else appended as the last key.
 std::optional<common::Json> compute_settings_update(const common::Json& current,
-                                                    std::string_view vesh,
-                                                    std::string_view live);
+                                                    std::string_view vesh, std::string_view live);
 
 // The value of the last line that begins exactly with `export VESH="` and has
 // a closing quote after it: the text between the two quotes (possibly empty).
