@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev nlohmann-json3-dev
-          libbenchmark-dev libgtest-dev doctest-dev catch2 python3 libxml2-utils pkgconf)
+          libbenchmark-dev libgtest-dev doctest-dev catch2 python3 libxml2-utils pkgconf
+          python3-junitparser jq)
 if [[ "${VESH_WITH_WINDOWS:-1}" != 0 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64)
 fi

@@ -4,12 +4,14 @@
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/process.h"
+#include "vesh/platform/crash.h"
 
 namespace vesh::platform {
 
@@ -350,20 +352,52 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   ::CloseHandle(handles.err);
   handles.out = handles.err = INVALID_HANDLE_VALUE;
 
-  // Both pipes are read at once: a child that fills one while we wait on the
-  // other would otherwise never finish.
+  // Both pipes are read at once, each on a thread of its own: a child that
+  // fills one while we wait on the other would otherwise never finish. The
+  // pipes end when the child does.
   ProcessResult result;
-  std::thread out_thread;
+  std::thread out_thread, err_thread([&] { drain_pipe(err_reader.get(), result.err); });
   if (out_reader.valid()) out_thread = std::thread([&] { drain_pipe(out_reader.get(), result.out); });
-  drain_pipe(err_reader.get(), result.err);
-  if (out_thread.joinable()) out_thread.join();
-  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
-    return unexpected(last_error());
+  DWORD limit = spec.timeout_ms > 0 ? static_cast<DWORD>(spec.timeout_ms) : INFINITE;
+  DWORD waited = ::WaitForSingleObject(process.get(), limit);
+  if (waited == WAIT_TIMEOUT) {
+    ::TerminateProcess(process.get(), kKilledExitCode);
+    result.timed_out = true;
+    waited = ::WaitForSingleObject(process.get(), INFINITE);
   }
+  err_thread.join();
+  if (out_thread.joinable()) out_thread.join();
+  if (waited != WAIT_OBJECT_0) return unexpected(last_error());
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) return unexpected(last_error());
   result.status = static_cast<int>(code);
   return result;
+}
+
+std::string describe_end(const ProcessResult& result) {
+  auto code = static_cast<DWORD>(result.status);
+  // A status of the error severity is the system ending the process.
+  if ((code & 0xC0000000u) != 0xC0000000u) return "exited with status " + std::to_string(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+  const char* cause = fault_cause(result.status);
+  if (cause == nullptr) return std::string("was ended by exception ") + hex;
+  return std::string("was ended by ") + cause + ", code " + hex;
+}
+
+fs::path current_executable() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) break;
+    if (n < name.size()) {
+      name.resize(n);
+      return fs::path(name);
+    }
+    name.resize(name.size() * 2);
+  }
+  std::vector<std::string> args = process_arguments();
+  return args.empty() ? fs::path() : path_from_utf8(args[0]);
 }
 
 }  // namespace vesh::platform

@@ -2,38 +2,23 @@
 // selects and orders the checks, makes the reporter and runs the plan
 // (schedule.cpp), with the report going to the original standard output.
 #include <algorithm>
+#include <cstdlib>
 
 #include "capture.h"
+#include "crash_report.h"
+#include "isolate.h"
+#include "platform/process.h"
 #include "schedule.h"
+#include "select.h"
 #include "settings.h"
 #include "tally_internal.h"
 #include "vesh/platform/console.h"
+#include "vesh/platform/crash.h"
 
 namespace tally::detail {
 namespace {
 
-// ---- Selection and order -------------------------------------------------
-
-bool matches(std::string_view name, const std::string& filter, bool exact) {
-  return exact ? name == filter : name.find(filter) != std::string_view::npos;
-}
-
-std::vector<const TestEntry*> select(std::span<const TestEntry* const> tests, const Options& o) {
-  std::vector<const TestEntry*> out;
-  for (const TestEntry* t : tests) {
-    std::string_view name = t->desc.name;
-    bool wanted = o.filters.empty() ||
-                  std::any_of(o.filters.begin(), o.filters.end(),
-                              [&](const std::string& f) { return matches(name, f, o.exact); });
-    bool skipped = std::any_of(o.skip.begin(), o.skip.end(),
-                               [&](const std::string& f) { return matches(name, f, o.exact); });
-    if (!wanted || skipped) continue;
-    if (o.ignored && !t->desc.ignore) continue;
-    if (o.exclude_should_fail && t->desc.should_fail != ShouldFail::kNo) continue;
-    out.push_back(t);
-  }
-  return out;
-}
+// ---- Order ---------------------------------------------------------------
 
 // A small generator whose sequence is the same on every platform, so a seed
 // replays the same order everywhere.
@@ -63,10 +48,46 @@ int io_error(const std::error_code& ec) {
   return refuse("io error when listing tests: " + ec.message());
 }
 
+using PlanResult = vesh::platform::Expected<RunPlan, std::string>;
+
+// The plan of an isolated child: its one check (ignored or not), run here
+// with its output captured.
+PlanResult child_plan(std::span<const TestEntry* const> tests, const Options& o) {
+  RunPlan plan;
+  for (const TestEntry* t : tests) {
+    if (t->desc.name == *o.isolated_child) plan.selected.push_back(t);
+  }
+  plan.run_ignored = true;
+  auto stack = stack_size();
+  if (!stack) return vesh::platform::unexpected(stack.error());
+  plan.stack_size = *stack;
+  return plan;
+}
+
+// What only programs built on tally take: their share of a sharded run, and
+// how each check runs (in a child process, within a time limit, how often).
+std::optional<std::string> add_program_parts(RunPlan& plan, const Options& o) {
+  auto shard = shard_from_environment();
+  if (!shard) return shard.error();
+  if (*shard) {
+    std::size_t before = plan.selected.size();
+    keep_shard(plan.selected, **shard);
+    plan.filtered_out += before - plan.selected.size();
+  }
+  if (o.isolate) {
+    plan.isolation = Isolation{vesh::platform::path_to_utf8(vesh::platform::current_executable())};
+    plan.capture = true;
+  }
+  plan.timeout_secs = o.timeout_secs.value_or(0);
+  plan.rounds = o.rounds;
+  plan.fail_fast = plan.fail_fast || o.until_fail;
+  return std::nullopt;
+}
+
 // The plan of a run from the options and the environment; the refusal of a
 // variable as the error.
-vesh::platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEntry* const> tests,
-                                                         Options& o) {
+PlanResult make_plan(std::span<const TestEntry* const> tests, Options& o) {
+  if (o.isolated_child) return child_plan(tests, o);
   RunPlan plan;
   plan.selected = select(tests, o);
   plan.filtered_out = tests.size() - plan.selected.size();
@@ -98,7 +119,32 @@ vesh::platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEnt
     plan.shuffle_seed = *seed;
     shuffle(plan.selected, *seed);
   }
+  if (o.contract == Contract::kProgram) {
+    if (std::optional<std::string> refused = add_program_parts(plan, o)) {
+      return vesh::platform::unexpected(std::move(*refused));
+    }
+  }
   return plan;
+}
+
+ReporterConfig reporter_config(const Options& o, const RunPlan& plan) {
+  ReporterConfig config;
+  config.threads = plan.threads;
+  config.show_output = o.show_output;
+  config.report_time = o.report_time || o.ensure_time;
+  config.limits = plan.limits;
+  config.color = o.color == Color::kAlways || (o.color == Color::kAuto && plan.threads == 1 &&
+                                               vesh::platform::stdout_is_terminal());
+  config.contract = o.contract;
+  config.suite_name = o.suite_name;
+  return config;
+}
+
+// Programs built on tally finish a json or junit report after a crash or a
+// termination request.
+bool completes_after_crash(const Options& o) {
+  return o.contract == Contract::kProgram && !o.isolated_child &&
+         (o.format == "json" || o.format == "junit");
 }
 
 }  // namespace
@@ -108,7 +154,7 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   Output out;
   Output err(Output::Stream::kStderr);
   if (o.help) {
-    out.write(usage_text(program));
+    out.write(usage_text(program, o.contract));
     return out.flush() ? 0 : io_error(out.error());
   }
   if (o.logfile) (void)vesh::platform::write_stderr("warning: `--logfile` is deprecated\n");
@@ -117,14 +163,10 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   if (!planned) return refuse(planned.error());
   RunPlan& plan = *planned;
 
-  ReporterConfig config;
-  config.threads = plan.threads;
-  config.show_output = o.show_output;
-  config.report_time = o.report_time || o.ensure_time;
-  config.limits = plan.limits;
-  config.color = o.color == Color::kAlways || (o.color == Color::kAuto && plan.threads == 1 &&
-                                               vesh::platform::stdout_is_terminal());
-  std::unique_ptr<Reporter> reporter = find_reporter(o.format)->make(out, err, config);
+  ReporterConfig config = reporter_config(o, plan);
+  std::unique_ptr<Reporter> reporter = o.isolated_child
+                                           ? make_child_reporter(out, err, config)
+                                           : find_reporter(o.format)->make(out, err, config);
 
   if (o.list) {
     reporter->listing(plan.selected);
@@ -152,23 +194,44 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
     err.flush();
     return written && (log == nullptr || !log->error());
   };
-  reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
-                                 plan.shuffle_seed});
+  if (completes_after_crash(o)) {
+    vesh::platform::install_crash_handlers(report_crash);
+    vesh::platform::install_termination_handlers();
+    arm_crash_completion(reporter.get(), &out);
+  }
+  // The run's own events under the report's hold too, so that a crash
+  // meanwhile finds the reporter between two of them.
+  {
+    ReportHold hold;
+    reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
+                                   plan.shuffle_seed, plan.rounds, o.until_fail});
+  }
   RunEnd end = execute(plan, *reporter, slow_after_ns, flush);
-  if (out.ok()) reporter->run_finished(end);
+  {
+    ReportHold hold;
+    if (out.ok()) reporter->run_finished(end);
+  }
+  arm_crash_completion(nullptr, nullptr);
   flush();
-  if (!out.ok()) return io_error(out.error());
-  if (log != nullptr && log->error()) return io_error(log->error());
-  return end.failed == 0 ? 0 : 101;
+  int status = end.failed == 0 ? 0 : 101;
+  if (!out.ok()) status = io_error(out.error());
+  else if (log != nullptr && log->error()) status = io_error(log->error());
+  // A check past its time limit still runs on a thread that cannot be
+  // joined: the process ends here, its report written.
+  if (end.abandoned) std::_Exit(status);
+  return status;
 }
 
 int run_tests_with(std::span<const TestEntry* const> tests, const std::vector<std::string>& args,
-                   std::int64_t slow_after_ns) {
+                   std::int64_t slow_after_ns, Contract contract, std::string_view suite_name) {
   std::string program = args.empty() ? "tally" : args[0];
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
-  auto options = parse_options(rest);
+  auto options = parse_options(rest, contract);
   if (!options) return refuse(options.error());
+  options->suite_name =
+      !suite_name.empty() ? std::string(suite_name)
+                          : vesh::platform::path_to_utf8(vesh::platform::path_from_utf8(program).stem());
   return run_with_options(tests, program, std::move(options).value(), slow_after_ns);
 }
 
@@ -200,7 +263,9 @@ int main_with(std::span<const TestEntry> entries) {
     (void)vesh::platform::write_stderr("error: check name given twice: " + problem + "\n");
     return 101;
   }
-  return run_tests(table, vesh::platform::process_arguments());
+  return detail::run_tests_with(table, vesh::platform::process_arguments(),
+                                std::int64_t{detail::kSlowSeconds} * 1'000'000'000,
+                                detail::Contract::kProgram);
 }
 
 void test_main_static(std::span<const TestEntry* const> tests) {

@@ -4,7 +4,7 @@
 # what CTest reports for each.
 #
 #   SOURCE_DIR, WORK_DIR, GENERATOR, MAKE_PROGRAM, CXX_COMPILER, CXX_FLAGS,
-#   BUILD_TYPE, TOOLCHAIN, TALLY_LIB, PLATFORM_LIB, TALLY_INCLUDE,
+#   BUILD_TYPE, TOOLCHAIN, TALLY_LIB, PROCESS_LIB, PLATFORM_LIB, TALLY_INCLUDE,
 #   PLATFORM_INCLUDE
 
 include(${CMAKE_CURRENT_LIST_DIR}/../packaging/common.cmake)
@@ -13,7 +13,8 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(build "${WORK_DIR}/build")
 unset(ENV{TALLY_OUTCOMES_VANISH})
 configure_project("${SOURCE_DIR}/tests/tally_ctest" "${build}"
-                  "-DTALLY_LIB=${TALLY_LIB}" "-DPLATFORM_LIB=${PLATFORM_LIB}"
+                  "-DTALLY_LIB=${TALLY_LIB}" "-DPROCESS_LIB=${PROCESS_LIB}"
+                  "-DPLATFORM_LIB=${PLATFORM_LIB}"
                   "-DTALLY_INCLUDE=${TALLY_INCLUDE}" "-DPLATFORM_INCLUDE=${PLATFORM_INCLUDE}"
                   "-DTALLY_CMAKE_DIR=${SOURCE_DIR}/cmake")
 run("${CMAKE_COMMAND}" --build "${build}")
