@@ -129,10 +129,11 @@ CheckResult run_isolated(const TestEntry& entry, const Isolation& how, double li
     add_child_stderr(*r, ran->err);
     return std::move(*r);
   }
-  return ended_early(entry, Outcome::kCrashed,
-                     "the check's process " + vesh::platform::describe_end(*ran) +
-                         " before the check finished",
-                     ran->err, secs);
+  // An exit of its own (an exit() in the check) ends the process before the
+  // record is written, as a fault does.
+  std::string ended = vesh::platform::describe_end(*ran);
+  if (ended.starts_with("exited")) ended += " before the check finished";
+  return ended_early(entry, Outcome::kCrashed, "the check's process " + ended, ran->err, secs);
 }
 
 }  // namespace tally::detail

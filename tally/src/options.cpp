@@ -95,21 +95,23 @@ std::optional<std::string> set_timeout(Options& o, const std::string& value) {
 
 // N, "until-fail" or "until-fail:N", as CTest's --repeat reads them.
 std::optional<std::string> set_repeat(Options& o, const std::string& value) {
+  const std::string refusal =
+      "argument for --repeat must be N, until-fail or until-fail:N with N > 0 (was " + value + ")";
+  constexpr std::string_view kUntilFail = "until-fail";
   std::string_view rest = value;
-  bool until_fail = rest.starts_with("until-fail");
-  if (until_fail) rest.remove_prefix(std::string_view("until-fail").size());
-  if (until_fail && rest.empty()) {
-    o.until_fail = true;
-    o.rounds = 0;
-    return std::nullopt;
+  bool until_fail = rest.starts_with(kUntilFail);
+  if (until_fail) {
+    rest.remove_prefix(kUntilFail.size());
+    if (rest.empty()) {
+      o.until_fail = true;
+      o.rounds = 0;
+      return std::nullopt;
+    }
+    if (rest.front() != ':') return refusal;
+    rest.remove_prefix(1);
   }
-  if (until_fail && !rest.starts_with(":")) rest = {};
-  if (until_fail) rest.remove_prefix(1);
   std::optional<std::uint64_t> n = decimal(rest);
-  if (!n || *n == 0) {
-    return "argument for --repeat must be N, until-fail or until-fail:N with N > 0 (was " +
-           value + ")";
-  }
+  if (!n || *n == 0) return refusal;
   o.until_fail = until_fail;
   o.rounds = *n;
   return std::nullopt;
