@@ -353,8 +353,8 @@ struct Transcript {
     }
     t = forward_slashes_after(t, "ROOT");
     for (std::string_view key : {"\"age_seconds\": ", "\"database_bytes\": ", "\"log_bytes\": "})
-      t = number_after(t, key);
-    for (std::string_view key : {" (", "log:          "}) t = number_before_bytes(t, key);
+      t = numbers_after(t, key, true, "");
+    for (std::string_view key : {" (", "log:          "}) t = numbers_after(t, key, false, " bytes");
     return t;
   }
   static void replace_all(std::string& t, const std::string& from, const std::string& to) {
@@ -383,8 +383,10 @@ struct Transcript {
     }
     return o;
   }
-  // `key` followed by an optional '-' and digits: the digits as N.
-  static std::string number_after(const std::string& t, std::string_view key) {
+  // Each `key` followed by digits (after a '-' too, with `negative`) and
+  // `then`: the digits as N.
+  static std::string numbers_after(const std::string& t, std::string_view key, bool negative,
+                                   std::string_view then) {
     std::string o;
     for (std::size_t i = 0; i < t.size();) {
       if (t.compare(i, key.size(), key) != 0) {
@@ -393,29 +395,10 @@ struct Transcript {
       }
       o += key;
       i += key.size();
-      std::size_t j = i + (i < t.size() && t[i] == '-' ? 1 : 0);
+      std::size_t j = i + (negative && i < t.size() && t[i] == '-' ? 1 : 0);
       std::size_t k = j;
       while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
-      if (k > j) {
-        o += 'N';
-        i = k;
-      }
-    }
-    return o;
-  }
-  // `key`, digits and " bytes": the digits as N.
-  static std::string number_before_bytes(const std::string& t, std::string_view key) {
-    std::string o;
-    for (std::size_t i = 0; i < t.size();) {
-      if (t.compare(i, key.size(), key) != 0) {
-        o += t[i++];
-        continue;
-      }
-      o += key;
-      i += key.size();
-      std::size_t k = i;
-      while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
-      if (k > i && t.compare(k, 6, " bytes") == 0) {
+      if (k > j && t.compare(k, then.size(), then) == 0) {
         o += 'N';
         i = k;
       }
