@@ -17,7 +17,7 @@
 #include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 
 #define TALLY_PREFIX "vesh_spool_e2e::"
 #define TALLY_SOURCE "tests\\vesh_spool_e2e"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_helpers::lines_of;
+using test_support::lines_of;
 
 // A scratch home; the tool finds its spools through QEL_HOME, as the
 // library's callers do, unless a run names --root.

@@ -11,7 +11,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace test_helpers {
+namespace test_support {
 
 // The lines of `text`, without their '\n'; a last line without one is kept.
 inline std::vector<std::string> lines_of(std::string_view text) {
@@ -45,4 +45,4 @@ inline std::set<std::string> names(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace test_helpers
+}  // namespace test_support

@@ -21,8 +21,8 @@
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
-#define TALLY_PREFIX "spool_edge::"
-#define TALLY_SOURCE "tests\\spool_edge"
+#define TALLY_PREFIX "common_spool_test::"
+#define TALLY_SOURCE "tests\\common\\spool_test"
 
 namespace {
 
