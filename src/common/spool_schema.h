@@ -11,9 +11,9 @@
 
 namespace vesh::common::spool::schema {
 
-// The texts of `Parts`, one after the other, made when compiled: so that a
-// piece shared by several statements (the pending rule, an index's name) is
-// written once.
+// The texts of `Parts`, one after the other (and a NUL after them), made
+// when compiled: so that a piece shared by several statements (the pending
+// rule, an index's name) is written once.
 template <const std::string_view&... Parts>
 struct Joined {
   static constexpr auto buffer = [] {

@@ -198,7 +198,8 @@ TALLY_CHECK(list_spools_names_the_agents_with_a_database_in_byte_order) {
   vesh::platform::TempDir scratch = SCRATCH_DIR();
   const fs::path root = scratch.path() / "root";
   ASSERT_MSG(REQUIRE_OK(inspect::list_spools(root)).empty(), "a missing root has no spools");
-  for (std::string_view agent : {"beta", "Alpha", "alpha", "no.agent"}) {
+  // No two names that differ in case alone: Windows takes them for one.
+  for (std::string_view agent : {"beta", "Zed", "alpha", "no.agent"}) {
     REQUIRE_OK(vesh::platform::create_directories(root / std::string(agent)));
     REQUIRE_OK(vesh::platform::write_file(root / std::string(agent) / "spool.db", ""));
   }
@@ -206,7 +207,7 @@ TALLY_CHECK(list_spools_names_the_agents_with_a_database_in_byte_order) {
   REQUIRE_OK(vesh::platform::write_file(root / "file", ""));
   std::vector<std::string> names;
   for (const inspect::AgentId& id : REQUIRE_OK(inspect::list_spools(root))) names.push_back(id.text());
-  ASSERT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"Zed", "alpha", "beta"}));
 }
 
 // A text that is no agent identifier is refused by every call as the
