@@ -72,23 +72,9 @@ struct Session {
 };
 
 // Every file under `dir` with its content, so that a refused command can be
-// shown to have changed nothing. Not the log's index ("-shm"), which every
-// reader of a spool writes (a refused list has read the healthy spools).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  vesh::platform::IoResult<std::vector<std::string>> names = vesh::platform::list_directory(dir);
-  if (!names) return out;
-  for (const std::string& n : *names) {
-    fs::path p = dir / vesh::platform::path_from_utf8(n);
-    if (vesh::platform::is_directory(p)) {
-      for (auto& [k, v] : snapshot(p)) out[n + "/" + k] = v;
-    } else if (!n.ends_with("-shm")) {
-      vesh::platform::IoResult<std::string> text = vesh::platform::read_file(p);
-      out[n] = text ? *text : "(unreadable)";
-    }
-  }
-  return out;
-}
+// shown to have changed nothing (the log's index aside: a refused list has
+// read the healthy spools).
+std::map<std::string, std::string> snapshot(const fs::path& dir) { return test_support::files_below(dir); }
 
 // Sends `body` on the tool's standard input, through the system's shell.
 vesh::platform::ProcessResult send_from_stdin(const Session& s, const std::string& body,

@@ -20,6 +20,7 @@
 #include "vesh/common/spool_inspect.h"
 #include "vesh/common/sqlite.h"
 #include "vesh/platform/platform.h"
+#include "support/lines.h"
 #include "support/spool_files.h"
 #include "tally/tally.h"
 
@@ -62,24 +63,6 @@ void plain_database(const fs::path& root, std::vector<std::string> sql) {
   REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
   Raw raw(db_path(root), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   for (const std::string& s : sql) ASSERT_MSG(raw.exec(s), "setting up: ", s);
-}
-
-// Every file below `dir` with its content, the log's index ("-shm") left out:
-// every reader writes it.
-std::map<std::string, std::string> files_below(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  vesh::platform::IoResult<std::vector<std::string>> names = vesh::platform::list_directory(dir);
-  if (!names) return out;
-  for (const std::string& n : *names) {
-    fs::path p = dir / vesh::platform::path_from_utf8(n);
-    if (vesh::platform::is_directory(p)) {
-      for (auto& [k, v] : files_below(p)) out[n + "/" + k] = v;
-    } else if (!n.ends_with("-shm")) {
-      vesh::platform::IoResult<std::string> text = vesh::platform::read_file(p);
-      out[n] = text ? *text : "(unreadable)";
-    }
-  }
-  return out;
 }
 
 struct Shape {
@@ -153,7 +136,7 @@ TALLY_CHECK(each_spool_shape_reads_as_it_stands_and_nothing_changes) {
     vesh::platform::TempDir scratch = SCRATCH_DIR();
     const fs::path root = scratch.path();
     shape.setup(root);
-    const std::map<std::string, std::string> before = files_below(root);
+    const std::map<std::string, std::string> before = test_support::files_below(root);
 
     std::vector<inspect::AgentId> listed = REQUIRE_OK(inspect::list_spools(root));
     ASSERT_EQ_MSG(listed.size(), shape.listed ? 1u : 0u, shape.name, ": listed");
@@ -188,7 +171,7 @@ TALLY_CHECK(each_spool_shape_reads_as_it_stands_and_nothing_changes) {
       ASSERT_EQ_MSG(h.log_bytes.has_value(), shape.has_log, shape.name, ": the log");
       ASSERT_MSG(h.database_bytes > 0, shape.name, ": the database's size");
     }
-    ASSERT_MSG(files_below(root) == before, shape.name, ": looking must change no file");
+    ASSERT_MSG(test_support::files_below(root) == before, shape.name, ": looking must change no file");
   }
 }
 
