@@ -21,8 +21,8 @@
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
-#define TALLY_PREFIX "spool_edge::"
-#define TALLY_SOURCE "tests\\spool_edge"
+#define TALLY_PREFIX "common_spool_test::"
+#define TALLY_SOURCE "tests\\common\\spool_test"
 
 namespace {
 
@@ -32,6 +32,9 @@ using vesh::common::Result;
 using vesh::common::spool::PendingMessage;
 namespace sqlite = vesh::common::sqlite;
 namespace spool = vesh::common::spool;
+// The enqueues as the text-taking forms, whose address a table can hold.
+using Enqueue = Result<void> (*)(std::string_view, std::string_view, std::string_view,
+                                 const fs::path&);
 
 constexpr std::string_view kAgent = "test-perch";
 
@@ -599,7 +602,7 @@ TALLY_CHECK(senders_with_line_breaks_are_refused_and_store_nothing) {
     vesh::platform::TempDir scratch = SCRATCH_DIR();
     ScratchHome home(scratch.path());
     fs::path spools = scratch.path() / "spools";
-    for (auto enqueue : {spool::spool_message, spool::spool_message_deferred}) {
+    for (Enqueue enqueue : {Enqueue{spool::spool_message}, Enqueue{spool::spool_message_deferred}}) {
       Result<void> r = enqueue(kAgent, c.from_id, "hi", spools);
       ASSERT_EQ_MSG(!r, c.refused, "sender ", tally::quote(c.from_id));
       if (c.refused) {
@@ -630,7 +633,7 @@ TALLY_CHECK(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored) {
   fs::path spools = scratch.path() / "spools";
   {
     ScratchHome home(file / "home");  // a home below a file cannot be created
-    for (auto enqueue : {spool::spool_message, spool::spool_message_deferred}) {
+    for (Enqueue enqueue : {Enqueue{spool::spool_message}, Enqueue{spool::spool_message_deferred}}) {
       bool threw = false;
       try {
         (void)enqueue(kAgent, "alice", "hi", spools);
