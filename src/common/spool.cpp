@@ -237,8 +237,8 @@ Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::str
 
 Result<void> ops::check_sender(std::string_view from_id) {
   if (from_id.find_first_of("\r\n") == std::string_view::npos) return {};
-  return unexpected(Error::io("Invalid sender: a sender may not hold a line feed or carriage return",
-                              std::make_error_code(std::errc::invalid_argument)));
+  return unexpected(
+      Error::invalid_argument("Invalid sender: a sender may not hold a line feed or carriage return"));
 }
 
 Result<void> ops::insert(sqlite::Connection& conn, std::string_view insert, std::string_view from_id,

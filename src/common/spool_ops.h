@@ -18,7 +18,7 @@
 
 namespace vesh::common::spool::ops {
 
-// kIo (cause: invalid argument) for a sender holding a line feed or a
+// kInvalidArgument for a sender holding a line feed or a
 // carriage return, which could forge the reply line of a drained text.
 Result<void> check_sender(std::string_view from_id);
 

@@ -19,7 +19,7 @@
 // the agents' spools last (the spool of agent A under root R is the directory
 // R/A, see veshery::SpoolRoot). Each comes in two forms: one that takes the
 // identifier as text and checks it (an invalid one is refused with
-// Error::invalid_id, kIo with cause invalid argument, and nothing is
+// Error::invalid_id, kInvalidArgument, and nothing is
 // created, so no identifier can place a database outside the root), and one
 // that takes a veshery::AgentId, checked when it was made. Failures are
 // common::Error values: kDatabase with SQLite's result code and message, or
@@ -81,8 +81,8 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t);
 
 // Enqueue a message from `from_id` (normal or deferred), then write the
 // empty has-messages marker in the recipient's agent directory of the home
-// tree. A sender holding a line feed or carriage return is refused with kIo
-// (cause: invalid argument); the empty sender is allowed. The home tree is
+// tree. A sender holding a line feed or carriage return is refused with
+// kInvalidArgument; the empty sender is allowed. The home tree is
 // resolved before the insert: when that fails, its FatalError is thrown and
 // nothing is stored. A marker that cannot be written is ignored; a failed
 // insert writes none. A success is durable; an error has stored nothing (a
