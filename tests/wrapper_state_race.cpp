@@ -27,7 +27,7 @@
 #include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 #include "wrapper_state_race.h"
 
 #define TALLY_PREFIX "wrapper_state_race::"
@@ -90,7 +90,7 @@ std::string log_text(const fs::path& file) {
   return REQUIRE_OK_MSG(vesh::platform::read_file(file), "reading a worker's log must succeed");
 }
 
-using test_helpers::names;
+using test_support::names;
 
 void wait_for_files(const std::vector<fs::path>& files) {
   const std::int64_t start = vesh::platform::monotonic_now_ns();
