@@ -145,8 +145,9 @@ int spawn_child(const ProcessSpec& spec, const Pipes& p, pid_t& pid) {
   return rc;
 }
 
-// Reads what the child writes to the pipes' reading ends until both close.
-void read_outputs(Pipes& p, ProcessResult& result) {
+// Reads what the child writes to the pipes' reading ends until both close,
+// or until the spec's time limit, when the child is killed.
+void read_outputs(Pipes& p, const ProcessSpec& spec, pid_t pid, ProcessResult& result) {
   struct pollfd fds[2] = {{p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   std::int64_t deadline = monotonic_now_ns() + spec.timeout_ms * 1'000'000;
@@ -193,7 +194,7 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   close_fd(pipes.err[1]);
   if (rc != 0) return unexpected(std::error_code(rc, std::generic_category()));
   ProcessResult result;
-  read_outputs(pipes, result);
+  read_outputs(pipes, spec, pid, result);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return unexpected(last_error());
