@@ -16,6 +16,7 @@
 #include "schedule.h"
 #include "tally/tally.h"
 #include "tally_internal.h"
+#include "tally_testing.h"
 
 #define TALLY_PREFIX "tally_forms::"
 #define TALLY_SOURCE "tests\\tally_forms"
@@ -25,27 +26,8 @@ namespace {
 using tally::detail::CheckResult;
 using tally::detail::Outcome;
 
-// The message a failing assertion leaves the check with.
-template <class F>
-std::string failure_of(F&& body) {
-  try {
-    body();
-  } catch (const tally::detail::AssertionFailure& f) {
-    return f.message;
-  }
-  return "<no failure>";
-}
-
-class Recorder final : public tally::detail::Reporter {
- public:
-  void run_started(const tally::detail::RunStart&) override {}
-  void check_started(const tally::TestDesc&) override {}
-  void check_slow(const tally::TestDesc&, int) override {}
-  void check_finished(const CheckResult& r) override { finished.push_back(r); }
-  void run_finished(const tally::detail::RunEnd&) override {}
-  void listing(std::span<const tally::TestEntry* const>) override {}
-  std::vector<CheckResult> finished;
-};
+using tally_testing::failure_of;
+using tally_testing::Recorder;
 
 // The self-registered checks whose names start with `prefix`, in the order
 // they registered.

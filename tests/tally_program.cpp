@@ -97,10 +97,10 @@ TALLY_TEST(c_strings) {
 }
 
 TALLY_TEST(flaky) {
-  static int runs = 0;
-  ++runs;
+  static std::atomic<int> runs{0};
+  int run = ++runs;
   std::optional<std::string> at = vesh::platform::env_text("TALLY_PROGRAM_FLAKY_AT");
-  if (at && runs == std::stoi(*at)) FAIL("failing on run ", runs);
+  if (at && run == std::stoi(*at)) FAIL("failing on run ", run);
 }
 
 }  // TALLY_SUITE

@@ -15,6 +15,7 @@ enum ReportState : int { kIdle, kHeld, kCrashed };
 std::atomic<int> g_report_state{kIdle};
 std::atomic<Reporter*> g_reporter{nullptr};
 std::atomic<Output*> g_output{nullptr};
+std::atomic<PendingResult*> g_pending{nullptr};  // newest first
 
 // How long a crash waits for the coordinating thread to let go of the
 // report; past it (the coordinating thread itself crashed while holding it,
@@ -158,6 +159,29 @@ void arm_crash_completion(Reporter* reporter, Output* out) {
   ReportHold hold;
   g_output.store(out);
   g_reporter.store(reporter);
+  if (reporter != nullptr) return;
+  // Disarmed after the run, when no worker notes any more.
+  for (PendingResult* p = g_pending.exchange(nullptr); p != nullptr;) {
+    PendingResult* next = p->next;
+    delete p;
+    p = next;
+  }
+}
+
+PendingResult* note_pending(const CheckResult& r) {
+  Reporter* reporter = g_reporter.load();
+  if (reporter == nullptr) return nullptr;
+  auto* pending = new PendingResult;
+  pending->text = reporter->crash_text(r);
+  pending->outcome = r.outcome;
+  pending->next = g_pending.load();
+  while (!g_pending.compare_exchange_weak(pending->next, pending)) {
+  }
+  return pending;
+}
+
+void mark_reported(PendingResult* pending) {
+  if (pending != nullptr) pending->reported.store(true);
 }
 
 // Runs inside a signal handler: writes only, through the platform's
@@ -175,10 +199,21 @@ void report_crash(const char* cause) {
 
   Reporter* reporter = g_reporter.load();
   if (reporter == nullptr || !take_report()) return;
+  // The results the reporter has not seen, oldest first; past the bound the
+  // oldest are left out.
+  const PendingResult* newest_first[512];
+  std::size_t unreported = 0;
+  for (const PendingResult* p = g_pending.load(); p != nullptr && unreported < std::size(newest_first);
+       p = p->next) {
+    if (!p->reported.load()) newest_first[unreported++] = p;
+  }
+  const PendingResult* pending[std::size(newest_first)];
+  for (std::size_t i = 0; i < unreported; ++i) pending[i] = newest_first[unreported - 1 - i];
   Output* out = g_output.load();
   CrashWriter writer;
   if (out != nullptr) writer.text(out->pending());
-  reporter->crash_finish(writer, std::span<const TestDesc* const>(running, n), cause);
+  reporter->crash_finish(writer, std::span<const PendingResult* const>(pending, unreported),
+                         std::span<const TestDesc* const>(running, n), cause);
 }
 
 }  // namespace tally::detail

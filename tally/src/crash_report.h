@@ -11,8 +11,10 @@
 // coordinating thread never holds it again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tally_internal.h"
@@ -57,9 +59,27 @@ class ReportHold {
   ReportHold& operator=(const ReportHold&) = delete;
 };
 
+// A result a worker finished that the coordinating thread may not have
+// handed to the reporter yet, as the reporter would write it (crash_text):
+// what a crash writes in its place. Kept in a list that workers push onto
+// without a lock and a signal handler reads with plain loads.
+struct PendingResult {
+  std::string text;
+  Outcome outcome = Outcome::kOk;
+  std::atomic<bool> reported{false};
+  PendingResult* next = nullptr;
+};
+
 // The report a crash finishes: `reporter` and what `out` still keeps. Nothing
-// (the default) leaves a crash to name the running checks alone.
+// (the default) leaves a crash to name the running checks alone, and lets go
+// of the pending results noted meanwhile.
 void arm_crash_completion(Reporter* reporter, Output* out);
+
+// On a worker, when a check ends: its result noted for a crash, if one is
+// armed (else nothing). The coordinating thread marks it reported once the
+// reporter has it, under the report's hold.
+PendingResult* note_pending(const CheckResult& r);
+void mark_reported(PendingResult* pending);
 
 // The report function that the platform's crash handlers call.
 void report_crash(const char* cause);

@@ -50,9 +50,13 @@ class JsonReporter final : public Reporter {
   }
 
   void check_finished(const CheckResult& r) override {
-    if (r.outcome == Outcome::kOk) ++passed_;
-    else if (r.outcome == Outcome::kIgnored) ++ignored_;
-    else ++failed_;
+    count(r.outcome);
+    out_.write(result_line(r));
+  }
+
+  std::string crash_text(const CheckResult& r) const override { return result_line(r); }
+
+  std::string result_line(const CheckResult& r) const {
     Json j;
     j["type"] = "test";
     j["name"] = text(r.desc->name);
@@ -73,7 +77,7 @@ class JsonReporter final : public Reporter {
     } else if (r.outcome == Outcome::kIgnored) {
       if (std::optional<std::string_view> reason = ignore_reason(r)) j["message"] = text(*reason);
     }
-    out_.write(line(j));
+    return line(j);
   }
 
   void run_finished(const RunEnd& end) override {
@@ -119,8 +123,12 @@ class JsonReporter final : public Reporter {
     out_.write(out + line(done));
   }
 
-  void crash_finish(CrashWriter& w, std::span<const TestDesc* const> running,
-                    const char* cause) override {
+  void crash_finish(CrashWriter& w, std::span<const PendingResult* const> pending,
+                    std::span<const TestDesc* const> running, const char* cause) override {
+    for (const PendingResult* p : pending) {
+      w.text(p->text);
+      count(p->outcome);
+    }
     for (const TestDesc* desc : running) {
       w.text("{\"type\":\"test\",\"name\":").json_string(desc->name);
       w.text(",\"event\":\"failed\",\"message\":\"the process got ").json_chars(cause);
@@ -134,6 +142,12 @@ class JsonReporter final : public Reporter {
   }
 
  private:
+  void count(Outcome outcome) {
+    if (outcome == Outcome::kOk) ++passed_;
+    else if (outcome == Outcome::kIgnored) ++ignored_;
+    else ++failed_;
+  }
+
   Output& out_;
   Output& err_;
   ReporterConfig config_;

@@ -206,20 +206,11 @@ class ProgramJunitReporter final : public Reporter {
   }
 
   void check_finished(const CheckResult& r) override {
-    auto [classname, name] = split_name(r.desc->name, config_.suite_name);
-    cases_ += std::string("<testcase") + attr("classname", classname) + attr("name", name) +
-              attr("time", seconds_text(r.exec_secs, 3)) + ">" + verdict_element(r);
-    bool show = is_failure(r.outcome) || (r.outcome == Outcome::kOk && config_.show_output);
-    if (show && r.printed_bytes > 0) {
-      cases_ += "<system-out>" + xml_escape(std::string_view(r.output).substr(0, r.printed_bytes)) +
-                "</system-out>";
-    }
-    cases_ += "</testcase>\n";
-    ++tests_;
-    if (r.outcome == Outcome::kCrashed) ++errors_;
-    else if (is_failure(r.outcome)) ++failures_;
-    else if (r.outcome == Outcome::kIgnored) ++skipped_;
+    cases_ += case_text(r);
+    count(r.outcome);
   }
+
+  std::string crash_text(const CheckResult& r) const override { return case_text(r); }
 
   void run_finished(const RunEnd& end) override {
     std::string counts = attr("tests", std::to_string(tests_)) +
@@ -238,8 +229,9 @@ class ProgramJunitReporter final : public Reporter {
 
   // The document as far as the run came: the finished cases, each running
   // check as an error with the crash's cause.
-  void crash_finish(CrashWriter& w, std::span<const TestDesc* const> running,
-                    const char* cause) override {
+  void crash_finish(CrashWriter& w, std::span<const PendingResult* const> pending,
+                    std::span<const TestDesc* const> running, const char* cause) override {
+    for (const PendingResult* p : pending) count(p->outcome);
     std::int64_t took = vesh::platform::monotonic_now_ns() - start_ns_;
     auto counts = [&] {
       w.text(" tests=\"").number(tests_ + running.size()).text("\" failures=\"").number(failures_);
@@ -252,6 +244,7 @@ class ProgramJunitReporter final : public Reporter {
     w.text("<testsuite name=\"").xml_text(config_.suite_name).text("\"");
     counts();
     w.text(cases_);
+    for (const PendingResult* p : pending) w.text(p->text);
     for (const TestDesc* desc : running) {
       auto [classname, name] = split_name(desc->name, config_.suite_name);
       w.text("<testcase classname=\"").xml_text(classname).text("\" name=\"").xml_text(name);
@@ -263,6 +256,26 @@ class ProgramJunitReporter final : public Reporter {
   }
 
  private:
+  std::string case_text(const CheckResult& r) const {
+    auto [classname, name] = split_name(r.desc->name, config_.suite_name);
+    std::string text = std::string("<testcase") + attr("classname", classname) +
+                       attr("name", name) + attr("time", seconds_text(r.exec_secs, 3)) + ">" +
+                       verdict_element(r);
+    bool show = is_failure(r.outcome) || (r.outcome == Outcome::kOk && config_.show_output);
+    if (show && r.printed_bytes > 0) {
+      text += "<system-out>" + xml_escape(std::string_view(r.output).substr(0, r.printed_bytes)) +
+              "</system-out>";
+    }
+    return text + "</testcase>\n";
+  }
+
+  void count(Outcome outcome) {
+    ++tests_;
+    if (outcome == Outcome::kCrashed) ++errors_;
+    else if (is_failure(outcome)) ++failures_;
+    else if (outcome == Outcome::kIgnored) ++skipped_;
+  }
+
   Output& out_;
   Output& err_;
   ReporterConfig config_;

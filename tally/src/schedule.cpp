@@ -57,6 +57,7 @@ struct Event {
   std::size_t index;       // the claim's
   std::int64_t started;    // kStarted: when, on the monotonic clock
   CheckResult result;      // kFinished
+  PendingResult* pending = nullptr;  // kFinished: as a crash would write it
 };
 
 // What the workers and the coordinating thread share.
@@ -94,6 +95,8 @@ constexpr std::int64_t kMaxWaitNs = 50'000'000;
 std::optional<std::size_t> hand_over_and_claim(Shared& s, std::optional<Event>& finished) {
   if (finished) {
     bool dropped = s.abandoned.erase(finished->index) > 0;
+    // Reported as timed out already: a crash from now on leaves it out too.
+    if (dropped) mark_reported(finished->pending);
     if (!dropped) {
       if (s.plan.fail_fast && is_failure(finished->result.outcome)) s.stop = true;
       s.events.push_back(std::move(*finished));
@@ -129,7 +132,8 @@ void work(Shared& s) {
     const TestEntry& entry = s.plan.entry_at(*index);
     CheckResult r = run_claimed(entry, s.plan, seat);
     apply_time_limit(r, s.plan);
-    finished = Event{Event::Kind::kFinished, *index, 0, std::move(r)};
+    PendingResult* pending = note_pending(r);
+    finished = Event{Event::Kind::kFinished, *index, 0, std::move(r), pending};
   }
 }
 
@@ -182,6 +186,7 @@ struct Coordinator {
       running.erase(std::find_if(running.begin(), running.end(),
                                  [&](const Running& r) { return r.index == e.index; }));
       finished(std::move(e.result));
+      mark_reported(e.pending);
     }
     batch.clear();
   }

@@ -112,7 +112,16 @@ std::string context_lines() {
   return lines;
 }
 
-std::string thrown_text() {
+namespace {
+
+// The exception in flight as the exception forms show it: a std::exception's
+// type and message, nothing of another. The harness's own are thrown on.
+struct Thrown {
+  std::string type;
+  std::optional<std::string> message;
+};
+
+Thrown read_thrown() {
   try {
     throw;
   } catch (const AssertionFailure&) {
@@ -120,25 +129,20 @@ std::string thrown_text() {
   } catch (const SkipRequest&) {
     throw;
   } catch (const std::exception& e) {
-    return type_name(typeid(e)) + ": " + quote(e.what());
+    return Thrown{type_name(typeid(e)), std::string(e.what())};
   } catch (...) {
-    return "an exception of unknown type";
+    return Thrown{};
   }
 }
 
-std::optional<std::string> thrown_message() {
-  try {
-    throw;
-  } catch (const AssertionFailure&) {
-    throw;
-  } catch (const SkipRequest&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
+}  // namespace
+
+std::string thrown_text() {
+  Thrown t = read_thrown();
+  return t.message ? t.type + ": " + quote(*t.message) : "an exception of unknown type";
 }
+
+std::optional<std::string> thrown_message() { return read_thrown().message; }
 
 void throw_check_failed(bool fatal, std::string message, SourceLoc where) {
   if (fatal) fail(std::move(message), where);

@@ -16,7 +16,8 @@
 
 namespace tally::detail {
 
-class CrashWriter;  // crash_report.h
+class CrashWriter;    // crash_report.h
+struct PendingResult;  // crash_report.h
 
 // Environment variables read by the harness: its own, all with one prefix,
 // and the test-sharding ones that build systems set (programs built on
@@ -226,14 +227,23 @@ class Reporter {
   virtual void check_finished(const CheckResult& result) = 0;
   virtual void run_finished(const RunEnd& end) = 0;
   virtual void listing(std::span<const TestEntry* const> selected) = 0;
+  // What check_finished would add to the report for `r`, for a crash that
+  // comes before the coordinating thread hands `r` on. Called on the
+  // worker that ran the check, while the report runs: it reads only the
+  // reporter's configuration. Nothing by default.
+  virtual std::string crash_text(const CheckResult& r) const {
+    (void)r;
+    return {};
+  }
   // The process is ending midway (a crash, a termination request) while
-  // `running` ran: the report is finished as it stands, whole, through
-  // `out`. Called inside a signal handler while the coordinating thread is
-  // away from the reporter: it may read the reporter's state but not
-  // allocate. Nothing by default.
-  virtual void crash_finish(CrashWriter& out, std::span<const TestDesc* const> running,
-                            const char* cause) {
-    (void)out, (void)running, (void)cause;
+  // `running` ran and `pending` (in finishing order) had finished unreported:
+  // the report is finished as it stands, whole, through `out`. Called inside
+  // a signal handler while the coordinating thread is away from the
+  // reporter: it may read the reporter's state but not allocate. Nothing by
+  // default.
+  virtual void crash_finish(CrashWriter& out, std::span<const PendingResult* const> pending,
+                            std::span<const TestDesc* const> running, const char* cause) {
+    (void)out, (void)pending, (void)running, (void)cause;
   }
 };
 
