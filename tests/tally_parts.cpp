@@ -21,6 +21,7 @@ using tally::detail::CheckResult;
 using tally::detail::Contract;
 using tally::detail::Outcome;
 
+// Entries whose names point into `names`, which must outlive them.
 std::vector<tally::TestEntry> entries_named(const std::vector<std::string>& names) {
   std::vector<tally::TestEntry> out;
   for (const std::string& n : names) out.push_back(tally::TestEntry{tally::TestDesc{.name = n}, nullptr});
@@ -94,8 +95,8 @@ TALLY_CHECK(filter_patterns_read_as_googletest_writes_them) {
 // Globs select only for programs; the runner's filters stay substrings (a
 // `*` there selects what contains a `*`: nothing).
 TALLY_CHECK(selection_by_contract) {
-  std::vector<tally::TestEntry> table =
-      entries_named({"ring::push", "ring::slow_push", "net::read", "net::ready"});
+  const std::vector<std::string> names = {"ring::push", "ring::slow_push", "net::read", "net::ready"};
+  std::vector<tally::TestEntry> table = entries_named(names);
   std::vector<const tally::TestEntry*> refs;
   for (const tally::TestEntry& e : table) refs.push_back(&e);
   struct Case {
@@ -123,7 +124,8 @@ TALLY_CHECK(selection_by_contract) {
 }
 
 TALLY_CHECK(shards_split_the_selection) {
-  std::vector<tally::TestEntry> table = entries_named({"a", "b", "c", "d", "e"});
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::vector<tally::TestEntry> table = entries_named(names);
   struct Case {
     std::uint64_t index, total;
     std::vector<std::string> kept;

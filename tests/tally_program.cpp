@@ -145,8 +145,13 @@ TALLY_TEST(exits) {
   if (asked("TALLY_PROGRAM_CRASH")) std::exit(3);
 }
 
-// Never ends by itself: only a time limit stops it.
-TALLY_TEST(hangs) {
+// Never end by themselves: only a time limit stops them, the check's own or
+// the run's.
+TALLY_TEST(hangs, tally::timeout(1)) {
+  while (asked("TALLY_PROGRAM_CRASH")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TALLY_TEST(hangs_without_a_limit) {
   while (asked("TALLY_PROGRAM_CRASH")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

@@ -112,10 +112,12 @@ TALLY_CHECK(the_program_has_its_options_and_the_runner_keeps_its_own) {
 }
 
 // Each check in a process of its own: a fault, an abort, an exit, a hang past
-// the time limit and an exception escaping a thread each fail their check
-// with what happened, and every other check runs.
+// its time limit and an exception escaping a thread each fail their check
+// with what happened, and every other check runs. (The run's limit is
+// generous: a sanitizer's exit can take a second of its own.)
 TALLY_CHECK(isolation_fails_each_crashing_check_alone) {
-  std::vector<std::string> args = {"--isolate", "--timeout", "1", "--test-threads", "4", "crash::"};
+  std::vector<std::string> args = {"--isolate", "--timeout", "20", "--test-threads", "4",
+                                   "crash::",   "--skip",    "hangs_without_a_limit"};
   if (kWindows) args.insert(args.end(), {"--skip", "terminate_request"});
   vesh::platform::ProcessResult r = program(args, kCrash);
   ASSERT_EQ_MSG(r.status, 101, r.out, r.err);
@@ -240,24 +242,27 @@ TALLY_CHECK(a_termination_request_leaves_the_report_whole) {
 // reported as timed out, nothing further starts, the report ends whole and
 // the process ends without waiting for the check (which never ends).
 TALLY_CHECK(a_time_limit_in_process_ends_the_run) {
-  vesh::platform::ProcessResult r = program(
-      {"--timeout", "0.5", "--test-threads", "1", "crash::hangs", "crash::passes_between"}, kCrash);
+  vesh::platform::ProcessResult r =
+      program({"--timeout", "0.5", "--test-threads", "1", "crash::hangs_without_a_limit",
+               "crash::passes_between"},
+              kCrash);
   ASSERT_EQ(r.status, 101);
-  ASSERT_EQ(result_names(r.out), std::vector<std::string>{"crash::hangs"});
-  ASSERT(has_note(r.out, "crash::hangs",
+  ASSERT_EQ(result_names(r.out), std::vector<std::string>{"crash::hangs_without_a_limit"});
+  ASSERT(has_note(r.out, "crash::hangs_without_a_limit",
                   "timed out after 0.5 s; a check cannot be stopped inside this process, so the "
                   "run ends here (--isolate runs each check in a process of its own)"));
   ASSERT(contains(r.out, "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured;"));
-  vesh::platform::ProcessResult json =
-      program({"--timeout", "0.5", "--format", "json", "crash::hangs"}, kCrash);
-  ASSERT_EQ(json.status, 101);
-  std::vector<std::string> events = json_as_read(json.out);
+  // The check's own limit (tally::timeout(1)) wins over the run's.
+  vesh::platform::ProcessResult own =
+      program({"--timeout", "30", "--format", "json", "--exact", "crash::hangs"}, kCrash);
+  ASSERT_EQ(own.status, 101);
+  ASSERT(contains(own.out, "\"message\":\"timed out after 1 s;"));
+  std::vector<std::string> events = json_as_read(own.out);
   if (validators_reachable()) {
     ASSERT_EQ(events.size(), std::size_t{2});
-    ASSERT(events[0].starts_with("test timeout crash::hangs timed out after 0.5 s;"));
+    ASSERT(events[0].starts_with("test timeout crash::hangs timed out after 1 s;"));
     ASSERT_EQ(events[1], std::string("suite failed  "));
   }
-  // A check's own limit (tally::timeout) and a run's that it outlives not.
   vesh::platform::ProcessResult fine = program({"--timeout", "30", "crash::passes_between"});
   ASSERT_EQ(fine.status, 0);
 }

@@ -17,14 +17,16 @@ struct Registered {
 };
 
 // Made on first use: registrars of every file add to it while the program
-// starts, in whatever order the files' initialisers run.
+// starts, in whatever order the files' initialisers run. Never destroyed: a
+// check that calls exit() runs the program's static destructors while the
+// run still reads the entries.
 struct Registry {
   std::deque<Registered> checks;  // stable addresses as it grows
   std::vector<const TestEntry*> entries;
 };
 
 Registry& registry() {
-  static Registry r;
+  static Registry& r = *new Registry;
   return r;
 }
 
