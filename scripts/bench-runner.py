@@ -16,7 +16,8 @@ Not a test: it prints figures. Compares
     tally_discover_checks registers them, on one process at a time and on
     all processors: milliseconds per check, each side's start-up subtracted,
     and the ratio isolate / CTest, the target being at most 0.5.
-    --harness-only leaves out the first comparison, --no-isolation the last.
+    --harness-only leaves out the first comparison, --no-isolation the last,
+    --isolation-only runs the last alone.
 The programs of each comparison run interleaved, one after another in every
 round, so that a change of the machine's load touches all of them alike; each
 figure is the median of its rounds (--runs, default 15).
@@ -125,8 +126,12 @@ def main():
     parser.add_argument("--isolated-checks", type=int, default=300)
     parser.add_argument("--harness-only", action="store_true")
     parser.add_argument("--no-isolation", action="store_true")
+    parser.add_argument("--isolation-only", action="store_true")
     args = parser.parse_args()
     row = lambda label, figure: print(f"  {label:<40}{figure}")
+    if args.isolation_only:
+        isolation(args, row)
+        return
 
     if not args.harness_only:
         name, reported = slowest_check()

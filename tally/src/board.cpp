@@ -7,7 +7,9 @@
 namespace tally::detail {
 namespace {
 
-struct BoardSlot {
+// A cache line each: every worker writes its own slot at each check's start
+// and end, and slots that shared a line would make those writes contend.
+struct alignas(64) BoardSlot {
   std::atomic<bool> taken{false};
   std::atomic<const TestDesc*> check{nullptr};
   std::atomic<CheckSink*> sink{nullptr};
@@ -74,9 +76,11 @@ void BoardSeat::enter(const TestDesc* desc, CheckSink* sink) {
     return;
   }
   BoardSlot& slot = g_board[*slot_];
-  std::uint64_t generation = slot.generation.load() + 1;
-  slot.generation.store(generation);
-  slot.sink.store(sink);
+  // Only this worker writes its slot; readers need the generation before
+  // the sink they find.
+  std::uint64_t generation = slot.generation.load(std::memory_order_relaxed) + 1;
+  slot.generation.store(generation, std::memory_order_release);
+  slot.sink.store(sink, std::memory_order_release);
   slot.check.store(desc, std::memory_order_release);
   t_owner = CheckRef{*slot_, generation};
 }
