@@ -46,9 +46,11 @@ bool add_to_slot(BoardSlot& slot, std::optional<std::uint64_t> generation,
 void CheckSink::add(AssertionFailure failure) {
   std::lock_guard lock(mutex_);
   failures_.push_back(std::move(failure));
+  added_.store(true, std::memory_order_release);
 }
 
 std::vector<AssertionFailure> CheckSink::take() {
+  if (!added_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(mutex_);
   return std::move(failures_);
 }

@@ -5,6 +5,7 @@
 // own finds its check here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,9 @@ class CheckSink {
  private:
   std::mutex mutex_;
   std::vector<AssertionFailure> failures_;  // guarded by mutex_
+  // Whether add() ever ran: take(), after the check has left the board,
+  // then skips the lock of a check that had no failure (nearly every one).
+  std::atomic<bool> added_{false};
 };
 
 // One run of one check: its worker's slot and the how-manieth check of that

@@ -309,8 +309,6 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
       std::lock_guard lock(s.mutex);
       s.stop = true;
     }
-    std::lock_guard lock(s.mutex);
-    ended = ended && s.working == s.abandoned.size() && s.events.empty();
   }
   if (c.end.abandoned) {
     // Its worker cannot be joined; the process ends without it.
