@@ -87,14 +87,14 @@ namespace tally_program_e2e {
 // command line is the one its contract fixes.
 TALLY_CHECK(the_program_has_its_options_and_the_runner_keeps_its_own) {
   vesh::platform::ProcessResult help = program({"--help"});
-  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ_MSG(help.status, 0, help.err);
   for (const char* part : {"--isolate", "--timeout SECONDS", "--repeat N|until-fail[:N]",
                            "--filter PATTERNS", "TEST_TOTAL_SHARDS", "--format pretty|terse|json|junit"}) {
     ASSERT_MSG(contains(help.out, part), part);
   }
   ASSERT(!contains(help.out, "(experimental)"));
   vesh::platform::ProcessResult json = program({"--format", "json", "basic::passes"});
-  ASSERT_EQ(json.status, 0);
+  ASSERT_EQ_MSG(json.status, 0, json.err);
   ASSERT(json.out.starts_with("{\"type\":\"suite\",\"event\":\"started\",\"test_count\":1}\n"));
   for (const char* option : {"--isolate", "--timeout=1", "--repeat=2", "--filter=x"}) {
     vesh::platform::ProcessResult r = tally_run::run_program(VESH_CHECKS_PATH, {option});
@@ -103,7 +103,7 @@ TALLY_CHECK(the_program_has_its_options_and_the_runner_keeps_its_own) {
     ASSERT_EQ(r.err, "error: unknown option `" + name.substr(0, name.find('=')) + "`\n");
   }
   vesh::platform::ProcessResult glob = tally_run::run_program(VESH_CHECKS_PATH, {"common::*"});
-  ASSERT_EQ(glob.status, 0);
+  ASSERT_EQ_MSG(glob.status, 0, glob.err);
   ASSERT(glob.out.starts_with("\nrunning 0 tests\n"));
   vesh::platform::ProcessResult gated =
       tally_run::run_program(VESH_CHECKS_PATH, {"--format", "junit"});
@@ -156,7 +156,7 @@ TALLY_CHECK(isolation_fails_each_crashing_check_alone) {
   std::vector<std::string> junit_args = {"--isolate", "--format", "junit", "--test-threads", "1",
                                          "crash::segfault", "crash::passes_between", "crash::exits"};
   vesh::platform::ProcessResult junit = program(junit_args, kCrash);
-  ASSERT_EQ(junit.status, 101);
+  ASSERT_EQ_MSG(junit.status, 101, junit.err);
   std::vector<std::string> read = junit_as_read(junit.out);
   if (validators_reachable()) {
     ASSERT_EQ(read.size(), std::size_t{4});
@@ -206,7 +206,7 @@ TALLY_CHECK(a_crash_in_process_leaves_the_report_whole) {
   args = selected;
   args.insert(args.end(), {"--format", "json"});
   vesh::platform::ProcessResult json = program(args, kCrash);
-  ASSERT_EQ(json.status, segv);
+  ASSERT_EQ_MSG(json.status, segv, json.err);
   ASSERT(json.out.ends_with("}\n"));
   ASSERT_MSG(contains(json.out, "\"event\":\"failed\",\"passed\":1,\"failed\":2,\"ignored\":1,"),
              json.out);
@@ -228,7 +228,7 @@ TALLY_CHECK(a_termination_request_leaves_the_report_whole) {
   if (kWindows) return;
   vesh::platform::ProcessResult r =
       program({"--format", "junit", "basic::passes", "crash::terminate_request"}, kCrash);
-  ASSERT_EQ(r.status, 128 + 15);
+  ASSERT_EQ_MSG(r.status, 128 + 15, r.err);
   ASSERT(contains(r.err, "error: the process got SIGTERM (termination request) while these checks ran: "
                          "crash::terminate_request\n"));
   std::vector<std::string> read = junit_as_read(r.out);
@@ -246,7 +246,7 @@ TALLY_CHECK(a_time_limit_in_process_ends_the_run) {
       program({"--timeout", "0.5", "--test-threads", "1", "crash::hangs_without_a_limit",
                "crash::passes_between"},
               kCrash);
-  ASSERT_EQ(r.status, 101);
+  ASSERT_EQ_MSG(r.status, 101, r.err);
   ASSERT_EQ(result_names(r.out), std::vector<std::string>{"crash::hangs_without_a_limit"});
   ASSERT(has_note(r.out, "crash::hangs_without_a_limit",
                   "timed out after 0.5 s; a check cannot be stopped inside this process, so the "
@@ -255,7 +255,7 @@ TALLY_CHECK(a_time_limit_in_process_ends_the_run) {
   // The check's own limit (tally::timeout(1)) wins over the run's.
   vesh::platform::ProcessResult own =
       program({"--timeout", "30", "--format", "json", "--exact", "crash::hangs"}, kCrash);
-  ASSERT_EQ(own.status, 101);
+  ASSERT_EQ_MSG(own.status, 101, own.err);
   ASSERT(contains(own.out, "\"message\":\"timed out after 1 s;"));
   std::vector<std::string> events = json_as_read(own.out);
   if (validators_reachable()) {
@@ -264,12 +264,12 @@ TALLY_CHECK(a_time_limit_in_process_ends_the_run) {
     ASSERT_EQ(events[1], std::string("suite failed  "));
   }
   vesh::platform::ProcessResult fine = program({"--timeout", "30", "crash::passes_between"});
-  ASSERT_EQ(fine.status, 0);
+  ASSERT_EQ_MSG(fine.status, 0, fine.err);
 }
 
 TALLY_CHECK(repeat_rounds_and_until_fail) {
   vesh::platform::ProcessResult three = program({"--repeat", "3", "--exact", "basic::passes"});
-  ASSERT_EQ(three.status, 0);
+  ASSERT_EQ_MSG(three.status, 0, three.err);
   ASSERT(three.out.starts_with("\nrunning 1 test, 3 rounds\n"));
   ASSERT_EQ(result_names(three.out), std::vector<std::string>(3, "basic::passes"));
   ASSERT(contains(three.out, "test result: ok. 3 passed; 0 failed;"));
@@ -318,7 +318,7 @@ TALLY_CHECK(shards_cover_the_selection_once) {
   ASSERT_EQ(seen, std::multiset<std::string>(whole.begin(), whole.end()));
   vesh::platform::ProcessResult bad =
       program({}, {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "2"}});
-  ASSERT_EQ(bad.status, 101);
+  ASSERT_EQ_MSG(bad.status, 101, bad.err);
   ASSERT_EQ(bad.err, std::string("error: environment variable TEST_SHARD_INDEX should be below "
                                  "TEST_TOTAL_SHARDS (2), but it is 2\n"));
   ASSERT_EQ(bad.out, std::string());
@@ -354,14 +354,14 @@ TALLY_CHECK(filters_take_globs_and_exclusions) {
 // goes on; while several checks run it fails each, saying so.
 TALLY_CHECK(plain_threads_fail_their_checks) {
   vesh::platform::ProcessResult alone = program({"--test-threads", "1", "threads::"});
-  ASSERT_EQ(alone.status, 101);
+  ASSERT_EQ_MSG(alone.status, 101, alone.err);
   ASSERT(contains(alone.out, "test threads::plain_fails ... FAILED\n"));
   ASSERT(contains(alone.out, "test threads::beside ... ok\n"));
   ASSERT(contains(alone.out, "test threads::after_it ... ok\n"));
   ASSERT(contains(alone.out, "assertion `left == right` failed\n  left: 1\n right: 2\n"));
   vesh::platform::ProcessResult together = program(
       {"--test-threads", "2", "threads::plain_fails", "threads::beside"}, {{"TALLY_PROGRAM_TOGETHER", "1"}});
-  ASSERT_EQ(together.status, 101);
+  ASSERT_EQ_MSG(together.status, 101, together.err);
   ASSERT_MSG(contains(together.out, "test result: FAILED. 0 passed; 2 failed;"), together.out);
   std::string note = "note: from a thread that is no check's own, reported to each of the 2 checks "
                      "running then (tally::in_check reports to one)";
@@ -374,7 +374,7 @@ TALLY_CHECK(skips_and_expected_failures_in_each_format) {
   std::vector<std::string> selected = {"--test-threads", "1", "basic::skips", "basic::expected_failure",
                                        "basic::ignored_one"};
   vesh::platform::ProcessResult pretty = program(selected);
-  ASSERT_EQ(pretty.status, 0);
+  ASSERT_EQ_MSG(pretty.status, 0, pretty.err);
   ASSERT(contains(pretty.out, "test basic::skips ... ignored, no network here\n"));
   ASSERT(contains(pretty.out, "test basic::expected_failure ... ok\n"));
   ASSERT(contains(pretty.out, "test basic::ignored_one ... ignored, waits for a fix\n"));
@@ -403,7 +403,7 @@ TALLY_CHECK(skips_and_expected_failures_in_each_format) {
 
 TALLY_CHECK(a_name_given_twice_is_refused) {
   vesh::platform::ProcessResult r = program({}, {{"TALLY_PROGRAM_DUPLICATE", "1"}});
-  ASSERT_EQ(r.status, 101);
+  ASSERT_EQ_MSG(r.status, 101, r.err);
   ASSERT_EQ(r.err, std::string("error: check name given twice: basic::passes\n"));
   ASSERT_EQ(r.out, std::string());
 }

@@ -149,13 +149,71 @@ bool completes_after_crash(const Options& o) {
 
 }  // namespace
 
+namespace {
+
+// A run's report: the reporter of its format, behind a log when asked, and
+// the two streams it writes to.
+struct Report {
+  Output out;
+  Output err{Output::Stream::kStderr};
+  std::unique_ptr<Reporter> reporter;
+  LogfileReporter* log = nullptr;
+
+  // Writes out what is kept; false once the report or the log failed.
+  bool flush() {
+    bool written = out.flush();
+    err.flush();
+    return written && (log == nullptr || !log->error());
+  }
+};
+
+// Puts a log behind the reporter; the refusal's status when the log cannot
+// be created.
+std::optional<int> add_log(Report& report, const std::string& path) {
+  auto owned = std::make_unique<LogfileReporter>(std::move(report.reporter),
+                                                 vesh::platform::path_from_utf8(path));
+  // Named with the path, which the system's message alone leaves out.
+  if (owned->error()) {
+    return refuse("io error when listing tests: " + path + ": " + owned->error().message());
+  }
+  report.log = owned.get();
+  report.reporter = std::move(owned);
+  return std::nullopt;
+}
+
+// Runs the plan with its report. The run's own events are under the
+// report's hold too, so that a crash meanwhile finds the reporter between
+// two of them.
+RunEnd report_run(const RunPlan& plan, const Options& o, Report& report,
+                  std::int64_t slow_after_ns) {
+  if (completes_after_crash(o)) {
+    vesh::platform::install_crash_handlers(report_crash);
+    vesh::platform::install_termination_handlers();
+    arm_crash_completion(report.reporter.get(), &report.out);
+  }
+  {
+    ReportHold hold;
+    report.reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
+                                          plan.shuffle_seed, plan.rounds, o.until_fail});
+  }
+  RunEnd end = execute(plan, *report.reporter, slow_after_ns, [&] { return report.flush(); });
+  {
+    ReportHold hold;
+    if (report.out.ok()) report.reporter->run_finished(end);
+  }
+  arm_crash_completion(nullptr, nullptr);
+  report.flush();
+  return end;
+}
+
+}  // namespace
+
 int run_with_options(std::span<const TestEntry* const> tests, const std::string& program,
                      Options o, std::int64_t slow_after_ns) {
-  Output out;
-  Output err(Output::Stream::kStderr);
+  Report report;
   if (o.help) {
-    out.write(usage_text(program, o.contract));
-    return out.flush() ? 0 : io_error(out.error());
+    report.out.write(usage_text(program, o.contract));
+    return report.out.flush() ? 0 : io_error(report.out.error());
   }
   if (o.logfile) (void)vesh::platform::write_stderr("warning: `--logfile` is deprecated\n");
 
@@ -164,24 +222,14 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   RunPlan& plan = *planned;
 
   ReporterConfig config = reporter_config(o, plan);
-  std::unique_ptr<Reporter> reporter = o.isolated_child
-                                           ? make_child_reporter(out, err, config)
-                                           : find_reporter(o.format)->make(out, err, config);
-
+  report.reporter = o.isolated_child ? make_child_reporter(report.out, report.err, config)
+                                     : find_reporter(o.format)->make(report.out, report.err, config);
   if (o.list) {
-    reporter->listing(plan.selected);
-    return out.flush() ? 0 : io_error(out.error());
+    report.reporter->listing(plan.selected);
+    return report.out.flush() ? 0 : io_error(report.out.error());
   }
-  LogfileReporter* log = nullptr;
   if (o.logfile) {
-    auto owned = std::make_unique<LogfileReporter>(std::move(reporter),
-                                                   vesh::platform::path_from_utf8(*o.logfile));
-    // Named with the path, which the system's message alone leaves out.
-    if (owned->error()) {
-      return refuse("io error when listing tests: " + *o.logfile + ": " + owned->error().message());
-    }
-    log = owned.get();
-    reporter = std::move(owned);
+    if (std::optional<int> refused = add_log(report, *o.logfile)) return *refused;
   }
   // What a check prints beside the streams that capture covers goes to
   // standard error; the report keeps the original standard output. A check
@@ -189,33 +237,10 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   // to standard output, between its "test ..." and its result.
   std::optional<StdoutDiversion> diversion;
   if (plan.capture || (o.format != "pretty" && o.format != "terse")) diversion.emplace();
-  auto flush = [&] {
-    bool written = out.flush();
-    err.flush();
-    return written && (log == nullptr || !log->error());
-  };
-  if (completes_after_crash(o)) {
-    vesh::platform::install_crash_handlers(report_crash);
-    vesh::platform::install_termination_handlers();
-    arm_crash_completion(reporter.get(), &out);
-  }
-  // The run's own events under the report's hold too, so that a crash
-  // meanwhile finds the reporter between two of them.
-  {
-    ReportHold hold;
-    reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
-                                   plan.shuffle_seed, plan.rounds, o.until_fail});
-  }
-  RunEnd end = execute(plan, *reporter, slow_after_ns, flush);
-  {
-    ReportHold hold;
-    if (out.ok()) reporter->run_finished(end);
-  }
-  arm_crash_completion(nullptr, nullptr);
-  flush();
+  RunEnd end = report_run(plan, o, report, slow_after_ns);
   int status = end.failed == 0 ? 0 : 101;
-  if (!out.ok()) status = io_error(out.error());
-  else if (log != nullptr && log->error()) status = io_error(log->error());
+  if (!report.out.ok()) status = io_error(report.out.error());
+  else if (report.log != nullptr && report.log->error()) status = io_error(report.log->error());
   // A check past its time limit still runs on a thread that cannot be
   // joined: the process ends here, its report written.
   if (end.abandoned) std::_Exit(status);
