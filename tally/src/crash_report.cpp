@@ -143,24 +143,38 @@ CrashWriter& CrashWriter::xml_text(std::string_view s) {
 }
 
 ReportHold::ReportHold() {
+  // Armed and disarmed by the coordinating thread itself, between holds.
+  if (g_reporter.load(std::memory_order_relaxed) == nullptr) return;
   for (;;) {
     int idle = kIdle;
-    if (g_report_state.compare_exchange_weak(idle, kHeld)) return;
+    if (g_report_state.compare_exchange_weak(idle, kHeld)) break;
     if (idle == kCrashed) {
       // The process is ending: the report is the crash's now.
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
+  held_ = true;
 }
 
-ReportHold::~ReportHold() { g_report_state.store(kIdle); }
+ReportHold::~ReportHold() {
+  if (held_) g_report_state.store(kIdle);
+}
 
 void arm_crash_completion(Reporter* reporter, Output* out) {
-  ReportHold hold;
-  g_output.store(out);
-  g_reporter.store(reporter);
-  if (reporter != nullptr) return;
-  // Disarmed after the run, when no worker notes any more.
+  // Arming needs no hold: until the reporter is set a crash finishes
+  // nothing. Disarming holds the report, so that a crash meanwhile finishes
+  // it whole or leaves it alone.
+  if (reporter != nullptr) {
+    g_output.store(out);
+    g_reporter.store(reporter);
+    return;
+  }
+  {
+    ReportHold hold;
+    g_reporter.store(nullptr);
+    g_output.store(nullptr);
+  }
+  // After the run, when no worker notes any more.
   for (PendingResult* p = g_pending.exchange(nullptr); p != nullptr;) {
     PendingResult* next = p->next;
     delete p;
@@ -197,8 +211,10 @@ void report_crash(const char* cause) {
   }
   stderr_text(n > 0 ? "\n" : " while no check ran\n");
 
+  if (g_reporter.load() == nullptr || !take_report()) return;
+  // Read again once the report is ours: disarming may have come between.
   Reporter* reporter = g_reporter.load();
-  if (reporter == nullptr || !take_report()) return;
+  if (reporter == nullptr) return;
   // The results the reporter has not seen, oldest first; past the bound the
   // oldest are left out.
   const PendingResult* newest_first[512];

@@ -49,14 +49,18 @@ class CrashWriter {
   std::size_t used_ = 0;
 };
 
-// Holds the report for the coordinating thread's work on it. Blocks for
-// good once a crash has taken the report: the process is ending.
+// Holds the report for the coordinating thread's work on it, while a crash
+// completion is armed (no crash takes the report otherwise). Blocks for good
+// once a crash has taken the report: the process is ending.
 class ReportHold {
  public:
   ReportHold();
   ~ReportHold();
   ReportHold(const ReportHold&) = delete;
   ReportHold& operator=(const ReportHold&) = delete;
+
+ private:
+  bool held_ = false;
 };
 
 // A result a worker finished that the coordinating thread may not have

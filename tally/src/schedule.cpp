@@ -53,22 +53,31 @@ CheckResult run_claimed(const TestEntry& entry, const RunPlan& plan, BoardSeat& 
 
 struct Event {
   enum class Kind { kStarted, kFinished };
+  // Constructors of their own, so that making a start event (under the
+  // lock, once per check) builds the members and does not zero the whole
+  // result first, as `{}` would.
+  Event(std::size_t claim, std::int64_t at) : kind(Kind::kStarted), index(claim), started(at) {}
+  Event(std::size_t claim, CheckResult r, PendingResult* p)
+      : kind(Kind::kFinished), index(claim), result(std::move(r)), pending(p) {}
   Kind kind;
   std::size_t index;       // the claim's
-  std::int64_t started;    // kStarted: when, on the monotonic clock
+  std::int64_t started = 0;  // kStarted: when, on the monotonic clock
   CheckResult result;      // kFinished
   PendingResult* pending = nullptr;  // kFinished: as a crash would write it
 };
 
-// What the workers and the coordinating thread share.
+// What the workers and the coordinating thread share. The workers read the
+// plan at every check: a copy of their own, on cache lines apart from what
+// is written under the lock (the caller's stack holds the report beside
+// the original).
 struct Shared {
   explicit Shared(const RunPlan& p)
       : plan(p), in_order(!p.capture && p.threads == 1 && !p.isolation) {}
-  const RunPlan& plan;
+  const RunPlan plan;
   // Checks print directly on one thread: each waits until the report up to
   // its own "test ... " is written, so that its output follows that line.
   const bool in_order;
-  std::mutex mutex;
+  alignas(64) std::mutex mutex;
   std::condition_variable wake;       // the coordinating thread waits on it
   std::condition_variable announced;  // in_order: a worker waits on it
   // Guarded by mutex:
@@ -91,8 +100,9 @@ struct Shared {
 constexpr std::int64_t kMaxWaitNs = 50'000'000;
 
 // Under the lock: hands over the worker's last result and claims the next
-// check; nothing when the run has no more for it.
-std::optional<std::size_t> hand_over_and_claim(Shared& s, std::optional<Event>& finished) {
+// check, started `now`; nothing when the run has no more for it.
+std::optional<std::size_t> hand_over_and_claim(Shared& s, std::optional<Event>& finished,
+                                               std::int64_t now) {
   if (finished) {
     bool dropped = s.abandoned.erase(finished->index) > 0;
     // Reported as timed out already: a crash from now on leaves it out too.
@@ -109,7 +119,7 @@ std::optional<std::size_t> hand_over_and_claim(Shared& s, std::optional<Event>& 
     return std::nullopt;
   }
   std::size_t index = s.next++;
-  s.events.push_back(Event{Event::Kind::kStarted, index, vesh::platform::monotonic_now_ns(), {}});
+  s.events.emplace_back(index, now);
   return index;
 }
 
@@ -119,9 +129,11 @@ void work(Shared& s) {
   std::optional<Event> finished;
   while (true) {
     std::optional<std::size_t> index;
+    // Read before the lock, to keep its hold short.
+    std::int64_t now = vesh::platform::monotonic_now_ns();
     {
       std::unique_lock lock(s.mutex);
-      index = hand_over_and_claim(s, finished);
+      index = hand_over_and_claim(s, finished, now);
       // Cheap while nobody waits: the condition variable then makes no call.
       s.wake.notify_one();
       if (index && s.in_order) {
@@ -133,7 +145,7 @@ void work(Shared& s) {
     CheckResult r = run_claimed(entry, s.plan, seat);
     apply_time_limit(r, s.plan);
     PendingResult* pending = note_pending(r);
-    finished = Event{Event::Kind::kFinished, *index, 0, std::move(r), pending};
+    finished.emplace(*index, std::move(r), pending);
   }
 }
 

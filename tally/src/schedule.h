@@ -40,7 +40,9 @@ struct RunPlan {
   double timeout_secs = 0;
 
   // The check that the index-th claim of the run starts.
-  const TestEntry& entry_at(std::size_t index) const { return *selected[index % selected.size()]; }
+  const TestEntry& entry_at(std::size_t index) const {
+    return *selected[index < selected.size() ? index : index % selected.size()];
+  }
   // How many claims the run has; nothing when the rounds have no bound.
   std::optional<std::size_t> claims() const {
     if (rounds == 0) return std::nullopt;
