@@ -58,6 +58,7 @@ PlanResult child_plan(std::span<const TestEntry* const> tests, const Options& o)
     if (t->desc.name == *o.isolated_child) plan.selected.push_back(t);
   }
   plan.run_ignored = true;
+  plan.inline_single = true;
   auto stack = stack_size();
   if (!stack) return vesh::platform::unexpected(stack.error());
   plan.stack_size = *stack;

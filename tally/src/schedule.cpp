@@ -275,11 +275,38 @@ std::string timed_out_text(double secs) {
   return "timed out after " + float_text(secs, false) + " s";
 }
 
+namespace {
+
+// The checks of the plan one after another on the calling thread, each
+// handed to the reporter as it ends: for a child of --isolate, whose one
+// check would otherwise wait for a thread to start and to hand it back.
+RunEnd run_inline(const RunPlan& plan, Reporter& reporter) {
+  BoardSeat seat;
+  vesh::platform::CrashStack crash_stack;
+  Coordinator c{plan, reporter, 0, {}, {}, 0};
+  c.end.filtered_out = plan.filtered_out;
+  for (const TestEntry* entry : plan.selected) {
+    reporter.check_started(entry->desc);
+    CheckResult r = run_claimed(*entry, plan, seat);
+    apply_time_limit(r, plan);
+    c.finished(std::move(r));
+  }
+  return std::move(c.end);
+}
+
+}  // namespace
+
 RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_ns,
                const std::function<bool()>& flush) {
   std::int64_t start = vesh::platform::monotonic_now_ns();
   CaptureScope capture(plan.capture);
   vesh::platform::install_crash_handlers(report_crash);
+  if (plan.inline_single && plan.stack_size == 0) {
+    RunEnd end = run_inline(plan, reporter);
+    end.exec_secs = static_cast<double>(vesh::platform::monotonic_now_ns() - start) / 1e9;
+    flush();
+    return end;
+  }
   Coordinator c{plan, reporter, slow_after_ns, {}, {}, 0};
   c.end.filtered_out = plan.filtered_out;
 

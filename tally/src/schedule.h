@@ -38,6 +38,9 @@ struct RunPlan {
   std::optional<Isolation> isolation;  // --isolate
   // A check's time limit when its definition gives none; 0: none.
   double timeout_secs = 0;
+  // The one check of an isolated child runs on the calling thread, with no
+  // pool and no coordinating loop (unless a stack size asks for a thread).
+  bool inline_single = false;
 
   // The check that the index-th claim of the run starts.
   const TestEntry& entry_at(std::size_t index) const {
