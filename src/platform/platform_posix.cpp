@@ -296,6 +296,12 @@ IoResult<fs::path> canonical(const fs::path& p) {
   return out;
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::optional<WallTime> file_created(const fs::path& p) {
 #ifdef STATX_BTIME
   struct statx sx;

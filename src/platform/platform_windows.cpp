@@ -593,6 +593,15 @@ IoResult<fs::path> canonical(const fs::path& p) {
   return fs::path(std::wstring(v));
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  Handle ha = open_for_metadata(a), hb = open_for_metadata(b);
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return ha.valid() && hb.valid() && ::GetFileInformationByHandle(ha.get(), &ia) &&
+         ::GetFileInformationByHandle(hb.get(), &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 std::optional<WallTime> file_created(const fs::path& p) {
   Handle h = open_for_metadata(p);
   BY_HANDLE_FILE_INFORMATION info;

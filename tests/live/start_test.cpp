@@ -1,11 +1,15 @@
 // Log relocation (live::start) over an existing file, into a missing tree,
-// when there is nothing to move and when the copy fails.
+// onto the source itself, when there is nothing to move and when the copy
+// fails.
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "vesh/live/start.h"
 #include "vesh/platform/platform.h"
 #include "tally/tally.h"
+#include "test_helpers.h"
 
 #define TALLY_PREFIX "live_start_test::"
 #define TALLY_SOURCE "tests\\live\\start_test"
@@ -71,9 +75,55 @@ TALLY_CHECK(relocate_failed_copy_keeps_source) {
   ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(source)), "keep me\n");
 }
 
+// A destination that is the source file itself, however it is spelt or
+// reached (the same name, through "." components, a hard link, a symbolic
+// link either way): nothing is copied and nothing emptied. A copy through a
+// temporary would rename over the log and then empty it.
+TALLY_CHECK(relocate_onto_the_source_itself_changes_nothing) {
+  const std::string log = "the only copy of this log\n";
+  struct Case {
+    const char* what;
+    const char* source;    // relative to the scratch directory
+    const char* dest_dir;  // likewise
+    const char* name;
+  };
+  const Case cases[] = {
+      {"the same name", "run/agent.log", "run", "agent.log"},
+      {"through ./.", "run/agent.log", "run/./.", "agent.log"},
+      {"through ../run", "run/agent.log", "run/../run", "agent.log"},
+      {"a hard link of the source", "run/agent.log", "run", "hard.log"},
+      {"a symbolic link to the source", "run/agent.log", "run", "soft.log"},
+      {"a source that is a symbolic link to it", "run/soft.log", "run", "agent.log"},
+      {"a symbolic link to its directory", "run/agent.log", "run-link", "agent.log"},
+  };
+  for (const Case& c : cases) {
+    vesh::platform::TempDir dir = SCRATCH_DIR();
+    const fs::path run = dir.path() / "run", real = run / "agent.log";
+    REQUIRE_OK(vesh::platform::create_directories(run));
+    create(real, log);
+    std::error_code ec;
+    fs::create_hard_link(real, run / "hard.log", ec);
+    ASSERT_MSG(!ec, "making the hard link: ", ec.message());
+    fs::create_symlink("agent.log", run / "soft.log", ec);
+    if (!ec) fs::create_directory_symlink("run", dir.path() / "run-link", ec);
+#ifdef _WIN32
+    // Symbolic links take a privilege on Windows that a test may lack.
+    if (ec && std::string_view(c.what).find("symbolic") != std::string_view::npos) continue;
+#endif
+    ASSERT_MSG(!ec, "making the symbolic links: ", ec.message());
+    const std::set<std::string> before = test_helpers::names(run);
+    vesh::live::start::relocate_log_file(dir.path() / c.source, dir.path() / c.dest_dir, c.name);
+    ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::read_file(real)), log, c.what);
+    ASSERT_EQ_MSG(test_helpers::names(run), before, c.what, ": nothing may be added or removed");
+    ASSERT_MSG(fs::is_symlink(run / "soft.log"), c.what, ": the link stays a link");
+    ASSERT_MSG(fs::equivalent(real, run / "hard.log", ec), c.what, ": the hard link stays one");
+  }
+}
+
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(relocate_failed_copy_keeps_source),
     TALLY_ENTRY(relocate_into_missing_directory_tree),
+    TALLY_ENTRY(relocate_onto_the_source_itself_changes_nothing),
     TALLY_ENTRY(relocate_over_existing_destination),
     TALLY_ENTRY(relocate_with_nothing_to_move_creates_nothing),
 };

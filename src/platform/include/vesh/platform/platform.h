@@ -75,6 +75,10 @@ bool is_path_separator(char c);
 #undef VESH_FILE_OP
 std::error_code remove_tree(const fs::path& p);
 IoResult<fs::path> canonical(const fs::path& p);
+// Whether `a` and `b` (links followed) are one existing file, whatever names
+// lead to it: the same device and inode, on Windows the same volume and file
+// index. False when either cannot be looked at.
+bool same_file(const fs::path& a, const fs::path& b);
 
 // Creates `dir` and every missing parent, as create_directories, then makes
 // each directory it created durable by syncing the directory that holds it
