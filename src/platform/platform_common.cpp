@@ -93,15 +93,6 @@ std::size_t remove_leftovers(const fs::path& dir, const std::vector<std::string>
   return removed;
 }
 
-// Both systems' file-system libraries do these two alike.
-std::error_code native::create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  // Another thread may have created it between the test and the creation.
-  if (ec && native::is_directory(p)) ec.clear();
-  return ec;
-}
-
 std::error_code remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);

@@ -86,15 +86,16 @@ TALLY_CHECK(relocate_onto_the_source_itself_changes_nothing) {
     const char* source;    // relative to the scratch directory
     const char* dest_dir;  // likewise
     const char* name;
+    bool symlinks;         // needs the symbolic links
   };
   const Case cases[] = {
-      {"the same name", "run/agent.log", "run", "agent.log"},
-      {"through ./.", "run/agent.log", "run/./.", "agent.log"},
-      {"through ../run", "run/agent.log", "run/../run", "agent.log"},
-      {"a hard link of the source", "run/agent.log", "run", "hard.log"},
-      {"a symbolic link to the source", "run/agent.log", "run", "soft.log"},
-      {"a source that is a symbolic link to it", "run/soft.log", "run", "agent.log"},
-      {"a symbolic link to its directory", "run/agent.log", "run-link", "agent.log"},
+      {"the same name", "run/agent.log", "run", "agent.log", false},
+      {"through ./.", "run/agent.log", "run/./.", "agent.log", false},
+      {"through ../run", "run/agent.log", "run/../run", "agent.log", false},
+      {"a hard link of the source", "run/agent.log", "run", "hard.log", false},
+      {"a symbolic link to the source", "run/agent.log", "run", "soft.log", true},
+      {"a source that is a symbolic link to it", "run/soft.log", "run", "agent.log", true},
+      {"a symbolic link to its directory", "run/agent.log", "run-link", "agent.log", true},
   };
   for (const Case& c : cases) {
     vesh::platform::TempDir dir = SCRATCH_DIR();
@@ -106,16 +107,19 @@ TALLY_CHECK(relocate_onto_the_source_itself_changes_nothing) {
     ASSERT_MSG(!ec, "making the hard link: ", ec.message());
     fs::create_symlink("agent.log", run / "soft.log", ec);
     if (!ec) fs::create_directory_symlink("run", dir.path() / "run-link", ec);
+    const bool symlinks = !ec;
 #ifdef _WIN32
-    // Symbolic links take a privilege on Windows that a test may lack.
-    if (ec && std::string_view(c.what).find("symbolic") != std::string_view::npos) continue;
+    // Symbolic links take a privilege on Windows, and the mingw-w64 build's
+    // library makes none.
+    if (!symlinks && c.symlinks) continue;
+#else
+    ASSERT_MSG(symlinks, "making the symbolic links: ", ec.message());
 #endif
-    ASSERT_MSG(!ec, "making the symbolic links: ", ec.message());
     const std::set<std::string> before = test_helpers::names(run);
     vesh::live::start::relocate_log_file(dir.path() / c.source, dir.path() / c.dest_dir, c.name);
     ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::read_file(real)), log, c.what);
     ASSERT_EQ_MSG(test_helpers::names(run), before, c.what, ": nothing may be added or removed");
-    ASSERT_MSG(fs::is_symlink(run / "soft.log"), c.what, ": the link stays a link");
+    if (symlinks) ASSERT_MSG(fs::is_symlink(run / "soft.log"), c.what, ": the link stays a link");
     ASSERT_MSG(fs::equivalent(real, run / "hard.log", ec), c.what, ": the hard link stays one");
   }
 }
