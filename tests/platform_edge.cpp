@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,50 @@ TALLY_CHECK(create_file_makes_only_what_is_missing) {
              "a missing directory is an error");
 }
 
+// This program run as a child by unique_name_parts_carry_64_random_bits:
+// prints one unique_name_part().
+constexpr std::string_view kNameFlag = "--platform-edge-name";
+
+// The 16 hex digits that end a unique_name_part() ("4711-4712-0123456789abcdef").
+std::string random_part(const std::string& part) {
+  std::size_t dash = part.rfind('-');
+  ASSERT_MSG(dash != std::string::npos && part.size() - dash - 1 == 16 &&
+                 part.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos,
+             "not pid-tid-16 hex digits: ", part);
+  return part.substr(dash + 1);
+}
+
+// The random bits are all that keeps apart two callers whose process and
+// thread ids are equal: on machines that share a directory, in other pid
+// namespaces. 64 of them: 4096 names of one thread are distinct (8 bits give
+// at most 256), each digit takes 12 or more of its 16 values (a failure by
+// chance is below 1e-600), and two processes started alike draw different
+// ones (not a fixed seed).
+TALLY_CHECK(unique_name_parts_carry_64_random_bits) {
+  const std::string prefix = std::to_string(vesh::platform::process_id()) + "-" +
+                             std::to_string(vesh::platform::current_thread_id()) + "-";
+  std::set<std::string> seen;
+  std::vector<std::set<char>> digits(16);
+  for (int i = 0; i < 4096; ++i) {
+    std::string part = vesh::platform::unique_name_part();
+    ASSERT_MSG(part.starts_with(prefix), "the process and thread ids first: ", part);
+    std::string bits = random_part(part);
+    ASSERT_MSG(seen.insert(bits).second, "drawn twice: ", bits, " after ", i, " names");
+    for (std::size_t d = 0; d < 16; ++d) digits[d].insert(bits[d]);
+  }
+  for (std::size_t d = 0; d < 16; ++d)
+    ASSERT_GE_MSG(digits[d].size(), std::size_t{12}, "values of digit ", d);
+  std::set<std::string> children;
+  for (int i = 0; i < 2; ++i) {
+    vesh::platform::ProcessSpec spec;
+    spec.args = {vesh::platform::process_arguments().at(0), std::string(kNameFlag)};
+    vesh::platform::ProcessResult r = REQUIRE_OK(vesh::platform::run_process(spec));
+    ASSERT_EQ(r.status, 0);
+    children.insert(random_part(r.out));
+  }
+  ASSERT_EQ_MSG(children.size(), std::size_t{2}, "two processes drew the same bits");
+}
+
 TALLY_CHECK(environment_tells_text_from_not_text) {
   auto held = tally::shared_env_lock().lock();
   const char* name = "VESH_PLATFORM_EDGE_VALUE";
@@ -495,6 +540,8 @@ TALLY_CHECK(rename_replace_moves_over_an_existing_target) {
 int main() {
   std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() >= 2 && args[1] == kChildFlag) return run_as_child(args);
+  if (args.size() == 2 && args[1] == kNameFlag)
+    return vesh::platform::write_stdout(vesh::platform::unique_name_part()) ? 1 : 0;
   if (args.size() == 3 && args[1] == kPrivateFlag) return make_entries(vesh::platform::path_from_utf8(args[2]));
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(canonical_is_the_plain_absolute_form),
@@ -514,6 +561,7 @@ int main() {
       TALLY_ENTRY(paths_join_with_the_platform_separator),
       TALLY_ENTRY(process_and_threads_identify_themselves),
       TALLY_ENTRY(rename_replace_moves_over_an_existing_target),
+      TALLY_ENTRY(unique_name_parts_carry_64_random_bits),
   };
   return tally::main_with(kEntries);
 }
