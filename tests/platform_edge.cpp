@@ -347,6 +347,26 @@ TALLY_CHECK(unique_name_parts_carry_64_random_bits) {
   ASSERT_EQ_MSG(children.size(), std::size_t{2}, "two processes drew the same bits");
 }
 
+// A file that grows between the size check and the read is read up to one
+// byte past the bound and refused, never cut at the bound and handed out as
+// if whole. A file of the process file system stands for one: its size reads
+// 0 and its reads give more. Under Wine the Linux file shows through drive Z:
+// (the Wine process's own); Windows itself has no such file.
+TALLY_CHECK(read_regular_file_refuses_a_file_grown_past_its_bound) {
+  if (kWindows && !vesh::platform::env_text("VESH_TEST_WINE")) return;
+  const fs::path grown = kWindows ? fs::path("Z:\\proc\\self\\cmdline") : fs::path("/proc/self/cmdline");
+  ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::regular_file_size(grown)), std::uint64_t{0},
+                "its size must read short");
+  const std::string whole = REQUIRE_OK(vesh::platform::read_regular_file(grown, 1 << 20));
+  ASSERT_MSG(whole.size() > 8, "the command line: ", tally::quote(whole));
+  for (std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{1}, whole.size() / 2, whole.size() - 1}) {
+    vesh::platform::IoResult<std::string> r = vesh::platform::read_regular_file(grown, bound);
+    ASSERT_MSG(!r.has_value(), "bound ", bound, ": read ", r ? tally::quote(*r) : std::string());
+    ASSERT_EQ_MSG(r.error(), std::make_error_code(std::errc::file_too_large), "bound ", bound);
+  }
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_regular_file(grown, whole.size())), whole);
+}
+
 TALLY_CHECK(environment_tells_text_from_not_text) {
   auto held = tally::shared_env_lock().lock();
   const char* name = "VESH_PLATFORM_EDGE_VALUE";
@@ -560,6 +580,7 @@ int main() {
 #endif
       TALLY_ENTRY(paths_join_with_the_platform_separator),
       TALLY_ENTRY(process_and_threads_identify_themselves),
+      TALLY_ENTRY(read_regular_file_refuses_a_file_grown_past_its_bound),
       TALLY_ENTRY(rename_replace_moves_over_an_existing_target),
       TALLY_ENTRY(unique_name_parts_carry_64_random_bits),
   };
