@@ -305,8 +305,10 @@ vesh::common::sqlite::Connection full_setup(const fs::path& db, StepTimes& t) {
   t.lap("log settings (C API)");
   ok(c.exec("PRAGMA journal_mode = WAL"), "journal mode");
   t.lap("PRAGMA journal_mode = WAL (first: schema, log, index)");
-  ok(c.exec("PRAGMA busy_timeout = 5000"), "busy timeout");
-  t.lap("PRAGMA busy_timeout = 5000");
+  // The schema's texts end in a NUL: they serve as the lap's name too.
+  constexpr std::string_view kBusyTimeout = schema::BusyTimeout<spool::BUSY_TIMEOUT_MS>::value;
+  ok(c.exec(kBusyTimeout), "busy timeout");
+  t.lap(kBusyTimeout.data());
   ok(c.exec("PRAGMA synchronous = FULL"), "synchronous");
   t.lap("PRAGMA synchronous = FULL");
   ok(c.exec(schema::kCreateTable), "create table");

@@ -25,7 +25,7 @@
 #include "platform/process.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 #include "vesh/hook_idle.h"
 #include "vesh/plugin_session_start.h"
 
@@ -48,7 +48,7 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-using test_helpers::names;
+using test_support::names;
 
 using test_support::HomeFixture;
 

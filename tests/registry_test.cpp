@@ -8,7 +8,7 @@
 #include "vesh/platform/platform.h"
 #include "registry.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 
 #define TALLY_PREFIX "registry_test::"
 #define TALLY_SOURCE "tests\\registry_test"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::string text = REQUIRE_OK_MSG(vesh::platform::read_file(p), "reading a source must succeed");
-  return test_helpers::lines_of(text);
+  return test_support::lines_of(text);
 }
 
 // "src\\common\\spool" -> <repository>/src/common/spool.cpp

@@ -576,7 +576,7 @@ TALLY_CHECK(relocate_log_file_over_an_older_log_once_then_power_loss) {
 // parents) succeeds only once every new directory's entry is durable in its
 // parent: otherwise a power loss takes the directory, and with it the
 // message, away. The database files inside are SQLite's and covered by
-// spool_faults; here the model holds the directories, made and synced by the
+// common_spool_faults_test; here the model holds the directories, made and synced by the
 // platform calls, each of which fails once, from then on, or is cut off by
 // a power loss.
 TALLY_CHECK(spool_directory_is_durable_before_an_enqueue_succeeds) {

@@ -19,7 +19,7 @@
 #include "platform/process.h"
 #include "registry.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 
 #define TALLY_PREFIX "tally_e2e::"
 #define TALLY_SOURCE "tests\\tally_e2e"
@@ -108,7 +108,7 @@ std::string normalize(std::string text) {
   return text;
 }
 
-using test_helpers::lines_of;
+using test_support::lines_of;
 
 // The first line where `actual` and `expected` part, for a readable failure.
 std::string first_difference(const std::string& actual, const std::string& expected) {

@@ -4,6 +4,7 @@
 // document read with a real JSON reader, and every bad input refused with
 // one line, its documented exit status and nothing changed on disk.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "vesh/platform/platform.h"
 #include "platform/process.h"
 #include "tally/tally.h"
+#include "support/lines.h"
 
 #define TALLY_PREFIX "vesh_spool_e2e::"
 #define TALLY_SOURCE "tests\\vesh_spool_e2e"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::lines_of;
 
 // A scratch home; the tool finds its spools through QEL_HOME, as the
 // library's callers do, unless a run names --root.
@@ -69,23 +72,9 @@ struct Session {
 };
 
 // Every file under `dir` with its content, so that a refused command can be
-// shown to have changed nothing. Not the log's index ("-shm"), which every
-// reader of a spool writes (a refused list has read the healthy spools).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  vesh::platform::IoResult<std::vector<std::string>> names = vesh::platform::list_directory(dir);
-  if (!names) return out;
-  for (const std::string& n : *names) {
-    fs::path p = dir / vesh::platform::path_from_utf8(n);
-    if (vesh::platform::is_directory(p)) {
-      for (auto& [k, v] : snapshot(p)) out[n + "/" + k] = v;
-    } else if (!n.ends_with("-shm")) {
-      vesh::platform::IoResult<std::string> text = vesh::platform::read_file(p);
-      out[n] = text ? *text : "(unreadable)";
-    }
-  }
-  return out;
-}
+// shown to have changed nothing (the log's index aside: a refused list has
+// read the healthy spools).
+std::map<std::string, std::string> snapshot(const fs::path& dir) { return test_support::files_below(dir); }
 
 // Sends `body` on the tool's standard input, through the system's shell.
 vesh::platform::ProcessResult send_from_stdin(const Session& s, const std::string& body,
@@ -311,6 +300,186 @@ TALLY_CHECK(bad_inputs_are_refused_with_one_line_and_change_nothing) {
   ASSERT_MSG(listed["agents"][1].contains("error"), "the damaged spool's entry names its error");
 }
 
+// The whole output of every command, text and JSON, success and refusal,
+// held byte for byte against tests/expected/vesh_spool_transcript.txt: the
+// root's path reads "ROOT" (with "/" between its components, as on every
+// system), a message's age in seconds "N" and a file's size in bytes "N".
+// Messages are dated in 2100, so that their age reads "future" whenever
+// the test runs.
+struct Transcript {
+  explicit Transcript(const Session& session) : s(session) {}
+  const Session& s;
+  std::string root_text = vesh::platform::path_to_utf8(s.root);
+  std::string file_text;
+  std::string out;
+
+  void run(std::vector<std::string> args) {
+    vesh::platform::ProcessResult r = s.run(args);
+    out += "$ vesh-spool " + Session::describe(args) + "\n" + r.out;
+    if (!r.err.empty()) out += "[stderr] " + r.err;
+    out += "[status " + std::to_string(r.status) + "]\n";
+  }
+  void both(std::vector<std::string> args) {
+    run(args);
+    args.insert(args.begin(), "--json");
+    run(std::move(args));
+  }
+  // The text with the root's path (plain or JSON-escaped) as ROOT/...,
+  // the file root's as FILE, and the figures that change from run to run
+  // as N.
+  std::string normalized() const {
+    std::string t = out;
+    json escaped = root_text;
+    replace_all(t, escaped.dump().substr(1, escaped.dump().size() - 2), "ROOT");
+    replace_all(t, root_text, "ROOT");
+    if (!file_text.empty()) {
+      json f = file_text;
+      replace_all(t, f.dump().substr(1, f.dump().size() - 2), "FILE");
+      replace_all(t, file_text, "FILE");
+    }
+    t = forward_slashes_after(t, "ROOT");
+    for (std::string_view key : {"\"age_seconds\": ", "\"database_bytes\": ", "\"log_bytes\": "})
+      t = numbers_after(t, key, true, "");
+    for (std::string_view key : {" (", "log:          "}) t = numbers_after(t, key, false, " bytes");
+    return t;
+  }
+  static void replace_all(std::string& t, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = 0; (at = t.find(from, at)) != std::string::npos; at += to.size())
+      t.replace(at, from.size(), to);
+  }
+  static std::string forward_slashes_after(const std::string& t, std::string_view mark) {
+    std::string o;
+    for (std::size_t i = 0; i < t.size();) {
+      if (t.compare(i, mark.size(), mark) != 0) {
+        o += t[i++];
+        continue;
+      }
+      o += mark;
+      i += mark.size();
+      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_' ||
+                              t[i] == '-' || t[i] == '.' || t[i] == '/' || t[i] == '\\')) {
+        if (t[i] == '/' || t[i] == '\\') {
+          while (i < t.size() && (t[i] == '/' || t[i] == '\\')) ++i;
+          o += '/';
+        } else {
+          o += t[i++];
+        }
+      }
+    }
+    return o;
+  }
+  // Each `key` followed by digits (after a '-' too, with `negative`) and
+  // `then`: the digits as N.
+  static std::string numbers_after(const std::string& t, std::string_view key, bool negative,
+                                   std::string_view then) {
+    std::string o;
+    for (std::size_t i = 0; i < t.size();) {
+      if (t.compare(i, key.size(), key) != 0) {
+        o += t[i++];
+        continue;
+      }
+      o += key;
+      i += key.size();
+      std::size_t j = i + (negative && i < t.size() && t[i] == '-' ? 1 : 0);
+      std::size_t k = j;
+      while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+      if (k > j && t.compare(k, then.size(), then) == 0) {
+        o += 'N';
+        i = k;
+      }
+    }
+    return o;
+  }
+};
+
+TALLY_CHECK(every_command_prints_as_the_transcript_holds) {
+  Session s;
+  Transcript t(s);
+  t.both({"list"});
+  t.run({"send", "alpha", "hello there", "--from", "bob"});
+  t.run({"--json", "send", "alpha", "two\nlines\n", "--deferred"});
+  t.run({"send", "alpha", std::string(70, 'w') + " and a long first line", "--from",
+         "a-sender-with-a-long-name"});
+  {
+    vesh::common::sqlite::Connection peer =
+        REQUIRE_OK(vesh::common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
+    REQUIRE_OK(peer.exec("UPDATE messages SET created_at = 4102444800 + id"));
+  }
+  t.both({"list"});
+  t.both({"peek", "alpha"});
+  t.both({"check", "alpha"});
+
+  // show: a record, the psyche's marker and a handoff state; then each of
+  // them missing or malformed, and the psyche's own directory.
+  const std::string record =
+      R"({"vesh_id":"alpha","mode":"live","pid":4242,"session_id":"session-1",)"
+      R"("state":"live","started":"2026-01-01 00:00:00"})";
+  REQUIRE_OK(vesh::platform::write_file(s.root / "alpha" / "info.json", record));
+  REQUIRE_OK(vesh::platform::create_directories(s.root / "alpha-psyche"));
+  REQUIRE_OK(vesh::platform::write_file(s.root / "alpha-psyche" / "ready", ""));
+  REQUIRE_OK(vesh::common::wrapper_state::write_atomic(s.root / "alpha" / "wrapper-state.json",
+                                                       {"abc-123", 7, 1700000000}));
+  t.both({"show", "alpha"});
+  t.both({"show", "alpha-psyche"});
+  REQUIRE_OK(vesh::platform::create_directories(s.root / "beta"));
+  REQUIRE_OK(vesh::platform::write_file(s.root / "beta" / "info.json", "{\"vesh_id\": 3}"));
+  REQUIRE_OK(vesh::platform::write_file(s.root / "beta" / "wrapper-state.json", "{not json"));
+  t.both({"show", "beta"});
+  t.both({"show", "alpha", "--state", vesh::platform::path_to_utf8(s.root / "alpha" / "none.json")});
+
+  t.both({"drain", "alpha", "--non-deferred"});
+  t.run({"drain", "alpha", "--one"});
+  t.both({"drain", "alpha"});
+  t.both({"wait", "alpha", "--timeout", "0"});
+  t.run({"send", "alpha", "again"});
+  t.both({"wait", "alpha", "--timeout", "0", "--non-deferred"});
+
+  // Refusals, and a damaged spool among healthy ones.
+  REQUIRE_OK(vesh::platform::create_directories(s.root / "broken"));
+  REQUIRE_OK(vesh::platform::write_file(s.root / "broken" / "spool.db",
+                                        std::string(4096, 'x') + "this is no database"));
+  const fs::path file_root = s.scratch.path() / "a-file";
+  REQUIRE_OK(vesh::platform::write_file(file_root, "not a directory"));
+  t.file_text = vesh::platform::path_to_utf8(file_root);
+  t.both({"list"});
+  t.both({"check", "broken"});
+  t.both({"peek", "broken"});
+  t.both({"peek", "nobody"});
+  t.both({"show", "nobody"});
+  t.both({"send", "a/b", "x"});
+  t.both({"show", "a-psyche-psyche"});
+  t.both({"send", "alpha", "x", "--from", "eve\nforged"});
+  t.both({"drain", "alpha", "--one", "--non-deferred"});
+  t.both({"wait", "alpha", "--timeout", "soon"});
+  t.both({"--root", t.file_text, "list"});
+  t.both({"--root", "", "list"});
+  t.run({"peek"});
+  t.run({"frobnicate"});
+  t.run({"list", "--bogus"});
+  t.run({"wait", "alpha", "--timeout"});
+  t.run({"--json=1", "list"});
+  t.run({});
+
+  t.run({"--help"});
+  for (std::string_view cmd : {"list", "peek", "send", "drain", "wait", "check", "show"})
+    t.run({std::string(cmd), "--help"});
+
+  const fs::path expected_file =
+      fs::path(VESH_SOURCE_DIR) / "tests" / "expected" / "vesh_spool_transcript.txt";
+  const std::string got = t.normalized();
+  if (vesh::platform::env_text("VESH_UPDATE_EXPECTED"))
+    REQUIRE_OK(vesh::platform::write_file(expected_file, got));
+  const std::string expected = REQUIRE_OK(vesh::platform::read_file(expected_file));
+  if (got == expected) return;
+  std::vector<std::string> a = lines_of(got), b = lines_of(expected);
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  ASSERT_MSG(false, "the transcript differs at line ", i + 1, ": got ",
+             tally::quote(i < a.size() ? a[i] : "(end)"), ", expected ",
+             tally::quote(i < b.size() ? b[i] : "(end)"));
+}
+
 // --help: the tool's and each command's, with the exit statuses.
 TALLY_CHECK(help_for_the_tool_and_each_command) {
   Session s;
@@ -336,6 +505,7 @@ int main() {
       TALLY_ENTRY(a_session_send_list_peek_wait_drain_check_show),
       TALLY_ENTRY(a_spool_of_an_earlier_schema),
       TALLY_ENTRY(bad_inputs_are_refused_with_one_line_and_change_nothing),
+      TALLY_ENTRY(every_command_prints_as_the_transcript_holds),
       TALLY_ENTRY(help_for_the_tool_and_each_command),
   };
   return tally::main_with(kEntries);

@@ -34,7 +34,7 @@
 #include "platform/file_seam.h"
 #include "platform/process.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 #include "wrapper_state_race.h"
 
 #define TALLY_PREFIX "wrapper_state_race::"
@@ -97,7 +97,7 @@ std::string log_text(const fs::path& file) {
   return REQUIRE_OK_MSG(vesh::platform::read_file(file), "reading a worker's log must succeed");
 }
 
-using test_helpers::names;
+using test_support::names;
 
 void wait_for_files(const std::vector<fs::path>& files) {
   const std::int64_t start = vesh::platform::monotonic_now_ns();
@@ -440,7 +440,7 @@ TALLY_CHECK(a_claim_given_back_never_replaces_a_newer_state) {
     ASSERT_EQ_MSG(ws::load_and_delete(cut_in::g_target), std::optional(cut_in::kNewer), c.what,
                   ": the newer state is pending");
     std::vector<std::string> left;
-    for (const std::string& name : test_helpers::names(dir.path())) left.push_back(name);
+    for (const std::string& name : names(dir.path())) left.push_back(name);
     ASSERT_EQ_MSG(left.size(), std::size_t{1}, c.what, ": the claim stays under its own name");
     ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::read_file(dir.path() / left.front())), c.old_text,
                   c.what);

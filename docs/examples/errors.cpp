@@ -21,15 +21,15 @@ int main() {
   vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
   const fs::path root = scratch.path() / "spools";
 
-  // A refused identifier: kIo with the cause invalid_argument, and nothing
-  // created.
+  // A refused identifier: kInvalidArgument (its cause invalid_argument), and
+  // nothing created.
   vesh::common::Result<void> bad_id = spool::spool_message("../x", "alice", "hi", root);
   expect(!bad_id, "refused");
-  expect(bad_id.error().kind == ErrorKind::kIo &&
+  expect(bad_id.error().kind == ErrorKind::kInvalidArgument &&
              bad_id.error().cause == std::errc::invalid_argument,
-         "kIo, invalid argument");
+         "kInvalidArgument");
   expect(vesh::common::debug_repr(bad_id.error()) ==
-             R"(Io { message: "\"../x\" is not a valid agent identifier", cause: ")" +
+             R"(InvalidArgument { message: "\"../x\" is not a valid agent identifier", cause: ")" +
                  std::make_error_code(std::errc::invalid_argument).message() + "\" }",
          "the debug form");
   expect(!fs::exists(root), "nothing created");

@@ -38,7 +38,7 @@ int main() {
     expect(false, "a hostile identifier must throw");
   } catch (const vesh::common::FatalError& e) {
     expect(e.message() == "Invalid agent identifier", "the fixed message");
-    expect(e.error().has_value() && e.error()->kind == vesh::common::ErrorKind::kIo,
+    expect(e.error().has_value() && e.error()->kind == vesh::common::ErrorKind::kInvalidArgument,
            "the refusal as an error value");
     expect(e.cause() == "\"../etc\" is not a valid agent identifier", "the cause");
   }

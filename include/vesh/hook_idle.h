@@ -9,12 +9,14 @@
 
 #include <string_view>
 
+#include "vesh/common/veshery.h"
+
 namespace vesh::hook_idle {
 
 // The variable that, set to any non-empty text, turns the hook off.
 inline constexpr std::string_view ECHO_COMMUNE_ENV = "VESH_ECHO_COMMUNE";
 // The sentinel's file name in the psyche companion's directory.
-inline constexpr std::string_view SENTINEL_NAME = ".more-done";
+inline constexpr std::string_view SENTINEL_NAME = common::veshery::IDLE_SENTINEL_NAME;
 
 // Creates or truncates the sentinel of agent `id` when the guard is not set,
 // the agent's record reads, its perch is live, its session_id is not empty

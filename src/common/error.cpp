@@ -33,9 +33,13 @@ Error Error::invalid_data(std::string message) {
   return make(ErrorKind::kInvalidData, std::move(message), 0, {});
 }
 
+Error Error::invalid_argument(std::string message) {
+  return make(ErrorKind::kInvalidArgument, std::move(message), 0,
+              std::make_error_code(std::errc::invalid_argument));
+}
+
 Error Error::invalid_id(std::string_view id) {
-  return Error::io(quote(id) + " is not a valid agent identifier",
-                   std::make_error_code(std::errc::invalid_argument));
+  return Error::invalid_argument(quote(id) + " is not a valid agent identifier");
 }
 
 std::string debug_repr(ErrorKind kind) {
@@ -44,6 +48,7 @@ std::string debug_repr(ErrorKind kind) {
     case ErrorKind::kNotFound: return "NotFound";
     case ErrorKind::kDatabase: return "Database";
     case ErrorKind::kInvalidData: return "InvalidData";
+    case ErrorKind::kInvalidArgument: return "InvalidArgument";
   }
   return "Unknown";
 }

@@ -3,24 +3,23 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <iterator>
-#include <limits>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "vesh/common/id_validate.h"
 #include "vesh/common/quote.h"
-#include "common/spool_schema.h"
-#include "common/spool_wait_steps.h"
 #include "vesh/common/veshery.h"
-#include "vesh/platform/watch.h"
+#include "common/agent_forms.h"
+#include "common/result_try.h"
+#include "common/spool_ops.h"
+#include "common/spool_schema.h"
 
 namespace vesh::common::spool {
 namespace {
 
 using platform::unexpected;
+using sqlite::is_busy;
+using veshery::AgentId;
 
 using namespace schema;
 
@@ -32,49 +31,18 @@ using namespace schema;
 // at 100 pages (about 33 enqueues) they add some 0.1 syncs to each enqueue.
 constexpr int kCheckpointFrames = 100;
 
-// Passes the error of a failed step on to the caller.
-#define SPOOL_TRY(expr)                                               \
-  do {                                                                \
-    auto&& spool_try_ = (expr);                                       \
-    if (!spool_try_) return unexpected(std::move(spool_try_).error()); \
-  } while (0)
-
-Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
-                     std::string_view body, const fs::path& root);
-
 // Deletes every expired row, delivered or not.
 Result<void> purge_expired(sqlite::Connection& conn) {
   Result<sqlite::Statement> stmt = conn.prepare(kPurge);
-  SPOOL_TRY(stmt);
-  SPOOL_TRY(stmt->bind(1, now_epoch_secs()));
+  VESH_TRY(stmt);
+  VESH_TRY(stmt->bind(1, now_epoch_secs()));
   return stmt->run();
-}
-
-// The has-messages marker in the agent directory of the home tree.
-// Resolving the home may throw.
-fs::path has_messages_marker(std::string_view vesh_id) {
-  return veshery::vesh_dir(vesh_id) / ".has-messages";
 }
 
 // Writes the empty marker, best effort.
 // Never blocks on what stands at the path (a FIFO is left alone).
 void touch_has_messages(const fs::path& marker) {
   (void)platform::write_regular_file(marker, "");
-}
-
-// A sender is written on the reply line of a drained text, so one holding a
-// line break could forge the line that follows (and so the body's start).
-bool sender_is_one_line(std::string_view from_id) {
-  return from_id.find_first_of("\r\n") == std::string_view::npos;
-}
-
-using sqlite::is_busy;
-
-// Refuses an identifier that is not a valid agent identifier, so that no
-// identifier can place a database outside `root`.
-Result<void> check_id(std::string_view vesh_id) {
-  if (!id_validate::validate_id(vesh_id)) return unexpected(Error::invalid_id(vesh_id));
-  return {};
 }
 
 // Runs `step` again while SQLite refuses it as busy, until `deadline` on the
@@ -108,9 +76,9 @@ std::error_code create_spool_directory(const fs::path& dir) {
 // statement as it stands. On a spool set up already each changes nothing.
 Result<void> set_up(sqlite::Connection& c, std::int64_t deadline) {
   auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
-  SPOOL_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
-  SPOOL_TRY(c.exec("PRAGMA busy_timeout = 5000"));
-  SPOOL_TRY(waiting(deadline, exec(kCreateTable)));
+  VESH_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
+  VESH_TRY(c.exec(BusyTimeout<BUSY_TIMEOUT_MS>::value));
+  VESH_TRY(waiting(deadline, exec(kCreateTable)));
   // A migration or index refused because the column or index exists (or for
   // any other reason) is no failure; one still locked out after the wait is.
   for (std::string_view migration : kMigrations) {
@@ -134,11 +102,11 @@ bool same_name(std::string_view a, std::string_view b) {
 Result<bool> names_include(sqlite::Connection& c, std::string_view pragma,
                            std::span<const std::string_view> wanted) {
   Result<sqlite::Statement> stmt = c.prepare(pragma);
-  SPOOL_TRY(stmt);
+  VESH_TRY(stmt);
   std::vector<bool> found(wanted.size(), false);
   for (;;) {
     Result<bool> row = stmt->step();
-    SPOOL_TRY(row);
+    VESH_TRY(row);
     if (!*row) break;
     std::string name = stmt->column_text(1);
     for (std::size_t i = 0; i < wanted.size(); ++i) found[i] = found[i] || same_name(name, wanted[i]);
@@ -156,11 +124,11 @@ Result<bool> names_include(sqlite::Connection& c, std::string_view pragma,
 // pragma that fails, means set_up runs, as it did on every open before.
 Result<bool> set_up_already(sqlite::Connection& c, std::int64_t deadline) {
   std::string mode;
-  SPOOL_TRY(waiting(deadline, [&c, &mode]() -> Result<void> {
+  VESH_TRY(waiting(deadline, [&c, &mode]() -> Result<void> {
     Result<sqlite::Statement> stmt = c.prepare(kJournalMode);
-    SPOOL_TRY(stmt);
+    VESH_TRY(stmt);
     Result<bool> row = stmt->step();
-    SPOOL_TRY(row);
+    VESH_TRY(row);
     mode = *row ? stmt->column_text(0) : std::string();
     return {};
   }));
@@ -185,137 +153,178 @@ std::string drained_text(const std::string& from_id, std::string body) {
 // back and the connection stays usable. Were the call to report failure and
 // close, the next connection to rebuild the index from the log (the first to
 // open once none is) would commit those frames: a refused enqueue stored, a
-// failed mark marking. While this connection is open no other rebuilds the
-// index, so the frames stay invisible; one more commit on it writes over
-// them (a rebuild stops where their checksum chain breaks) and settles the
-// outcome. `redo` repeats the call's writes inside the new transaction.
-// Once only: false when that fails too (or the transaction is still open, so
-// BEGIN fails); the caller's first error then stands.
+// failed mark marking, rows marked but never handed out. While this
+// connection is open no other rebuilds the index, so the frames stay
+// invisible; one more commit on it writes over them (a rebuild stops where
+// their checksum chain breaks) and settles the outcome. `redo` repeats the
+// call's writes inside the new transaction. Once only: false when that fails
+// too (or the transaction is still open, so BEGIN fails); the caller's first
+// error then stands.
 bool settle_failed_commit(sqlite::Connection& conn, const std::function<Result<void>()>& redo) {
   return conn.exec("BEGIN IMMEDIATE") && redo() && conn.exec("COMMIT");
 }
 
-struct Taken {
-  std::int64_t id;
-  std::string text;
-};
-
 // Marks each of `rows` with `mark` inside the open transaction and keeps
 // those whose mark changed a row.
 Result<void> mark_rows(sqlite::Connection& conn, std::string_view mark,
-                       std::vector<Taken>& rows) {
+                       std::vector<ops::Taken>& rows) {
   if (rows.empty()) return {};
   Result<sqlite::Statement> stmt = conn.prepare(mark);
-  SPOOL_TRY(stmt);
-  std::vector<Taken> kept;
+  VESH_TRY(stmt);
+  std::vector<ops::Taken> kept;
   kept.reserve(rows.size());
-  for (Taken& row : rows) {
-    SPOOL_TRY(stmt->bind(1, row.id));
-    SPOOL_TRY(stmt->run());
+  for (ops::Taken& row : rows) {
+    VESH_TRY(stmt->bind(1, row.id));
+    VESH_TRY(stmt->run());
     if (conn.changes() > 0) kept.push_back(std::move(row));
   }
   rows = std::move(kept);
   return {};
 }
 
-// The drains' common core: purge, then read and mark the rows of `select`
-// inside one write transaction. Taking the write lock before reading keeps
-// two drains from reading the same pending row; any failure leaves the
-// transaction open, and closing the connection rolls it back.
-Result<std::vector<Taken>> take(std::string_view vesh_id, const fs::path& root,
-                                std::string_view select) {
-  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
-  SPOOL_TRY(conn);
-  SPOOL_TRY(purge_expired(*conn));
-  SPOOL_TRY(conn->exec("BEGIN IMMEDIATE"));
-  std::vector<Taken> rows;
-  {
-    Result<sqlite::Statement> stmt = conn->prepare(select);
-    SPOOL_TRY(stmt);
-    for (;;) {
-      Result<bool> row = stmt->step();
-      SPOOL_TRY(row);
-      if (!*row) break;
-      rows.push_back({stmt->column_int64(0),
-                      drained_text(stmt->column_text(1), stmt->column_text(2))});
-    }
+// The rows of `select`, as a drain hands them out.
+Result<std::vector<ops::Taken>> read_taken(sqlite::Connection& conn, std::string_view select) {
+  Result<sqlite::Statement> stmt = conn.prepare(select);
+  VESH_TRY(stmt);
+  std::vector<ops::Taken> rows;
+  for (;;) {
+    Result<bool> row = stmt->step();
+    VESH_TRY(row);
+    if (!*row) return rows;
+    rows.push_back({stmt->column_int64(0), drained_text(stmt->column_text(1), stmt->column_text(2))});
   }
-  SPOOL_TRY(mark_rows(*conn, kMark, rows));
-  Result<void> committed = conn->exec("COMMIT");
-  if (committed) return rows;
-  // A commit whose log sync failed leaves its frames whole in the log, yet
-  // absent from the shared index: SQLite rolls a commit that failed on I/O
-  // back and the connection stays usable. Were the drain to report failure and close,
-  // the next connection to rebuild the index from the log (the first to open
-  // once none is) would commit those frames: rows marked, never handed out.
-  // While this connection is open no other rebuilds the index, so the
-  // frames stay invisible; one more commit writes over them (a rebuild stops
-  // where their checksum chain breaks) and settles the outcome. Once only:
-  // when it fails too (or the transaction is still open, so BEGIN fails),
-  // the first error stands.
-  if (!conn->exec("BEGIN IMMEDIATE") || !mark_rows(*conn, kMarkPending, rows) ||
-      !conn->exec("COMMIT"))
-    return unexpected(std::move(committed).error());
-  return rows;
 }
 
-Result<std::vector<std::string>> drain(std::string_view vesh_id, const fs::path& root,
-                                       std::string_view select) {
-  Result<std::vector<Taken>> rows = take(vesh_id, root, select);
-  SPOOL_TRY(rows);
+std::vector<std::string> texts_of(std::vector<ops::Taken>&& rows) {
   std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (Taken& row : *rows) out.push_back(std::move(row.text));
+  out.reserve(rows.size());
+  for (ops::Taken& row : rows) out.push_back(std::move(row.text));
   return out;
 }
 
-Result<std::size_t> count(std::string_view vesh_id, const fs::path& root, std::string_view sql) {
-  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
-  SPOOL_TRY(conn);
-  Result<sqlite::Statement> stmt = conn->prepare(sql);
-  SPOOL_TRY(stmt);
-  SPOOL_TRY(stmt->bind(1, now_epoch_secs()));
-  Result<bool> row = stmt->step();
-  SPOOL_TRY(row);
-  if (!*row) return std::size_t{0};
-  return static_cast<std::size_t>(stmt->column_int64(0));
+// Runs `op` on a connection opened for the call and closed before it returns.
+template <class Op>
+auto on_spool(const AgentId& id, const fs::path& root, Op&& op) -> decltype(op(std::declval<sqlite::Connection&>())) {
+  Result<sqlite::Connection> conn = open_spool(id, root);
+  VESH_TRY(conn);
+  return op(*conn);
 }
 
-Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
+Result<void> enqueue(std::string_view insert, const AgentId& id, std::string_view from_id,
                      std::string_view body, const fs::path& root) {
-  if (!sender_is_one_line(from_id)) {
-    return unexpected(Error::io("Invalid sender: a sender may not hold a line feed or carriage return",
-                                std::make_error_code(std::errc::invalid_argument)));
-  }
   // Everything that can stop the enqueue comes before the insert, so that a
-  // caller told of a failure never finds its message stored.
-  SPOOL_TRY(check_id(vesh_id));
-  fs::path marker = has_messages_marker(vesh_id);
-  {
-    Result<sqlite::Connection> conn = open_spool(vesh_id, root);
-    SPOOL_TRY(conn);
-    auto insert_row = [&]() -> Result<void> {
-      Result<sqlite::Statement> stmt = conn->prepare(insert);
-      SPOOL_TRY(stmt);
-      SPOOL_TRY(stmt->bind(1, from_id));
-      SPOOL_TRY(stmt->bind(2, body));
-      SPOOL_TRY(stmt->bind(3, now_epoch_secs()));
-      SPOOL_TRY(stmt->bind(4, std::int64_t{0}));
-      return stmt->run();
-    };
-    Result<void> stored = insert_row();
-    // A failed commit may have left its frames whole in the log (see
-    // settle_failed_commit): the insert once more, in a transaction of its
-    // own, either stores the row for good or the first error stands. A
-    // busy refusal wrote nothing.
-    if (!stored && (is_busy(stored.error()) || !settle_failed_commit(*conn, insert_row)))
-      return stored;
-  }
+  // caller told of a failure never finds its message stored. Resolving the
+  // home may throw.
+  VESH_TRY(ops::check_sender(from_id));
+  veshery::Home home = veshery::Home::resolve();
+  home.create_veshery();
+  const fs::path marker = home.veshery().has_messages(id);
+  VESH_TRY(on_spool(id, root, [&](sqlite::Connection& c) { return ops::insert(c, insert, from_id, body); }));
   touch_has_messages(marker);
   return {};
 }
 
+Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
+                     std::string_view body, const fs::path& root) {
+  // A sender is refused before the identifier, as it always was.
+  VESH_TRY(ops::check_sender(from_id));
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return enqueue(insert, id, from_id, body, root); });
+}
+
 }  // namespace
+
+// ---- The operations over an open connection --------------------------------
+
+Result<void> ops::check_sender(std::string_view from_id) {
+  if (from_id.find_first_of("\r\n") == std::string_view::npos) return {};
+  return unexpected(
+      Error::invalid_argument("Invalid sender: a sender may not hold a line feed or carriage return"));
+}
+
+Result<void> ops::insert(sqlite::Connection& conn, std::string_view insert, std::string_view from_id,
+                         std::string_view body) {
+  auto insert_row = [&]() -> Result<void> {
+    Result<sqlite::Statement> stmt = conn.prepare(insert);
+    VESH_TRY(stmt);
+    VESH_TRY(stmt->bind(1, from_id));
+    VESH_TRY(stmt->bind(2, body));
+    VESH_TRY(stmt->bind(3, now_epoch_secs()));
+    VESH_TRY(stmt->bind(4, std::int64_t{0}));
+    return stmt->run();
+  };
+  Result<void> stored = insert_row();
+  // A failed commit may have left its frames whole in the log (see
+  // settle_failed_commit): the insert once more, in a transaction of its
+  // own, either stores the row for good or the first error stands. A
+  // busy refusal wrote nothing.
+  if (!stored && (is_busy(stored.error()) || !settle_failed_commit(conn, insert_row))) return stored;
+  return {};
+}
+
+Result<std::vector<PendingMessage>> ops::peek(sqlite::Connection& conn) {
+  VESH_TRY(purge_expired(conn));
+  Result<sqlite::Statement> stmt = conn.prepare(kPeek);
+  VESH_TRY(stmt);
+  std::vector<PendingMessage> out;
+  for (;;) {
+    Result<bool> row = stmt->step();
+    VESH_TRY(row);
+    if (!*row) return out;
+    out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                   stmt->column_int64(3)});
+  }
+}
+
+Result<void> ops::mark(sqlite::Connection& conn, std::span<const std::int64_t> ids) {
+  // No ROLLBACK on failure: closing the connection rolls the transaction back.
+  VESH_TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto mark_all = [&]() -> Result<void> {
+    Result<sqlite::Statement> stmt = conn.prepare(kMark);
+    VESH_TRY(stmt);
+    for (std::int64_t id : ids) {
+      VESH_TRY(stmt->bind(1, id));
+      VESH_TRY(stmt->run());
+    }
+    return {};
+  };
+  VESH_TRY(mark_all());
+  Result<void> committed = conn.exec("COMMIT");
+  // All or none: a failed commit is settled by a second one (the marks
+  // again), or its error stands and none is marked.
+  if (!committed && !settle_failed_commit(conn, mark_all)) return committed;
+  return {};
+}
+
+Result<std::size_t> ops::count(sqlite::Connection& conn, std::string_view sql) {
+  Result<sqlite::Statement> stmt = conn.prepare(sql);
+  VESH_TRY(stmt);
+  VESH_TRY(stmt->bind(1, now_epoch_secs()));
+  Result<bool> row = stmt->step();
+  VESH_TRY(row);
+  if (!*row) return std::size_t{0};
+  return static_cast<std::size_t>(stmt->column_int64(0));
+}
+
+// Taking the write lock before reading keeps two drains from reading the
+// same pending row; any failure leaves the transaction open, and closing the
+// connection rolls it back.
+Result<std::vector<ops::Taken>> ops::take(sqlite::Connection& conn, std::string_view select) {
+  VESH_TRY(purge_expired(conn));
+  VESH_TRY(conn.exec("BEGIN IMMEDIATE"));
+  Result<std::vector<Taken>> rows = read_taken(conn, select);
+  VESH_TRY(rows);
+  VESH_TRY(mark_rows(conn, kMark, *rows));
+  Result<void> committed = conn.exec("COMMIT");
+  // Settled as any failed commit: rows marked and never handed out otherwise.
+  // The second attempt marks only what is still pending: a row that another
+  // drain marked in between is that drain's.
+  if (!committed &&
+      !settle_failed_commit(conn, [&] { return mark_rows(conn, kMarkPending, *rows); }))
+    return unexpected(std::move(committed).error());
+  return rows;
+}
+
+// ---- The operations, each on a connection of its own ----------------------
 
 std::string debug_repr(const PendingMessage& m) {
   std::string out = "PendingMessage { id: " + std::to_string(m.id);
@@ -335,9 +344,9 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t) {
 
 std::int64_t now_epoch_secs() { return epoch_secs_or_throw(platform::wall_now()); }
 
-Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root) {
-  SPOOL_TRY(check_id(vesh_id));
-  fs::path dir = root / platform::path_from_utf8(vesh_id);
+Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root) {
+  const veshery::SpoolRoot spools(root);
+  fs::path dir = spools.dir(id);
   if (!platform::exists(dir)) {
     if (std::error_code ec = create_spool_directory(dir)) {
       return unexpected(Error::io("Failed to create spool directory", ec));
@@ -348,19 +357,33 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
   // timeout itself is in force from the open on.
   const std::int64_t deadline =
       platform::monotonic_now_ns() + std::int64_t{BUSY_TIMEOUT_MS} * 1'000'000;
-  Result<sqlite::Connection> conn = sqlite::Connection::open(dir / "spool.db", BUSY_TIMEOUT_MS);
-  SPOOL_TRY(conn);
+  Result<sqlite::Connection> conn = sqlite::Connection::open(spools.database(id), BUSY_TIMEOUT_MS);
+  VESH_TRY(conn);
   // One disk sync per commit: the log outlives the connection and is copied
   // into the database only once it has grown (see kCheckpointFrames).
-  SPOOL_TRY(conn->keep_log_on_close());
-  SPOOL_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
+  VESH_TRY(conn->keep_log_on_close());
+  VESH_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
   sqlite::Connection& c = *conn;
   Result<bool> current = set_up_already(c, deadline);
-  SPOOL_TRY(current);
+  VESH_TRY(current);
   // Every commit syncs the log, whatever default this SQLite was built with.
-  SPOOL_TRY(c.exec("PRAGMA synchronous = FULL"));
-  if (!*current) SPOOL_TRY(set_up(c, deadline));
+  VESH_TRY(c.exec("PRAGMA synchronous = FULL"));
+  if (!*current) VESH_TRY(set_up(c, deadline));
   return conn;
+}
+
+Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return open_spool(id, root); });
+}
+
+Result<void> spool_message(const AgentId& id, std::string_view from_id, std::string_view body,
+                           const fs::path& root) {
+  return enqueue(kInsertNormal, id, from_id, body, root);
+}
+
+Result<void> spool_message_deferred(const AgentId& id, std::string_view from_id,
+                                    std::string_view body, const fs::path& root) {
+  return enqueue(kInsertDeferred, id, from_id, body, root);
 }
 
 Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
@@ -373,275 +396,75 @@ Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view f
   return enqueue(kInsertDeferred, vesh_id, from_id, body, root);
 }
 
+Result<std::vector<PendingMessage>> peek_all(const AgentId& id, const fs::path& root) {
+  return on_spool(id, root, ops::peek);
+}
+
 Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs::path& root) {
-  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
-  SPOOL_TRY(conn);
-  SPOOL_TRY(purge_expired(*conn));
-  Result<sqlite::Statement> stmt = conn->prepare(kPeek);
-  SPOOL_TRY(stmt);
-  std::vector<PendingMessage> out;
-  for (;;) {
-    Result<bool> row = stmt->step();
-    SPOOL_TRY(row);
-    if (!*row) break;
-    out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
-                   stmt->column_int64(3)});
-  }
-  return out;
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return peek_all(id, root); });
+}
+
+Result<void> mark_delivered(const AgentId& id, std::span<const std::int64_t> ids,
+                            const fs::path& root) {
+  if (ids.empty()) return {};
+  return on_spool(id, root, [ids](sqlite::Connection& c) { return ops::mark(c, ids); });
 }
 
 Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64_t> ids,
                             const fs::path& root) {
   if (ids.empty()) return {};
-  Result<sqlite::Connection> conn = open_spool(vesh_id, root);
-  SPOOL_TRY(conn);
-  // No ROLLBACK on failure: closing the connection rolls the transaction back.
-  SPOOL_TRY(conn->exec("BEGIN IMMEDIATE"));
-  auto mark_all = [&]() -> Result<void> {
-    Result<sqlite::Statement> stmt = conn->prepare(kMark);
-    SPOOL_TRY(stmt);
-    for (std::int64_t id : ids) {
-      SPOOL_TRY(stmt->bind(1, id));
-      SPOOL_TRY(stmt->run());
-    }
-    return {};
-  };
-  SPOOL_TRY(mark_all());
-  Result<void> committed = conn->exec("COMMIT");
-  // All or none: a failed commit is settled by a second one (the marks
-  // again), or its error stands and none is marked.
-  if (!committed && !settle_failed_commit(*conn, mark_all)) return committed;
-  return {};
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return mark_delivered(id, ids, root); });
+}
+
+Result<std::size_t> pending_count(const AgentId& id, const fs::path& root) {
+  return on_spool(id, root, [](sqlite::Connection& c) { return ops::count(c, kCount); });
+}
+
+Result<std::size_t> pending_count_non_deferred(const AgentId& id, const fs::path& root) {
+  return on_spool(id, root, [](sqlite::Connection& c) { return ops::count(c, kCountNonDeferred); });
 }
 
 Result<std::size_t> pending_count(std::string_view vesh_id, const fs::path& root) {
-  return count(vesh_id, root, kCount);
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return pending_count(id, root); });
 }
 
 Result<std::size_t> pending_count_non_deferred(std::string_view vesh_id, const fs::path& root) {
-  return count(vesh_id, root, kCountNonDeferred);
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return pending_count_non_deferred(id, root); });
 }
 
-Result<std::vector<std::string>> drain_all(std::string_view vesh_id, const fs::path& root) {
-  return drain(vesh_id, root, kDrainAll);
+Result<std::vector<std::string>> drain_all(const AgentId& id, const fs::path& root) {
+  Result<std::vector<ops::Taken>> rows =
+      on_spool(id, root, [](sqlite::Connection& c) { return ops::take(c, kDrainAll); });
+  VESH_TRY(rows);
+  return texts_of(std::move(*rows));
 }
 
-Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs::path& root) {
-  Result<std::vector<Taken>> rows = take(vesh_id, root, kDrainOne);
-  SPOOL_TRY(rows);
+Result<std::optional<std::string>> drain_one(const AgentId& id, const fs::path& root) {
+  Result<std::vector<ops::Taken>> rows =
+      on_spool(id, root, [](sqlite::Connection& c) { return ops::take(c, kDrainOne); });
+  VESH_TRY(rows);
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(rows->front().text));
 }
 
+Result<std::vector<std::string>> drain_non_deferred(const AgentId& id, const fs::path& root) {
+  Result<std::vector<ops::Taken>> rows =
+      on_spool(id, root, [](sqlite::Connection& c) { return ops::take(c, kDrainNonDeferred); });
+  VESH_TRY(rows);
+  return texts_of(std::move(*rows));
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return drain_all(id, root); });
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return drain_one(id, root); });
+}
+
 Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
                                                     const fs::path& root) {
-  return drain(vesh_id, root, kDrainNonDeferred);
-}
-
-// ---- Waiting for a message ------------------------------------------------
-
-std::string debug_repr(WaitOutcome outcome) {
-  return outcome == WaitOutcome::kPending ? "Pending" : "TimedOut";
-}
-
-namespace {
-
-using wait_steps::Step;
-
-#ifdef VESH_WITH_CHECKS
-thread_local std::function<void(Step)> t_wait_observer;
-void at_step(Step step) {
-  if (t_wait_observer) t_wait_observer(step);
-}
-#else
-void at_step(Step) {}
-#endif
-
-// The files whose change can mean a new message: the database, its log and
-// a rollback journal (a peer may have left the spool in that mode). Not the
-// log's index, which every reader writes, a look of this wait included.
-bool names_database(std::string_view name) {
-  return name == "spool.db" || name == "spool.db-wal" || name == "spool.db-journal";
-}
-
-// The nearest parent of `dir` that is a directory ("." for a relative path
-// that runs out).
-fs::path nearest_existing_parent(const fs::path& dir) {
-  fs::path p = dir.parent_path();
-  while (!p.empty() && !platform::is_directory(p)) {
-    if (p == p.parent_path()) break;
-    p = p.parent_path();
-  }
-  return p.empty() ? fs::path(".") : p;
-}
-
-// The directory a wait watches: the spool directory, or while it is not
-// there its nearest existing parent.
-fs::path watch_target(const fs::path& dir) {
-  return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
-}
-
-// Pending messages by the rule of the counts, read on a read-only
-// connection so that looking writes nothing, neither to the files nor in
-// the view of the watch. A spool that is not there yet holds none. Where
-// the read-only look fails (a table still to be made or brought up to date,
-// a log the reader cannot use), the count itself decides.
-Result<std::size_t> look(std::string_view vesh_id, const fs::path& root, const fs::path& dir,
-                         bool non_deferred) {
-  auto counted = [&]() {
-    return non_deferred ? pending_count_non_deferred(vesh_id, root) : pending_count(vesh_id, root);
-  };
-  if (!platform::exists(dir)) return std::size_t{0};
-  if (!platform::is_directory(dir)) return counted();  // open_spool's error
-  const fs::path db = dir / "spool.db";
-  if (!platform::exists(db)) return std::size_t{0};
-  {
-    Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
-    if (conn) {
-      Result<sqlite::Statement> stmt = conn->prepare(non_deferred ? kCountNonDeferred : kCount);
-      if (stmt && stmt->bind(1, now_epoch_secs())) {
-        Result<bool> row = stmt->step();
-        if (row) return *row ? static_cast<std::size_t>(stmt->column_int64(0)) : std::size_t{0};
-      }
-    }
-  }
-  return counted();
-}
-
-// After a wake by a write that showed no message, the next looks, in ms.
-constexpr std::int64_t kSettleMs[] = {5, 25, 125, 625};
-constexpr std::size_t kNoSettle = std::size(kSettleMs);
-
-}  // namespace
-
-// The watch a wait sleeps on, and what it watches: the spool directory
-// itself, or the nearest existing parent while the spool directory is not
-// there. Kept by PendingWait between its waits; by wait_for_pending for one
-// call.
-struct PendingWait::Watch {
-  std::optional<platform::DirectoryWatch> watch;
-  fs::path path;  // what `watch` watches
-  bool notification = true;  // false once a watch failed while waiting
-};
-
-namespace {
-
-Result<WaitOutcome> wait_until_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
-                                       const fs::path& root, bool non_deferred,
-                                       PendingWait::Watch& w) {
-  SPOOL_TRY(check_id(vesh_id));
-  const fs::path dir = root / platform::path_from_utf8(vesh_id);
-  constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 2'000'000;
-  const std::int64_t limit_ms = std::clamp<std::int64_t>(timeout.count(), 0, kMaxMs);
-  const std::int64_t deadline = platform::monotonic_now_ns() + limit_ms * 1'000'000;
-  std::size_t settle = kNoSettle;
-  bool rearm = false;
-  for (;;) {
-    // Arm, then look, then sleep: what is committed after the look wakes
-    // the watch armed before it. A watch that is kept (closing one makes
-    // the system wait out a grace period) first drops what it queued: the
-    // look that follows sees all of that.
-    fs::path target = watch_target(dir);
-    if (w.watch && (rearm || target != w.path)) w.watch.reset();
-    rearm = false;
-    if (w.watch) {
-      platform::IoResult<platform::DirectoryChanges> queued = w.watch->wait(0);
-      if (!queued || queued->gone) w.watch.reset();
-    }
-    while (!w.watch && w.notification) {
-      at_step(Step::kChosen);
-      platform::IoResult<platform::DirectoryWatch> armed = platform::DirectoryWatch::open(target);
-      if (!armed) break;  // this round polls
-      w.watch.emplace(std::move(*armed));
-      w.path = target;
-      // A directory made between the choice and the arming is not reported
-      // to a watch on its parent, nor is anything done inside it: choose
-      // again until the choice holds once the watch is armed.
-      if (fs::path now = watch_target(dir); now != target) {
-        w.watch.reset();
-        target = std::move(now);
-      }
-    }
-    const bool on_spool = w.watch && w.path == dir;
-    at_step(Step::kArmed);
-    Result<std::size_t> n = look(vesh_id, root, dir, non_deferred);
-    SPOOL_TRY(n);
-    if (*n > 0) return WaitOutcome::kPending;
-    at_step(Step::kLooked);
-
-    bool wrote = false;
-    for (bool relook = false; !relook;) {
-      const std::int64_t left_ns = deadline - platform::monotonic_now_ns();
-      if (left_ns <= 0) return WaitOutcome::kTimedOut;
-      const std::int64_t left_ms = (left_ns + 999'999) / 1'000'000;
-      const bool settling = settle < kNoSettle;
-      const std::int64_t ms = settling ? std::min(left_ms, kSettleMs[settle]) : left_ms;
-      if (!w.watch) {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min<std::int64_t>(ms, WAIT_POLL_INTERVAL_MS)));
-        at_step(Step::kWoke);
-        if (settling) ++settle;
-        relook = true;
-        break;
-      }
-      platform::IoResult<platform::DirectoryChanges> got = w.watch->wait(ms);
-      at_step(Step::kWoke);
-      if (!got) {
-        w.notification = false;
-        w.watch.reset();
-        relook = true;
-        break;
-      }
-      if (got->timed_out) {
-        if (settling) {
-          ++settle;
-          relook = true;
-        }
-        continue;  // the deadline, checked above
-      }
-      if (got->gone || got->overflowed || !on_spool) relook = rearm = true;
-      for (const platform::DirectoryChange& c : got->changes) {
-        if (!names_database(c.name)) continue;
-        relook = true;
-        if (c.kind == platform::DirectoryChange::Kind::kWritten ||
-            c.kind == platform::DirectoryChange::Kind::kAdded)
-          wrote = true;
-      }
-    }
-    if (wrote) settle = 0;
-  }
-}
-
-}  // namespace
-
-PendingWait::PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred)
-    : vesh_id_(vesh_id), root_(root), non_deferred_(non_deferred), watch_(std::make_unique<Watch>()) {}
-PendingWait::PendingWait(PendingWait&&) noexcept = default;
-PendingWait& PendingWait::operator=(PendingWait&&) noexcept = default;
-PendingWait::~PendingWait() = default;
-
-Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
-  if (!watch_) watch_ = std::make_unique<Watch>();  // moved from: no null watch
-  return wait_until_pending(vesh_id_, timeout, root_, non_deferred_, *watch_);
-}
-
-#ifdef VESH_WITH_CHECKS
-void wait_steps::set_observer(std::function<void(Step)> observer) {
-  t_wait_observer = std::move(observer);
-}
-#endif
-
-Result<WaitOutcome> wait_for_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
-                                     const fs::path& root) {
-  PendingWait::Watch w;
-  return wait_until_pending(vesh_id, timeout, root, false, w);
-}
-
-Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
-                                                  std::chrono::milliseconds timeout,
-                                                  const fs::path& root) {
-  PendingWait::Watch w;
-  return wait_until_pending(vesh_id, timeout, root, true, w);
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return drain_non_deferred(id, root); });
 }
 
 }  // namespace vesh::common::spool

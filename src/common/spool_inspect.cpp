@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <utility>
 
-#include "vesh/common/id_validate.h"
 #include "vesh/common/spool.h"
 #include "vesh/common/sqlite.h"
 #include "vesh/platform/platform.h"
+#include "common/agent_forms.h"
+#include "common/result_try.h"
 #include "common/spool_schema.h"
 
 namespace vesh::common::spool_inspect {
 namespace {
 
 using platform::unexpected;
+namespace schema = spool::schema;
 
-#define INSPECT_TRY(expr)                                                   \
-  do {                                                                      \
-    auto&& inspect_try_ = (expr);                                           \
-    if (!inspect_try_) return unexpected(std::move(inspect_try_).error());  \
-  } while (0)
-
-Result<sqlite::Connection> open(std::string_view vesh_id, const fs::path& root) {
-  if (!id_validate::validate_id(vesh_id)) return unexpected(Error::invalid_id(vesh_id));
-  fs::path db = database_path(vesh_id, root);
+Result<sqlite::Connection> open(const AgentId& id, const fs::path& root) {
+  fs::path db = veshery::SpoolRoot(root).database(id);
   if (!platform::exists(db)) {
     return unexpected(Error::not_found("no spool database at " + platform::path_to_utf8(db)));
   }
@@ -34,21 +29,21 @@ Result<sqlite::Connection> open(std::string_view vesh_id, const fs::path& root) 
 Result<std::int64_t> one_int(sqlite::Connection& conn, std::string_view sql,
                              std::optional<std::int64_t> now = std::nullopt) {
   Result<sqlite::Statement> stmt = conn.prepare(sql);
-  INSPECT_TRY(stmt);
-  if (now) INSPECT_TRY(stmt->bind(1, *now));
+  VESH_TRY(stmt);
+  if (now) VESH_TRY(stmt->bind(1, *now));
   Result<bool> row = stmt->step();
-  INSPECT_TRY(row);
+  VESH_TRY(row);
   return *row ? stmt->column_int64(0) : 0;
 }
 
 Result<std::vector<std::string>> column_texts(sqlite::Connection& conn, std::string_view sql,
                                               int col) {
   Result<sqlite::Statement> stmt = conn.prepare(sql);
-  INSPECT_TRY(stmt);
+  VESH_TRY(stmt);
   std::vector<std::string> out;
   for (;;) {
     Result<bool> row = stmt->step();
-    INSPECT_TRY(row);
+    VESH_TRY(row);
     if (!*row) return out;
     out.push_back(stmt->column_text(col));
   }
@@ -59,123 +54,126 @@ Result<std::vector<std::string>> columns_of(sqlite::Connection& conn) {
   return column_texts(conn, "SELECT name FROM pragma_table_info('messages')", 0);
 }
 
-// `sql` with "{delivered}" and "{deferred}" standing for those columns, or
-// for 0 in a table of an earlier schema that lacks them (its rows read as
-// pending and not deferred, as the library's next open makes them).
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// `sql` with every use of the column `col` as a whole word replaced by 0.
+std::string without_column(std::string_view sql, std::string_view col) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = 0; (at = sql.find(col, at)) != std::string_view::npos; at += col.size()) {
+    const bool starts = at == 0 || !word_char(sql[at - 1]);
+    const bool ends = at + col.size() == sql.size() || !word_char(sql[at + col.size()]);
+    if (!starts || !ends) continue;
+    out += sql.substr(from, at - from);
+    out += '0';
+    from = at + col.size();
+  }
+  out += sql.substr(from);
+  return out;
+}
+
+// The library's statement `sql` as it reads a table of an earlier schema:
+// a migrated column it lacks reads as 0 (its rows pending and not deferred,
+// as the library's next open makes them).
 Result<std::string> for_schema(sqlite::Connection& conn, std::string sql) {
   Result<std::vector<std::string>> cols = columns_of(conn);
-  INSPECT_TRY(cols);
-  for (std::string_view col : {"delivered", "deferred"}) {
-    const bool has = std::find(cols->begin(), cols->end(), col) != cols->end();
-    std::string slot = "{";
-    slot += col;
-    slot += '}';
-    for (std::size_t at; (at = sql.find(slot)) != std::string::npos;) {
-      sql.replace(at, slot.size(), has ? std::string(col) : std::string("0"));
-    }
+  VESH_TRY(cols);
+  for (std::string_view col : schema::kMigratedColumns) {
+    if (std::find(cols->begin(), cols->end(), col) == cols->end()) sql = without_column(sql, col);
   }
   return sql;
 }
 
-}  // namespace
-
-fs::path database_path(std::string_view vesh_id, const fs::path& root) {
-  return root / platform::path_from_utf8(vesh_id) / "spool.db";
-}
-
-Result<std::vector<std::string>> list_spools(const fs::path& root) {
-  if (!platform::exists(root)) return std::vector<std::string>{};
-  platform::IoResult<std::vector<std::string>> names = platform::list_directory(root);
-  if (!names) return unexpected(Error::io("Failed to list the spool root", names.error()));
-  std::vector<std::string> out;
-  for (std::string& name : *names) {
-    if (!id_validate::validate_id(name)) continue;
-    fs::path dir = root / platform::path_from_utf8(name);
-    if (platform::is_directory(dir) && platform::exists(dir / "spool.db")) out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
   return out;
 }
 
-Result<Counts> counts(std::string_view vesh_id, const fs::path& root) {
-  Result<sqlite::Connection> conn = open(vesh_id, root);
-  INSPECT_TRY(conn);
+}  // namespace
+
+Result<std::vector<AgentId>> list_spools(const fs::path& root) {
+  if (!platform::exists(root)) return std::vector<AgentId>{};
+  platform::IoResult<std::vector<std::string>> names = platform::list_directory(root);
+  if (!names) return unexpected(Error::io("Failed to list the spool root", names.error()));
+  const veshery::SpoolRoot spools(root);
+  std::vector<AgentId> out;
+  for (const std::string& name : *names) {
+    Result<AgentId> id = AgentId::make(name);
+    if (!id) continue;
+    if (platform::is_directory(spools.dir(*id)) && platform::exists(spools.database(*id)))
+      out.push_back(std::move(*id));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const AgentId& a, const AgentId& b) { return a.text() < b.text(); });
+  return out;
+}
+
+Result<Counts> counts(const AgentId& id, const fs::path& root) {
+  Result<sqlite::Connection> conn = open(id, root);
+  VESH_TRY(conn);
   const std::int64_t now = spool::now_epoch_secs();
-  Counts c;
-  auto counted = [&](std::string sql, bool with_now) -> Result<std::int64_t> {
+  auto counted = [&](std::string sql, bool with_now) -> Result<std::size_t> {
     Result<std::string> adapted = for_schema(*conn, std::move(sql));
-    INSPECT_TRY(adapted);
-    return one_int(*conn, *adapted, with_now ? std::optional<std::int64_t>(now) : std::nullopt);
+    VESH_TRY(adapted);
+    Result<std::int64_t> n =
+        one_int(*conn, *adapted, with_now ? std::optional<std::int64_t>(now) : std::nullopt);
+    VESH_TRY(n);
+    return static_cast<std::size_t>(*n);
   };
-  Result<std::int64_t> pending =
-      counted("SELECT COUNT(*) FROM messages WHERE {delivered} = 0 AND "
-              "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-              true);
-  INSPECT_TRY(pending);
-  Result<std::int64_t> deferred = counted(
-      "SELECT COUNT(*) FROM messages WHERE {delivered} = 0 AND {deferred} = 1 AND "
-      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-      true);
-  INSPECT_TRY(deferred);
-  Result<std::int64_t> delivered = counted("SELECT COUNT(*) FROM messages WHERE {delivered} = 1", false);
-  INSPECT_TRY(delivered);
-  Result<std::int64_t> expired = counted(
-      "SELECT COUNT(*) FROM messages WHERE {delivered} = 0 AND ttl_seconds > 0 AND "
-      "created_at + ttl_seconds < ?1",
-      true);
-  INSPECT_TRY(expired);
-  c.pending = static_cast<std::size_t>(*pending);
-  c.deferred = static_cast<std::size_t>(*deferred);
-  c.delivered = static_cast<std::size_t>(*delivered);
-  c.expired = static_cast<std::size_t>(*expired);
+  Counts c;
+  Result<std::size_t> pending = counted(std::string(schema::kCount), true);
+  VESH_TRY(pending);
+  Result<std::size_t> deferred =
+      counted(joined({schema::kCountWhere, "deferred = 1 AND ", schema::kPending}), true);
+  VESH_TRY(deferred);
+  Result<std::size_t> delivered = counted(joined({schema::kCountWhere, "delivered = 1"}), false);
+  VESH_TRY(delivered);
+  Result<std::size_t> expired =
+      counted(joined({schema::kCountWhere, schema::kNotDelivered, schema::kExpired}), true);
+  VESH_TRY(expired);
+  c.pending = *pending;
+  c.deferred = *deferred;
+  c.delivered = *delivered;
+  c.expired = *expired;
   return c;
 }
 
-Result<std::vector<Message>> pending_messages(std::string_view vesh_id, const fs::path& root) {
-  Result<sqlite::Connection> conn = open(vesh_id, root);
-  INSPECT_TRY(conn);
+Result<std::vector<Message>> pending_messages(const AgentId& id, const fs::path& root) {
+  Result<sqlite::Connection> conn = open(id, root);
+  VESH_TRY(conn);
   Result<std::string> sql = for_schema(
-      *conn,
-      "SELECT id, from_id, body, created_at, {deferred} FROM messages WHERE {delivered} = 0 AND "
-      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC");
-  INSPECT_TRY(sql);
+      *conn, joined({"SELECT id, from_id, body, created_at, deferred FROM messages WHERE ",
+                     schema::kPending, " ORDER BY id ASC"}));
+  VESH_TRY(sql);
   Result<sqlite::Statement> stmt = conn->prepare(*sql);
-  INSPECT_TRY(stmt);
-  INSPECT_TRY(stmt->bind(1, spool::now_epoch_secs()));
+  VESH_TRY(stmt);
+  VESH_TRY(stmt->bind(1, spool::now_epoch_secs()));
   std::vector<Message> out;
   for (;;) {
     Result<bool> row = stmt->step();
-    INSPECT_TRY(row);
+    VESH_TRY(row);
     if (!*row) return out;
     out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                    stmt->column_int64(3), stmt->column_int64(4) != 0});
   }
 }
 
-Result<Health> check(std::string_view vesh_id, const fs::path& root) {
-  Result<sqlite::Connection> conn = open(vesh_id, root);
-  INSPECT_TRY(conn);
-  Health h;
-  Result<std::vector<std::string>> integrity = column_texts(*conn, "PRAGMA integrity_check", 0);
-  INSPECT_TRY(integrity);
-  h.integrity = std::move(*integrity);
-  Result<std::vector<std::string>> columns = columns_of(*conn);
-  INSPECT_TRY(columns);
+namespace {
+
+// The schema's version from the table's columns (see Health).
+int schema_version_of(const std::vector<std::string>& columns) {
   auto has = [&](std::string_view name) {
-    return std::find(columns->begin(), columns->end(), name) != columns->end();
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
   };
-  if (!columns->empty()) h.schema_version = has("delivered") ? (has("deferred") ? 3 : 2) : 1;
-  Result<std::vector<std::string>> indexes =
-      column_texts(*conn, "SELECT name FROM pragma_index_list('messages')", 0);
-  INSPECT_TRY(indexes);
-  for (std::string_view want : {"messages_pending", "messages_expiring"}) {
-    if (std::find(indexes->begin(), indexes->end(), want) == indexes->end())
-      h.missing_indexes.emplace_back(want);
-  }
-  Result<std::vector<std::string>> mode = column_texts(*conn, "PRAGMA journal_mode", 0);
-  INSPECT_TRY(mode);
-  h.journal_mode = mode->empty() ? std::string() : mode->front();
-  fs::path db = database_path(vesh_id, root);
+  if (columns.empty()) return 0;
+  return has(schema::kMigratedColumns[0]) ? (has(schema::kMigratedColumns[1]) ? 3 : 2) : 1;
+}
+
+// The sizes of the database file and of its log, where they can be read.
+void read_sizes(const fs::path& db, Health& h) {
   fs::path log = db;
   log += "-wal";
   if (platform::exists(log)) {
@@ -184,7 +182,44 @@ Result<Health> check(std::string_view vesh_id, const fs::path& root) {
   }
   platform::IoResult<std::uint64_t> size = platform::file_size(db);
   if (size) h.database_bytes = *size;
+}
+
+}  // namespace
+
+Result<Health> check(const AgentId& id, const fs::path& root) {
+  Result<sqlite::Connection> conn = open(id, root);
+  VESH_TRY(conn);
+  Health h;
+  Result<std::vector<std::string>> integrity = column_texts(*conn, "PRAGMA integrity_check", 0);
+  VESH_TRY(integrity);
+  h.integrity = std::move(*integrity);
+  Result<std::vector<std::string>> columns = columns_of(*conn);
+  VESH_TRY(columns);
+  h.schema_version = schema_version_of(*columns);
+  Result<std::vector<std::string>> indexes =
+      column_texts(*conn, "SELECT name FROM pragma_index_list('messages')", 0);
+  VESH_TRY(indexes);
+  for (std::string_view want : schema::kIndexNames) {
+    if (std::find(indexes->begin(), indexes->end(), want) == indexes->end())
+      h.missing_indexes.emplace_back(want);
+  }
+  Result<std::vector<std::string>> mode = column_texts(*conn, schema::kJournalMode, 0);
+  VESH_TRY(mode);
+  h.journal_mode = mode->empty() ? std::string() : mode->front();
+  read_sizes(veshery::SpoolRoot(root).database(id), h);
   return h;
+}
+
+Result<Counts> counts(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return counts(id, root); });
+}
+
+Result<std::vector<Message>> pending_messages(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return pending_messages(id, root); });
+}
+
+Result<Health> check(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return check(id, root); });
 }
 
 }  // namespace vesh::common::spool_inspect

@@ -3,10 +3,48 @@
 // too, so that its floors run exactly the library's statements.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <iterator>
+#include <utility>
 #include <string_view>
 
 namespace vesh::common::spool::schema {
+
+// The texts of `Parts`, one after the other (and a NUL after them), made
+// when compiled: so that a piece shared by several statements (the pending
+// rule, an index's name) is written once.
+template <const std::string_view&... Parts>
+struct Joined {
+  static constexpr auto buffer = [] {
+    std::array<char, (Parts.size() + ... + 0) + 1> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {Parts...}) {
+      for (char c : part) out[at++] = c;
+    }
+    return out;
+  }();
+  static constexpr std::string_view value{buffer.data(), buffer.size() - 1};
+};
+template <const std::string_view&... Parts>
+inline constexpr std::string_view join = Joined<Parts...>::value;
+
+// The decimal digits of `N` (not negative), made when compiled.
+template <int N>
+struct Decimal {
+  static constexpr auto buffer = [] {
+    std::array<char, 12> out{};
+    int n = N, len = 0;
+    do {
+      out[len++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    for (int i = 0; i < len / 2; ++i) std::swap(out[i], out[len - 1 - i]);
+    return std::pair{out, len};
+  }();
+  static constexpr std::string_view value{buffer.first.data(),
+                                          static_cast<std::size_t>(buffer.second)};
+};
 
 inline constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -29,10 +67,15 @@ inline constexpr std::string_view kMigrations[] = {
 // Delivered rows are never deleted, so without these the purge and every
 // pending SELECT would scan the whole history. Each index holds only the
 // rows its statements look for, so a drain costs what is pending.
+inline constexpr std::string_view kPendingIndex = "messages_pending";
+inline constexpr std::string_view kExpiringIndex = "messages_expiring";
+inline constexpr std::string_view kCreateIndex = "CREATE INDEX IF NOT EXISTS ";
+inline constexpr std::string_view kPendingIndexOn = " ON messages (id) WHERE delivered = 0";
+inline constexpr std::string_view kExpiringIndexOn =
+    " ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0";
 inline constexpr std::string_view kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
-    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
-    "WHERE ttl_seconds > 0",
+    join<kCreateIndex, kPendingIndex, kPendingIndexOn>,
+    join<kCreateIndex, kExpiringIndex, kExpiringIndexOn>,
 };
 
 // What the set-up above leaves behind, for the read that tells whether it
@@ -43,14 +86,12 @@ inline constexpr std::string_view kJournalMode = "PRAGMA journal_mode";
 inline constexpr std::string_view kColumns = "PRAGMA main.table_info('messages')";
 inline constexpr std::string_view kIndexList = "PRAGMA main.index_list('messages')";
 inline constexpr std::string_view kMigratedColumns[] = {"delivered", "deferred"};
-inline constexpr std::string_view kIndexNames[] = {"messages_pending", "messages_expiring"};
+inline constexpr std::string_view kIndexNames[] = {kPendingIndex, kExpiringIndex};
 
 static_assert(std::size(kMigrations) == std::size(kMigratedColumns) &&
               std::size(kIndexes) == std::size(kIndexNames));
 static_assert(kMigrations[0].find(" delivered ") != std::string_view::npos &&
               kMigrations[1].find(" deferred ") != std::string_view::npos);
-static_assert(kIndexes[0].find(" messages_pending ") != std::string_view::npos &&
-              kIndexes[1].find(" messages_expiring ") != std::string_view::npos);
 
 inline constexpr std::string_view kInsertNormal =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -58,8 +99,16 @@ inline constexpr std::string_view kInsertNormal =
 inline constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 1)";
-inline constexpr std::string_view kPurge =
-    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// A row past its time to live (?1: now, in seconds since 1970), and the
+// pending rule: not delivered, and not past its time to live. The counts, the
+// wait and the inspection count by it; the purge deletes the expired rows.
+inline constexpr std::string_view kExpired = "ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+inline constexpr std::string_view kNotDelivered = "delivered = 0 AND ";
+inline constexpr std::string_view kUnexpired = "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr std::string_view kPending = join<kNotDelivered, kUnexpired>;
+
+inline constexpr std::string_view kDeleteWhere = "DELETE FROM messages WHERE ";
+inline constexpr std::string_view kPurge = join<kDeleteWhere, kExpired>;
 inline constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 inline constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -67,17 +116,24 @@ inline constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHE
 // marked in between is that drain's.
 inline constexpr std::string_view kMarkPending =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
-inline constexpr std::string_view kCount =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr std::string_view kCountWhere = "SELECT COUNT(*) FROM messages WHERE ";
+inline constexpr std::string_view kNotDeferredAnd = "deferred = 0 AND ";
+inline constexpr std::string_view kCount = join<kCountWhere, kPending>;
 inline constexpr std::string_view kCountNonDeferred =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    join<kCountWhere, kNotDelivered, kNotDeferredAnd, kUnexpired>;
 inline constexpr std::string_view kDrainAll =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 inline constexpr std::string_view kDrainOne =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 inline constexpr std::string_view kDrainNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+
+// The busy timeout of every connection (spool::BUSY_TIMEOUT_MS), as the
+// set-up states it.
+template <int Ms>
+struct BusyTimeout {
+  static constexpr std::string_view kPragma = "PRAGMA busy_timeout = ";
+  static constexpr std::string_view value = join<kPragma, Decimal<Ms>::value>;
+};
 
 }  // namespace vesh::common::spool::schema

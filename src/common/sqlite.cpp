@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "vesh/platform/platform.h"
+#include "common/sqlite_vfs.h"
 
 namespace vesh::common::sqlite {
 namespace {
@@ -149,15 +150,11 @@ DurableLogs& durable_logs() {
 
 // One open file: our methods in front, the real VFS's file behind.
 struct ShimFile {
-  sqlite3_file base;
-  sqlite3_file* real;
+  vfs::File file;        // the real VFS's file is file.below
   const char* log_path;  // set for a write-ahead log only
   bool vouched;          // the log's directory entry is known to be durable
   bool header_written;   // the log header was rewritten since the last sync
 };
-
-sqlite3_vfs* real_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-sqlite3_file* real_file(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
 
 std::optional<LogHeader> read_log_header(sqlite3_file* real) {
   LogHeader h;
@@ -182,67 +179,22 @@ void note_log_durable(const char* path, sqlite3_file* real) {
   logs.headers[path] = *h;
 }
 
-int shim_close(sqlite3_file* f) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xClose(r);
-}
-int shim_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xRead(r, buf, n, off);
-}
 int shim_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   ShimFile* s = reinterpret_cast<ShimFile*>(f);
   if (off == 0 && s->log_path != nullptr) s->header_written = true;
-  return s->real->pMethods->xWrite(s->real, buf, n, off);
-}
-int shim_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xTruncate(r, size);
+  return vfs::forward::write(f, buf, n, off);
 }
 int shim_sync(sqlite3_file* f, int flags) {
   ShimFile* s = reinterpret_cast<ShimFile*>(f);
-  int rc = s->real->pMethods->xSync(s->real, flags);
+  int rc = vfs::forward::sync(f, flags);
   if (rc == SQLITE_OK && s->log_path != nullptr && (!s->vouched || s->header_written)) {
     // A log opened with creation has had its directory synced by this sync;
     // one opened vouched keeps its durable entry when its header changes.
     s->vouched = true;
     s->header_written = false;
-    note_log_durable(s->log_path, s->real);
+    note_log_durable(s->log_path, vfs::below(f));
   }
   return rc;
-}
-int shim_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xFileSize(r, size);
-}
-int shim_lock(sqlite3_file* f, int level) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xLock(r, level);
-}
-int shim_unlock(sqlite3_file* f, int level) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xUnlock(r, level);
-}
-int shim_check_reserved(sqlite3_file* f, int* out) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xCheckReservedLock(r, out);
-}
-int shim_file_control(sqlite3_file* f, int op, void* arg) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xFileControl(r, op, arg);
-}
-int shim_sector_size(sqlite3_file* f) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xSectorSize(r);
-}
-int shim_device_characteristics(sqlite3_file* f) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xDeviceCharacteristics(r);
-}
-int shim_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  sqlite3_file* r = real_file(f);
-  if (r->pMethods->iVersion < 2 || r->pMethods->xShmMap == nullptr) return SQLITE_IOERR_SHMMAP;
-  return r->pMethods->xShmMap(r, region, size, extend, out);
 }
 // An unlock of the index is never refused for another's lock, so one that
 // fails failed on the system's side; SQLite then takes the lock as still
@@ -251,10 +203,8 @@ int shim_shm_map(sqlite3_file* f, int region, int size, int extend, void volatil
 // with "locking protocol". Once more, then, at once. A lock refused is left
 // to SQLite, which cannot tell it from another's lock and retries it.
 int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  sqlite3_file* r = real_file(f);
-  int rc = r->pMethods->xShmLock(r, offset, n, flags);
-  if (rc != SQLITE_OK && (flags & SQLITE_SHM_UNLOCK) != 0)
-    rc = r->pMethods->xShmLock(r, offset, n, flags);
+  int rc = vfs::forward::shm_lock(f, offset, n, flags);
+  if (rc != SQLITE_OK && (flags & SQLITE_SHM_UNLOCK) != 0) rc = vfs::forward::shm_lock(f, offset, n, flags);
   return rc;
 }
 // SQLite's own barrier (POSIX and Windows alike) is a memory fence followed,
@@ -273,61 +223,32 @@ int shim_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
 void shim_shm_barrier(sqlite3_file* f) {
 #ifdef VESH_THREAD_SANITIZER
   // ThreadSanitizer does not model fences; it sees SQLite's mutex.
-  sqlite3_file* r = real_file(f);
-  r->pMethods->xShmBarrier(r);
+  vfs::forward::shm_barrier(f);
 #else
   (void)f;
   std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
-int shim_shm_unmap(sqlite3_file* f, int delete_flag) {
-  sqlite3_file* r = real_file(f);
-  return r->pMethods->xShmUnmap(r, delete_flag);
-}
-int shim_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-  sqlite3_file* r = real_file(f);
-  if (r->pMethods->iVersion < 3 || r->pMethods->xFetch == nullptr) {
-    *out = nullptr;
-    return SQLITE_OK;
-  }
-  return r->pMethods->xFetch(r, off, n, out);
-}
-int shim_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-  sqlite3_file* r = real_file(f);
-  if (r->pMethods->iVersion < 3 || r->pMethods->xUnfetch == nullptr) return SQLITE_OK;
-  return r->pMethods->xUnfetch(r, off, p);
-}
+// Our methods: SQLite's forwarded, but for the writes and syncs of a log, the
+// locks of its index and the barrier.
+constexpr sqlite3_io_methods kShimMethods = [] {
+  sqlite3_io_methods m = vfs::forwarding_methods(3);
+  m.xWrite = shim_write;
+  m.xSync = shim_sync;
+  m.xShmLock = shim_shm_lock;
+  m.xShmBarrier = shim_shm_barrier;
+  return m;
+}();
 
-const sqlite3_io_methods kShimMethods = {
-    3,
-    shim_close,
-    shim_read,
-    shim_write,
-    shim_truncate,
-    shim_sync,
-    shim_file_size,
-    shim_lock,
-    shim_unlock,
-    shim_check_reserved,
-    shim_file_control,
-    shim_sector_size,
-    shim_device_characteristics,
-    shim_shm_map,
-    shim_shm_lock,
-    shim_shm_barrier,
-    shim_shm_unmap,
-    shim_fetch,
-    shim_unfetch,
-};
+constexpr int kShimHead = vfs::head_of<ShimFile>();
 
-constexpr int kShimHead = static_cast<int>((sizeof(ShimFile) + 15) / 16 * 16);
-
-int shim_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
-  sqlite3_vfs* real = real_vfs(vfs);
+int shim_open(sqlite3_vfs* shim, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  sqlite3_vfs* real = vfs::below(shim);
   ShimFile* s = reinterpret_cast<ShimFile*>(f);
-  s->base.pMethods = nullptr;
-  s->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kShimHead);
-  s->real->pMethods = nullptr;
+  sqlite3_file*& below = s->file.below;
+  s->file.base.pMethods = nullptr;
+  below = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kShimHead);
+  below->pMethods = nullptr;
   s->log_path = nullptr;
   s->vouched = false;
   s->header_written = false;
@@ -335,64 +256,27 @@ int shim_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, in
   if (log) {
     int exists = 0;
     if (real->xAccess(real, name, SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0) {
-      int rc = real->xOpen(real, name, s->real, flags & ~SQLITE_OPEN_CREATE, out_flags);
-      if (rc == SQLITE_OK && log_is_vouched(name, s->real)) {
-        s->base.pMethods = &kShimMethods;
+      int rc = real->xOpen(real, name, below, flags & ~SQLITE_OPEN_CREATE, out_flags);
+      if (rc == SQLITE_OK && log_is_vouched(name, below)) {
+        s->file.base.pMethods = &kShimMethods;
         s->log_path = name;
         s->vouched = true;
         return SQLITE_OK;
       }
       // Not (or no longer) known durable: open it again with creation, so
       // that its first sync syncs the directory as well.
-      if (s->real->pMethods != nullptr) s->real->pMethods->xClose(s->real);
-      s->real->pMethods = nullptr;
+      if (below->pMethods != nullptr) below->pMethods->xClose(below);
+      below->pMethods = nullptr;
     }
   }
-  int rc = real->xOpen(real, name, s->real, flags, out_flags);
+  int rc = real->xOpen(real, name, below, flags, out_flags);
   if (rc != SQLITE_OK) {
-    if (s->real->pMethods != nullptr) s->real->pMethods->xClose(s->real);
+    if (below->pMethods != nullptr) below->pMethods->xClose(below);
     return rc;
   }
-  s->base.pMethods = &kShimMethods;
+  s->file.base.pMethods = &kShimMethods;
   if (log) s->log_path = name;
   return SQLITE_OK;
-}
-
-int shim_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
-  return real_vfs(vfs)->xDelete(real_vfs(vfs), name, sync_dir);
-}
-int shim_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-  return real_vfs(vfs)->xAccess(real_vfs(vfs), name, flags, out);
-}
-int shim_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
-  return real_vfs(vfs)->xFullPathname(real_vfs(vfs), name, n, out);
-}
-void* shim_dl_open(sqlite3_vfs* vfs, const char* name) {
-  return real_vfs(vfs)->xDlOpen(real_vfs(vfs), name);
-}
-void shim_dl_error(sqlite3_vfs* vfs, int n, char* out) { real_vfs(vfs)->xDlError(real_vfs(vfs), n, out); }
-void (*shim_dl_sym(sqlite3_vfs* vfs, void* handle, const char* sym))(void) {
-  return real_vfs(vfs)->xDlSym(real_vfs(vfs), handle, sym);
-}
-void shim_dl_close(sqlite3_vfs* vfs, void* handle) { real_vfs(vfs)->xDlClose(real_vfs(vfs), handle); }
-int shim_randomness(sqlite3_vfs* vfs, int n, char* out) {
-  return real_vfs(vfs)->xRandomness(real_vfs(vfs), n, out);
-}
-int shim_sleep(sqlite3_vfs* vfs, int us) { return real_vfs(vfs)->xSleep(real_vfs(vfs), us); }
-int shim_current_time(sqlite3_vfs* vfs, double* out) {
-  return real_vfs(vfs)->xCurrentTime(real_vfs(vfs), out);
-}
-int shim_last_error(sqlite3_vfs* vfs, int n, char* out) {
-  sqlite3_vfs* r = real_vfs(vfs);
-  return r->xGetLastError != nullptr ? r->xGetLastError(r, n, out) : 0;
-}
-int shim_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  sqlite3_vfs* r = real_vfs(vfs);
-  if (r->iVersion >= 2 && r->xCurrentTimeInt64 != nullptr) return r->xCurrentTimeInt64(r, out);
-  double days = 0;
-  int rc = r->xCurrentTime(r, &days);
-  *out = static_cast<sqlite3_int64>(days * 86400000.0);
-  return rc;
 }
 
 // Registers the library's VFS over the current default; the default's own
@@ -401,27 +285,10 @@ const char* library_vfs() {
   static const char* name = [] () -> const char* {
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     if (real == nullptr) return nullptr;
-    static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
-    vfs.szOsFile = kShimHead + real->szOsFile;
-    vfs.mxPathname = real->mxPathname;
-    vfs.zName = "vesh-log-once";
-    vfs.pAppData = real;
-    vfs.xOpen = shim_open;
-    vfs.xDelete = shim_delete;
-    vfs.xAccess = shim_access;
-    vfs.xFullPathname = shim_full_pathname;
-    vfs.xDlOpen = shim_dl_open;
-    vfs.xDlError = shim_dl_error;
-    vfs.xDlSym = shim_dl_sym;
-    vfs.xDlClose = shim_dl_close;
-    vfs.xRandomness = shim_randomness;
-    vfs.xSleep = shim_sleep;
-    vfs.xCurrentTime = shim_current_time;
-    vfs.xGetLastError = shim_last_error;
-    vfs.xCurrentTimeInt64 = shim_current_time_int64;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return real->zName;
-    return vfs.zName;
+    static sqlite3_vfs shim = vfs::forwarding_vfs(real, "vesh-log-once", kShimHead);
+    shim.xOpen = shim_open;
+    if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return real->zName;
+    return shim.zName;
   }();
   return name;
 }
@@ -555,39 +422,22 @@ namespace {
 // need it to be.
 sqlite3_vfs* library_vfs_object() { return sqlite3_vfs_find(library_vfs()); }
 
-int read_only_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
-  sqlite3_vfs* lib = library_vfs_object();
+int read_only_open(sqlite3_vfs* ro, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   if ((flags & SQLITE_OPEN_WAL) != 0) {
     flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
   }
-  return lib->xOpen(lib, name, f, flags, out_flags);
-}
-int read_only_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  sqlite3_vfs* lib = library_vfs_object();
-  return lib->xDelete(lib, name, sync_dir);
-}
-int read_only_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  sqlite3_vfs* lib = library_vfs_object();
-  return lib->xAccess(lib, name, flags, out);
-}
-int read_only_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  sqlite3_vfs* lib = library_vfs_object();
-  return lib->xFullPathname(lib, name, n, out);
+  return vfs::forward::open(ro, name, f, flags, out_flags);
 }
 
+// Over the library's VFS, opening its files itself (no head of its own).
 const char* read_only_vfs() {
   static const char* name = []() -> const char* {
     sqlite3_vfs* lib = library_vfs_object();
     if (lib == nullptr) return nullptr;
-    static sqlite3_vfs vfs = *lib;
-    vfs.pNext = nullptr;
-    vfs.zName = "vesh-read-only";
-    vfs.xOpen = read_only_open;
-    vfs.xDelete = read_only_delete;
-    vfs.xAccess = read_only_access;
-    vfs.xFullPathname = read_only_full_pathname;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return lib->zName;
-    return vfs.zName;
+    static sqlite3_vfs ro = vfs::forwarding_vfs(lib, "vesh-read-only", 0);
+    ro.xOpen = read_only_open;
+    if (sqlite3_vfs_register(&ro, 0) != SQLITE_OK) return lib->zName;
+    return ro.zName;
   }();
   return name;
 }

@@ -19,16 +19,6 @@ std::optional<std::string> usable(std::string_view name) {
 
 std::string describe(const std::error_code& ec) { return ec.message(); }
 
-// An agent identifier, or the psyche identifier of one: the agent's followed
-// by "-psyche", up to 71 bytes. Nothing else can name a path outside the
-// veshery directory.
-bool acceptable_id(std::string_view id) {
-  constexpr std::string_view kPsyche = "-psyche";
-  if (id_validate::validate_id(id)) return true;
-  return id.ends_with(kPsyche) &&
-         id_validate::validate_id(id.substr(0, id.size() - kPsyche.size())).has_value();
-}
-
 fs::path ensure_dir(fs::path p, const char* failure) {
   if (!platform::exists(p)) {
     if (std::error_code ec = platform::create_directories(p)) {
@@ -38,7 +28,68 @@ fs::path ensure_dir(fs::path p, const char* failure) {
   return p;
 }
 
+fs::path join(const fs::path& dir, std::string_view name) {
+  return dir / platform::path_from_utf8(name);
+}
+
 }  // namespace
+
+// ---- The values -----------------------------------------------------------
+
+Result<AgentId> AgentId::make(std::string_view text) {
+  if (!id_validate::validate_id(text)) return platform::unexpected(Error::invalid_id(text));
+  return AgentId(std::string(text));
+}
+
+Result<AgentId> AgentId::make_or_psyche(std::string_view text) {
+  if (text.ends_with(PSYCHE_SUFFIX) &&
+      id_validate::validate_id(text.substr(0, text.size() - PSYCHE_SUFFIX.size())))
+    return AgentId(std::string(text));
+  return make(text);
+}
+
+bool AgentId::is_psyche() const { return std::string_view(text_).ends_with(PSYCHE_SUFFIX); }
+
+AgentId AgentId::psyche() const { return AgentId(text_ + std::string(PSYCHE_SUFFIX)); }
+
+fs::path Veshery::agent_dir(const AgentId& id) const { return join(dir_, id.text()); }
+fs::path Veshery::info(const AgentId& id) const { return agent_dir(id) / "info.json"; }
+fs::path Veshery::ready(const AgentId& id) const { return agent_dir(id) / "ready"; }
+fs::path Veshery::has_messages(const AgentId& id) const { return agent_dir(id) / ".has-messages"; }
+fs::path Veshery::wrapper_state(const AgentId& id) const {
+  return agent_dir(id) / "wrapper-state.json";
+}
+fs::path Veshery::psyche_ready(const AgentId& id) const { return ready(id.psyche()); }
+fs::path Veshery::idle_sentinel(const AgentId& id) const {
+  return join(agent_dir(id.psyche()), IDLE_SENTINEL_NAME);
+}
+
+Home Home::resolve() {
+  if (std::optional<std::string> home = usable("QEL_HOME")) {
+    return Home(platform::path_from_utf8(*home), true);
+  }
+  return Home(platform_default(), false);
+}
+
+fs::path Home::bin_dir() const { return dir_ / "bin"; }
+
+Veshery Home::veshery() const { return Veshery(dir_ / "veshery"); }
+
+void Home::create_home() const {
+  (void)ensure_dir(dir_, from_qel_home_ ? "Failed to create QEL_HOME directory"
+                                        : "Failed to create qel home directory");
+}
+
+void Home::create_veshery() const {
+  create_home();
+  (void)ensure_dir(veshery().dir(), "Failed to create veshery directory");
+}
+
+fs::path SpoolRoot::dir(const AgentId& id) const { return join(root_, id.text()); }
+
+fs::path SpoolRoot::database(const AgentId& id) const { return join(dir(id), SPOOL_DATABASE_NAME); }
+
+// ---- The functions of the home tree ---------------------------------------
 
 fs::path platform_default() {
   if (std::optional<std::string> local = usable("LOCALAPPDATA")) {
@@ -62,28 +113,55 @@ fs::path platform_default() {
 }
 
 fs::path qel_home() {
-  if (std::optional<std::string> home = usable("QEL_HOME")) {
-    return ensure_dir(platform::path_from_utf8(*home), "Failed to create QEL_HOME directory");
-  }
-  return ensure_dir(platform_default(), "Failed to create qel home directory");
+  Home home = Home::resolve();
+  home.create_home();
+  return home.dir();
 }
 
-fs::path bin_dir() { return ensure_dir(qel_home() / "bin", "Failed to create bin dir"); }
+fs::path bin_dir() {
+  Home home = Home::resolve();
+  home.create_home();
+  return ensure_dir(home.bin_dir(), "Failed to create bin dir");
+}
 
 fs::path veshery_dir() {
-  return ensure_dir(qel_home() / "veshery", "Failed to create veshery directory");
+  Home home = Home::resolve();
+  home.create_veshery();
+  return home.veshery().dir();
 }
+
+namespace {
+
+// `id` as the agent paths take it (else FatalError), and the veshery of the
+// home resolved now, created.
+struct Placed {
+  AgentId id;
+  Veshery veshery;
+};
+Placed placed(std::string_view id) {
+  Result<AgentId> agent = AgentId::make_or_psyche(id);
+  if (!agent) throw FatalError("Invalid agent identifier", std::move(agent).error());
+  Home home = Home::resolve();
+  home.create_veshery();
+  return {std::move(*agent), home.veshery()};
+}
+
+}  // namespace
 
 fs::path vesh_dir(std::string_view id) {
-  if (!acceptable_id(id)) {
-    throw FatalError("Invalid agent identifier", Error::invalid_id(id));
-  }
-  return veshery_dir() / platform::path_from_utf8(id);
+  Placed p = placed(id);
+  return p.veshery.agent_dir(p.id);
 }
 
-fs::path info_path(std::string_view id) { return vesh_dir(id) / "info.json"; }
+fs::path info_path(std::string_view id) {
+  Placed p = placed(id);
+  return p.veshery.info(p.id);
+}
 
-fs::path ready_path(std::string_view id) { return vesh_dir(id) / "ready"; }
+fs::path ready_path(std::string_view id) {
+  Placed p = placed(id);
+  return p.veshery.ready(p.id);
+}
 
 }  // namespace vesh::common::veshery
 

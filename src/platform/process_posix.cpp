@@ -87,28 +87,38 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-}  // namespace
+// The parent's ends of the child's standard output and error, and the
+// child's: [0] reads, [1] writes. No output pipe for a child that writes to a
+// file.
+struct Pipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~Pipes() {
+    for (int* p : {out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  }
+};
 
-IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
-  if (spec.args.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
-  ignore_sigpipe();
+std::error_code open_pipes(const ProcessSpec& spec, Pipes& p) {
+  if (::pipe2(p.err, O_CLOEXEC) != 0) return last_error();
+  if (spec.stdout_mode != ProcessSpec::Stdout::kFile && ::pipe2(p.out, O_CLOEXEC) != 0)
+    return last_error();
+  // With a closed pipe the child's first write fails with EPIPE.
+  if (spec.stdout_mode == ProcessSpec::Stdout::kClosedPipe) close_fd(p.out[0]);
+  return {};
+}
+
+// Starts the child of `spec` on the pipes' writing ends, with no standard
+// input and the default action for SIGPIPE, as from a shell.
+int spawn_child(const ProcessSpec& spec, const Pipes& p, pid_t& pid) {
   std::vector<std::string> env = child_environment(spec);
   std::vector<char*> argv, envp;
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return unexpected(last_error());
-  if (spec.stdout_mode != ProcessSpec::Stdout::kFile && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    std::error_code ec = last_error();
-    close_fd(err_pipe[0]);
-    close_fd(err_pipe[1]);
-    return unexpected(ec);
-  }
-  // With a closed pipe the child's first write fails with EPIPE.
-  if (spec.stdout_mode == ProcessSpec::Stdout::kClosedPipe) close_fd(out_pipe[0]);
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -117,10 +127,9 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spec.stdout_file.c_str(),
                                        O_WRONLY | O_CREAT, 0644);
   } else {
-    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, p.out[1], STDOUT_FILENO);
   }
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  // The child starts with the default action for SIGPIPE, as from a shell.
+  ::posix_spawn_file_actions_adddup2(&actions, p.err[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -129,20 +138,15 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (rc != 0) {
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    return unexpected(std::error_code(rc, std::generic_category()));
-  }
+  return rc;
+}
 
-  ProcessResult result;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+// Reads what the child writes to the pipes' reading ends until both close.
+void read_outputs(Pipes& p, ProcessResult& result) {
+  struct pollfd fds[2] = {{p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -155,14 +159,28 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll skips negative descriptors
+        fds[i].fd = -1;  // poll skips negative descriptors; ~Pipes closes it
       } else {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       }
     }
   }
-  for (auto& f : fds) close_fd(f.fd);
+}
+
+}  // namespace
+
+IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
+  if (spec.args.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  ignore_sigpipe();
+  Pipes pipes;
+  if (std::error_code ec = open_pipes(spec, pipes)) return unexpected(ec);
+  pid_t pid = 0;
+  int rc = spawn_child(spec, pipes, pid);
+  close_fd(pipes.out[1]);
+  close_fd(pipes.err[1]);
+  if (rc != 0) return unexpected(std::error_code(rc, std::generic_category()));
+  ProcessResult result;
+  read_outputs(pipes, result);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return unexpected(last_error());

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "vesh/common/id_validate.h"
 #include "vesh/common/json.h"
 #include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
@@ -30,24 +29,26 @@ void write_idle_sentinel(std::string_view id) {
   if (guard_set()) return;
 
   // The path functions would refuse an invalid identifier with a fatal
-  // error; the hook does nothing instead. Its psyche identifier is then one
-  // they accept too.
-  if (!common::id_validate::validate_id(id)) return;
-  std::string psyche = std::string(id) + "-psyche";
+  // error; the hook does nothing instead.
+  common::Result<veshery::AgentId> agent = veshery::AgentId::make(id);
+  if (!agent) return;
+  veshery::Home home = veshery::Home::resolve();
+  home.create_veshery();
+  const veshery::Veshery agents = home.veshery();
 
   // Read without blocking and within a bound: a FIFO or a link to a device
   // at the record's path must not hang the agent that runs the hook.
-  std::optional<std::string> text = common::read_record_file(veshery::info_path(id));
+  std::optional<std::string> text = common::read_record_file(agents.info(*agent));
   if (!text) return;
   common::Result<InfoJson> info = InfoJson::from_json(*text);
   if (!info) return;
   if (info->state != PerchState::live) return;
   if (info->session_id.empty()) return;
 
-  if (!platform::exists(veshery::ready_path(psyche))) return;
+  if (!platform::exists(agents.psyche_ready(*agent))) return;
 
   // Nor may a FIFO at the sentinel's path block the write.
-  (void)platform::write_regular_file(veshery::vesh_dir(psyche) / SENTINEL_NAME, "");
+  (void)platform::write_regular_file(agents.idle_sentinel(*agent), "");
 }
 
 }  // namespace vesh::hook_idle

@@ -22,7 +22,7 @@ TALLY_CHECK(a_bad_identifier_gives_one_error_everywhere) {
   vesh::platform::TempDir s = SCRATCH_DIR();
   for (const char* id : {"a/b", "", "a\nb", "a\"b"}) {
     const vesh::common::Error expected = vesh::common::Error::invalid_id(id);
-    ASSERT_EQ(expected.kind, vesh::common::ErrorKind::kIo);
+    ASSERT_EQ(expected.kind, vesh::common::ErrorKind::kInvalidArgument);
     ASSERT_EQ(expected.cause, std::make_error_code(std::errc::invalid_argument));
     ASSERT_MSG(expected.message.find(vesh::common::quote(id)) != std::string::npos,
                expected.message);

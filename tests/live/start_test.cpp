@@ -9,7 +9,7 @@
 #include "vesh/live/start.h"
 #include "vesh/platform/platform.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 
 #define TALLY_PREFIX "live_start_test::"
 #define TALLY_SOURCE "tests\\live\\start_test"
@@ -115,10 +115,10 @@ TALLY_CHECK(relocate_onto_the_source_itself_changes_nothing) {
 #else
     ASSERT_MSG(symlinks, "making the symbolic links: ", ec.message());
 #endif
-    const std::set<std::string> before = test_helpers::names(run);
+    const std::set<std::string> before = test_support::names(run);
     vesh::live::start::relocate_log_file(dir.path() / c.source, dir.path() / c.dest_dir, c.name);
     ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::read_file(real)), log, c.what);
-    ASSERT_EQ_MSG(test_helpers::names(run), before, c.what, ": nothing may be added or removed");
+    ASSERT_EQ_MSG(test_support::names(run), before, c.what, ": nothing may be added or removed");
     if (symlinks) ASSERT_MSG(fs::is_symlink(run / "soft.log"), c.what, ": the link stays a link");
     ASSERT_MSG(fs::equivalent(real, run / "hard.log", ec), c.what, ": the hard link stays one");
   }

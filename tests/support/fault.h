@@ -1,10 +1,16 @@
 // What the fault-injecting layers of tests/support (fault_vfs, fault_fs)
-// share besides the disk model: the failure to arm, and the clock that
-// counts a layer's calls and tells which of them fail, by the armed fault or
-// by a power loss. A layer's Session is a Trigger over its own kinds of call.
+// share: the failure to arm, the clock that counts a layer's calls and tells
+// which of them fail, by the armed fault or by a power loss (Trigger), and
+// the face of a layer's Session, a Trigger over its own kinds of call that
+// records the files below its root in the disk model.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include "support/disk_model.h"
 
 namespace test_support {
 
@@ -90,6 +96,42 @@ class Trigger {
   std::uint64_t crash_at_ = 0;
   std::uint64_t changes_ = 0;
   std::uint64_t changes_at_fault_ = 0;
+};
+
+// A layer's session over the files below `root`: counting and failing
+// (arm, crash_before, ...: see Trigger) and recording. The layer adds how
+// its calls reach the session (`before`).
+template <class Call>
+class Session : public Trigger<Call> {
+ public:
+  using Names = std::function<bool(const std::filesystem::path&)>;
+  // `not_durable`: the files that start_recording takes for nothing durable.
+  explicit Session(std::filesystem::path root, Names not_durable = {})
+      : root_(std::move(root)), not_durable_(std::move(not_durable)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Recording: every file and directory below the root counts as durable
+  // (but those named not durable), and with crash_before(k) the k-th call
+  // that changes the disk and every later one fail and change nothing.
+  // state_changes() counts those calls since recording began.
+  void start_recording() {
+    model_.snapshot(root_, not_durable_);
+    this->start_recording_calls();
+  }
+  // What the disk holds now, as far as it is durable; recording stops.
+  disk::CrashImage stop() {
+    this->stop_recording_calls();
+    return model_.image(root_);
+  }
+
+  disk::Model& model() { return model_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  Names not_durable_;
+  disk::Model model_;
 };
 
 }  // namespace test_support

@@ -268,7 +268,7 @@ const vesh::platform::file_seam::Functions& table() {
 
 }  // namespace
 
-Session::Session(fs::path root) : lock_(g_one_session), root_(std::move(root)) {
+Session::Session(fs::path root) : test_support::Session<Call>(std::move(root)), lock_(g_one_session) {
   g_session.store(this);
   vesh::platform::file_seam::divert(&table());
 }
@@ -280,21 +280,11 @@ Session::~Session() {
 
 Session* Session::current(const fs::path& p) {
   Session* s = g_session.load();
-  return s != nullptr && below(p, s->root_) ? s : nullptr;
+  return s != nullptr && below(p, s->root()) ? s : nullptr;
 }
 
 int Session::before(Call call) {
   return count(call, changes_the_disk(call), false, is_write(call), EIO, ENOSPC);
-}
-
-void Session::start_recording() {
-  model_.snapshot(root_);
-  start_recording_calls();
-}
-
-CrashImage Session::stop() {
-  stop_recording_calls();
-  return model_.image(root_);
 }
 
 }  // namespace test_support::fault_fs

@@ -25,7 +25,6 @@
 #include <mutex>
 
 #include "platform/file_seam.h"
-#include "support/disk_model.h"
 #include "support/fault.h"
 
 namespace test_support::fault_fs {
@@ -35,31 +34,20 @@ using disk::CrashImage;
 using test_support::Fault;
 using vesh::platform::file_seam::call_name;
 
-// Counting and failing (arm, crash_before, ...: see support/fault.h) and
-// recording for the files below `root`.
-class Session : public Trigger<Call> {
+// The session of this layer (see test_support::Session): the calls below
+// its root go through it while it lives. Recording: with crash_before(k) the
+// k-th call that changes the disk and every later one fail with an I/O error.
+class Session : public test_support::Session<Call> {
  public:
   explicit Session(std::filesystem::path root);
   ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Recording: every file and directory below the root counts as durable;
-  // with crash_before(k) the k-th call that changes the disk and every later
-  // one fail with an I/O error and change nothing.
-  void start_recording();
-  // What the disk holds now, as far as it is durable; recording stops.
-  CrashImage stop();
 
   // For the layer: the session whose root holds `p`, if any.
   static Session* current(const std::filesystem::path& p);
   int before(Call call);  // 0, or the errno the call fails with
-  disk::Model& model() { return model_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
-  std::filesystem::path root_;
-  disk::Model model_;
 };
 
 }  // namespace test_support::fault_fs

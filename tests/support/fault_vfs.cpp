@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "common/sqlite_vfs.h"
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -33,7 +35,7 @@ sqlite3_vfs* g_real = nullptr;
 
 }  // namespace
 
-Session::Session(fs::path root) : root_(std::move(root)) {
+Session::Session(fs::path root) : test_support::Session<Call>(std::move(root), is_shm) {
   install();
   std::lock_guard lock(g_sessions_mutex);
   g_sessions.push_back(this);
@@ -69,16 +71,6 @@ void Session::write_lock_released() {
   cut_in();
 }
 
-void Session::start_recording() {
-  model_.snapshot(root_, is_shm);
-  start_recording_calls();
-}
-
-CrashImage Session::stop() {
-  stop_recording_calls();
-  return model_.image(root_);
-}
-
 // ---- The VFS ---------------------------------------------------------------
 
 namespace {
@@ -101,13 +93,13 @@ Session* session_for(const char* name) {
 }
 
 struct FaultFile {
-  sqlite3_file base;
+  vesh::common::sqlite::vfs::File file;  // the system's file is file.below
   Session* session;
   std::string* path;
   std::shared_ptr<disk::Inode>* inode;  // set while the session records
   bool dir_sync;                  // the next good sync also syncs the directory
   bool main_db;
-  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  sqlite3_file* real() { return file.below; }
 };
 
 FaultFile* ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
@@ -197,16 +189,6 @@ int x_check_reserved_lock(sqlite3_file* f, int* out) {
   return ff(f)->real()->pMethods->xCheckReservedLock(ff(f)->real(), out);
 }
 
-int x_file_control(sqlite3_file* f, int op, void* arg) {
-  return ff(f)->real()->pMethods->xFileControl(ff(f)->real(), op, arg);
-}
-
-int x_sector_size(sqlite3_file* f) { return ff(f)->real()->pMethods->xSectorSize(ff(f)->real()); }
-
-int x_device_characteristics(sqlite3_file* f) {
-  return ff(f)->real()->pMethods->xDeviceCharacteristics(ff(f)->real());
-}
-
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** pp) {
   FaultFile* p = ff(f);
   if (p->session != nullptr) {
@@ -231,37 +213,28 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   return rc;
 }
 
-void x_shm_barrier(sqlite3_file* f) { ff(f)->real()->pMethods->xShmBarrier(ff(f)->real()); }
-
-int x_shm_unmap(sqlite3_file* f, int delete_flag) {
-  return ff(f)->real()->pMethods->xShmUnmap(ff(f)->real(), delete_flag);
-}
-
-const sqlite3_io_methods kMethods = {
-    2,
-    x_close,
-    x_read,
-    x_write,
-    x_truncate,
-    x_sync,
-    x_file_size,
-    x_lock,
-    x_unlock,
-    x_check_reserved_lock,
-    x_file_control,
-    x_sector_size,
-    x_device_characteristics,
-    x_shm_map,
-    x_shm_lock,
-    x_shm_barrier,
-    x_shm_unmap,
-    nullptr,
-    nullptr,
-};
+// The system's methods, but for those that count, fail or record. Version 2:
+// no memory-mapped reads, whose calls would pass by the count.
+constexpr sqlite3_io_methods kMethods = [] {
+  sqlite3_io_methods m = vesh::common::sqlite::vfs::forwarding_methods(2);
+  m.xClose = x_close;
+  m.xRead = x_read;
+  m.xWrite = x_write;
+  m.xTruncate = x_truncate;
+  m.xSync = x_sync;
+  m.xFileSize = x_file_size;
+  m.xLock = x_lock;
+  m.xUnlock = x_unlock;
+  m.xCheckReservedLock = x_check_reserved_lock;
+  m.xShmMap = x_shm_map;
+  m.xShmLock = x_shm_lock;
+  return m;
+}();
 
 int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   FaultFile* p = ff(f);
-  p->base.pMethods = nullptr;
+  p->file.base.pMethods = nullptr;
+  p->file.below = reinterpret_cast<sqlite3_file*>(p + 1);
   p->session = session_for(name);
   p->path = nullptr;
   p->inode = nullptr;
@@ -278,7 +251,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     if (p->real()->pMethods != nullptr) p->real()->pMethods->xClose(p->real());
     return rc;
   }
-  p->base.pMethods = &kMethods;
+  p->file.base.pMethods = &kMethods;
   if (p->session != nullptr) {
     p->path = new std::string(name);
     int type = flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
@@ -314,25 +287,6 @@ int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
 }
 
-int v_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return g_real->xFullPathname(g_real, name, n, out);
-}
-void* v_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
-void v_dl_error(sqlite3_vfs*, int n, char* msg) { g_real->xDlError(g_real, n, msg); }
-void (*v_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) {
-  return g_real->xDlSym(g_real, h, sym);
-}
-void v_dl_close(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
-int v_randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
-int v_sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
-int v_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
-int v_get_last_error(sqlite3_vfs*, int n, char* out) {
-  return g_real->xGetLastError != nullptr ? g_real->xGetLastError(g_real, n, out) : 0;
-}
-int v_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return g_real->xCurrentTimeInt64(g_real, out);
-}
-
 sqlite3_vfs g_vfs;
 
 }  // namespace
@@ -347,24 +301,11 @@ void install() {
   std::call_once(once, [] {
     sqlite3_initialize();
     g_real = sqlite3_vfs_find(nullptr);
-    g_vfs = sqlite3_vfs{};
-    g_vfs.iVersion = 2;
-    g_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_real->szOsFile;
-    g_vfs.mxPathname = g_real->mxPathname;
-    g_vfs.zName = "fault";
+    g_vfs = vesh::common::sqlite::vfs::forwarding_vfs(
+        g_real, "fault", static_cast<int>(sizeof(FaultFile)));
     g_vfs.xOpen = v_open;
     g_vfs.xDelete = v_delete;
     g_vfs.xAccess = v_access;
-    g_vfs.xFullPathname = v_full_pathname;
-    g_vfs.xDlOpen = v_dl_open;
-    g_vfs.xDlError = v_dl_error;
-    g_vfs.xDlSym = v_dl_sym;
-    g_vfs.xDlClose = v_dl_close;
-    g_vfs.xRandomness = v_randomness;
-    g_vfs.xSleep = v_sleep;
-    g_vfs.xCurrentTime = v_current_time;
-    g_vfs.xGetLastError = v_get_last_error;
-    g_vfs.xCurrentTimeInt64 = v_current_time_int64;
     sqlite3_vfs_register(&g_vfs, 1);
   });
 }

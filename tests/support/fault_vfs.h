@@ -64,23 +64,20 @@ struct SyncCount {
   std::uint64_t total() const { return file_syncs + directory_syncs; }
 };
 
-// Counting, failing (arm, crash_before, ...: see support/fault.h) and
-// recording for the files below `root`. Registers itself with the VFS when
-// constructed and leaves it when destroyed. A file belongs to the latest live
-// session whose root holds it when it is opened.
-class Session : public Trigger<Call> {
+// The session of this layer (see test_support::Session). Registers itself
+// with the VFS when constructed and leaves it when destroyed. A file belongs
+// to the latest live session whose root holds it when it is opened.
+class Session : public test_support::Session<Call> {
  public:
   explicit Session(std::filesystem::path root);
   ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   // The first call counted from now on is number 1.
   void reset_counts();
   // Counts from 1 again (each kind too) and arms `fault`.
   void arm(Fault fault);
 
-  using Trigger::calls;
+  using Trigger<Call>::calls;
   // Directory syncs the system's VFS makes (at the first sync of a journal or
   // log opened with creation, and at a deletion that asks for one), not reset:
   // beside calls(Call::kSync), the disk syncs of the session.
@@ -111,23 +108,14 @@ class Session : public Trigger<Call> {
   // durable, and the counts are the same either way.
   void set_real_syncs(bool on) { real_syncs_ = on; }
 
-  // Power loss. start_recording takes every regular file below the root as
-  // durable (the "-shm" index excepted) and records from then on; with
-  // crash_before(k) the k-th write, truncation, sync or deletion (1-based)
-  // and every one after it fail, as does every open, and nothing more reaches
-  // the disk. state_changes() counts those calls since start_recording.
-  void start_recording();
-  // What the disk holds now, as far as it is durable; recording stops.
-  CrashImage stop();
+  // Power loss (start_recording, crash_before, stop): the "-shm" index is
+  // never durable; with crash_before(k) every open fails too.
 
   // For the VFS: whether the call fails, and with what (0: it goes ahead).
   int before(Call call, int error);
-  disk::Model& model() { return model_; }
-  const std::filesystem::path& root() const { return root_; }
   bool real_syncs() const { return real_syncs_; }
 
  private:
-  std::filesystem::path root_;
   std::array<std::uint64_t, kCallKinds> counts_{};
   std::function<void()> cut_in_;
   std::function<void()> cut_in_before_;
@@ -135,7 +123,6 @@ class Session : public Trigger<Call> {
   std::uint64_t database_writes_ = 0;
   std::uint64_t directory_syncs_ = 0;
   bool real_syncs_ = false;
-  disk::Model model_;
 };
 
 }  // namespace test_support::fault_vfs

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands.h"
+
 namespace vesh_spool {
 namespace {
 
@@ -44,12 +46,12 @@ const std::vector<Command>& commands() {
        "Lists every agent that has a spool under the root, with its pending messages\n"
        "(deferred ones included), the deferred among them, the delivered ones, and the\n"
        "pending ones past their time to live. Changes nothing.\n",
-       {}, 0, 0},
+       {}, 0, 0, cmd_list},
       {"peek", "AGENT", "the pending messages of AGENT, marking nothing",
        "Shows each pending message of AGENT: its id, sender, age, whether it is\n"
        "deferred, its size in bytes and the first line of its body, shortened. With\n"
        "--json the whole body too. Marks, purges and creates nothing.\n",
-       {}, 1, 1},
+       {}, 1, 1, cmd_peek},
       {"send", "AGENT [BODY | -]", "enqueue a message for AGENT",
        "Enqueues a message for AGENT, as the library's senders do (the spool is\n"
        "created when it does not exist, and the has-messages marker is written in the\n"
@@ -57,7 +59,7 @@ const std::vector<Command>& commands() {
        "when BODY is \"-\" or missing.\n",
        {{"--from", "SENDER", "the sender (default: none); one line"},
         {"--deferred", "", "enqueue it deferred"}},
-       1, 2},
+       1, 2, cmd_send},
       {"drain", "AGENT", "hand out AGENT's pending messages and print their texts",
        "Hands out pending messages the way the library's drains do: each is marked\n"
        "delivered and handed out exactly once; its text is printed (a sender's\n"
@@ -65,7 +67,7 @@ const std::vector<Command>& commands() {
        "messages, deferred ones too.\n",
        {{"--one", "", "only the oldest pending message"},
         {"--non-deferred", "", "only the messages that are not deferred"}},
-       1, 1},
+       1, 1, cmd_drain},
       {"wait", "AGENT", "wait until AGENT has a pending message",
        "Blocks until AGENT's spool holds a pending message, or the time limit runs\n"
        "out: exit status 0 or 3. It sleeps on the spool directory's change\n"
@@ -73,19 +75,19 @@ const std::vector<Command>& commands() {
        "for, and not created.\n",
        {{"--timeout", "SECONDS", "give up after SECONDS (a decimal number; default: never)"},
         {"--non-deferred", "", "wait for a message that is not deferred"}},
-       1, 1},
+       1, 1, cmd_wait},
       {"check", "AGENT", "the health of AGENT's spool database",
        "Runs SQLite's integrity check on AGENT's spool and shows the schema version\n"
        "(3 is current), missing indexes, the journal mode (\"wal\"; another means a\n"
        "peer switched the database out of it) and the sizes of the database and its\n"
        "log. Opens the database read-only. Exit status 1 when the check finds damage.\n",
-       {}, 1, 1},
+       {}, 1, 1, cmd_check},
       {"show", "AGENT", "AGENT's record, psyche and handoff state",
        "Shows AGENT's record (ROOT/AGENT/info.json), whether its psyche is ready\n"
        "(ROOT/AGENT-psyche/ready exists), and the handoff state file's content\n"
        "without consuming it.\n",
        {{"--state", "FILE", "the handoff state file (default: ROOT/AGENT/wrapper-state.json)"}},
-       1, 1},
+       1, 1, cmd_show},
   };
   return kCommands;
 }
@@ -96,68 +98,105 @@ std::optional<std::string> Invocation::value(std::string_view option) const {
   return it->second;
 }
 
-Parsed parse(const std::vector<std::string>& args) {
-  Invocation inv;
-  auto fail = [](std::string message) { return Parsed{std::nullopt, ParseError{std::move(message)}}; };
-  bool only_args = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!only_args && a == "--") {
-      only_args = true;
-      continue;
+namespace {
+
+// Reads an argument list into an Invocation, one argument at a time.
+class Parser {
+ public:
+  explicit Parser(const std::vector<std::string>& args) : args_(args) {}
+
+  Parsed run() {
+    for (; at_ < args_.size(); ++at_) {
+      std::optional<std::string> error = next(args_[at_]);
+      if (error) return fail(std::move(*error));
     }
-    if (!only_args && (a == "-h" || a == "--help")) {
-      inv.help = true;
-      continue;
-    }
-    if (!only_args && a.size() > 1 && a[0] == '-' && a != "-") {
-      std::string name = a;
-      std::optional<std::string> inline_value;
-      if (std::size_t eq = a.find('='); eq != std::string::npos) {
-        name = a.substr(0, eq);
-        inline_value = a.substr(eq + 1);
-      }
-      const Option* o = find_option(global_options(), name);
-      if (o == nullptr && inv.command != nullptr) o = find_option(inv.command->options, name);
-      if (o == nullptr) {
-        std::string where = inv.command ? " for " + std::string(inv.command->name) : std::string();
-        return fail("unknown option " + name + where + " (see --help)");
-      }
-      if (o->value.empty()) {
-        if (inline_value) return fail("option " + name + " takes no value");
-        inv.options[name] = "";
-      } else if (inline_value) {
-        inv.options[name] = *inline_value;
-      } else if (i + 1 < args.size()) {
-        inv.options[name] = args[++i];
-      } else {
-        return fail("option " + name + " needs a value (" + std::string(o->value) + ")");
-      }
-      continue;
-    }
-    if (inv.command == nullptr) {
-      if (a == "help") {
-        inv.help = true;
-        continue;
-      }
-      auto it = std::find_if(commands().begin(), commands().end(),
-                             [&](const Command& c) { return c.name == a; });
-      if (it == commands().end()) return fail("unknown command \"" + a + "\" (see --help)");
-      inv.command = &*it;
-      continue;
-    }
-    inv.args.push_back(a);
+    if (inv_.help) return Parsed{std::move(inv_), std::nullopt};
+    if (inv_.command == nullptr) return fail("no command given (see --help)");
+    if (std::optional<std::string> error = arity()) return fail(std::move(*error));
+    return Parsed{std::move(inv_), std::nullopt};
   }
-  if (inv.help) return Parsed{std::move(inv), std::nullopt};
-  if (inv.command == nullptr) return fail("no command given (see --help)");
-  const Command& c = *inv.command;
-  if (inv.args.size() < c.min_args || inv.args.size() > c.max_args) {
-    return fail(std::string(c.name) + ": expected " +
-                (c.usage.empty() ? std::string("no arguments") : std::string(c.usage)) +
-                " (see vesh-spool " + std::string(c.name) + " --help)");
+
+ private:
+  static Parsed fail(std::string message) {
+    return Parsed{std::nullopt, ParseError{std::move(message)}};
   }
-  return Parsed{std::move(inv), std::nullopt};
-}
+
+  // One argument: "--", a help flag, an option, the command, or a
+  // positional argument. What is wrong with it, if anything.
+  std::optional<std::string> next(const std::string& a) {
+    if (!only_args_ && a == "--") {
+      only_args_ = true;
+    } else if (!only_args_ && (a == "-h" || a == "--help")) {
+      inv_.help = true;
+    } else if (!only_args_ && a.size() > 1 && a[0] == '-' && a != "-") {
+      return option(a);
+    } else if (inv_.command == nullptr) {
+      return command(a);
+    } else {
+      inv_.args.push_back(a);
+    }
+    return std::nullopt;
+  }
+
+  // An option, global or the command's, with its value inline ("--x=v") or
+  // in the next argument.
+  std::optional<std::string> option(const std::string& a) {
+    std::string name = a;
+    std::optional<std::string> inline_value;
+    if (std::size_t eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      inline_value = a.substr(eq + 1);
+    }
+    const Option* o = find_option(global_options(), name);
+    if (o == nullptr && inv_.command != nullptr) o = find_option(inv_.command->options, name);
+    if (o == nullptr) {
+      std::string where = inv_.command ? " for " + std::string(inv_.command->name) : std::string();
+      return "unknown option " + name + where + " (see --help)";
+    }
+    if (o->value.empty()) {
+      if (inline_value) return "option " + name + " takes no value";
+      inv_.options[name] = "";
+    } else if (inline_value) {
+      inv_.options[name] = *inline_value;
+    } else if (at_ + 1 < args_.size()) {
+      inv_.options[name] = args_[++at_];
+    } else {
+      return "option " + name + " needs a value (" + std::string(o->value) + ")";
+    }
+    return std::nullopt;
+  }
+
+  // The first word that is no option: "help", or a command of the table.
+  std::optional<std::string> command(const std::string& a) {
+    if (a == "help") {
+      inv_.help = true;
+      return std::nullopt;
+    }
+    auto it = std::find_if(commands().begin(), commands().end(),
+                           [&](const Command& c) { return c.name == a; });
+    if (it == commands().end()) return "unknown command \"" + a + "\" (see --help)";
+    inv_.command = &*it;
+    return std::nullopt;
+  }
+
+  // Whether the command has as many positional arguments as it takes.
+  std::optional<std::string> arity() const {
+    const Command& c = *inv_.command;
+    if (inv_.args.size() >= c.min_args && inv_.args.size() <= c.max_args) return std::nullopt;
+    return std::string(c.name) + ": expected " +
+           (c.usage.empty() ? std::string("no arguments") : std::string(c.usage)) +
+           " (see vesh-spool " + std::string(c.name) + " --help)";
+  }
+
+  const std::vector<std::string>& args_;
+  std::size_t at_ = 0;
+  bool only_args_ = false;
+  Invocation inv_;
+};
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& args) { return Parser(args).run(); }
 
 std::string tool_help() {
   std::string out =

@@ -1,8 +1,9 @@
-// The command line of vesh-spool: its commands and options as one table,
-// the parser that reads an argument list against it, and the help texts
-// made from it.
+// The command line of vesh-spool: its commands and options as one table
+// (each command's row carries its handler), the parser that reads an
+// argument list against it, and the help texts made from it.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct Option {
   std::string_view help;
 };
 
+class Output;
+struct Invocation;
+
+// Runs a command: its invocation, the spool root, where it prints; gives the
+// exit status.
+using Handler = int (*)(const Invocation& inv, const std::filesystem::path& root, Output& out);
+
 struct Command {
   std::string_view name;
   std::string_view usage;    // the arguments after the command's name
@@ -34,6 +42,7 @@ struct Command {
   std::vector<Option> options;
   std::size_t min_args = 0;
   std::size_t max_args = 0;
+  Handler run = nullptr;
 };
 
 // The global options and the commands, in the order help shows them.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "vesh/common/error.h"
-#include "vesh/common/id_validate.h"
 #include "vesh/common/json.h"
 #include "vesh/common/quote.h"
 #include "vesh/common/spool.h"
@@ -25,7 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = vesh::common::spool;
 namespace inspect = vesh::common::spool_inspect;
+namespace veshery = vesh::common::veshery;
+using veshery::AgentId;
 using vesh::common::Json;
+using Lines = std::vector<std::string>;
 
 std::string text_of(const fs::path& p) { return vesh::platform::path_to_utf8(p); }
 
@@ -76,173 +78,189 @@ std::string col(std::string s, std::size_t width) {
   return s + " ";
 }
 
-// The agent of a command, checked: a valid agent identifier (or, for show,
-// the psyche identifier of one).
-std::optional<std::string> agent_of(const Invocation& inv, Output& out, int& status,
-                                    bool psyche_ok = false) {
-  const std::string& id = inv.args.at(0);
-  bool valid = vesh::common::id_validate::validate_id(id).has_value();
-  constexpr std::string_view kPsyche = "-psyche";
-  if (!valid && psyche_ok && id.ends_with(kPsyche)) {
-    valid = vesh::common::id_validate::validate_id(
-                std::string_view(id).substr(0, id.size() - kPsyche.size()))
-                .has_value();
+// A command's result printed by the renderer the output asks for: its text
+// lines (text_of) or its JSON members (json_of).
+template <class Result>
+void print(Output& out, const Result& r) {
+  if (out.json()) {
+    out.members(json_of(r));
+  } else {
+    out.text(lines_of(r));
   }
-  if (!valid) {
-    status = out.fail(kUsage, std::string(inv.command->name) + ": " + shown(id) +
-                                  " is not a valid agent identifier (1 to 64 ASCII letters, "
-                                  "digits, '-' and '_')");
-    return std::nullopt;
-  }
-  return id;
+}
+
+// The agent of a command, checked once: a valid agent identifier (or, for
+// show, the psyche identifier of one).
+std::optional<AgentId> agent_of(const Invocation& inv, Output& out, int& status,
+                                bool psyche_ok = false) {
+  const std::string& text = inv.args.at(0);
+  vesh::common::Result<AgentId> id =
+      psyche_ok ? AgentId::make_or_psyche(text) : AgentId::make(text);
+  if (id) return std::move(*id);
+  status = out.fail(kUsage, std::string(inv.command->name) + ": " + shown(text) +
+                                " is not a valid agent identifier (1 to 64 ASCII letters, "
+                                "digits, '-' and '_')");
+  return std::nullopt;
 }
 
 // A spool that must exist already (peek, drain, check): nothing is created
 // for an agent that has none.
-bool spool_exists(const Invocation& inv, const std::string& agent, const fs::path& root,
-                  Output& out, int& status) {
-  fs::path db = inspect::database_path(agent, root);
-  if (vesh::platform::exists(db)) return true;
-  status = out.fail(kNotFound, std::string(inv.command->name) + ": agent " + shown(agent) +
+bool spool_exists(const Invocation& inv, const AgentId& agent, const fs::path& root, Output& out,
+                  int& status) {
+  if (vesh::platform::exists(veshery::SpoolRoot(root).database(agent))) return true;
+  status = out.fail(kNotFound, std::string(inv.command->name) + ": agent " + shown(agent.text()) +
                                    " has no spool under " + text_of(root));
   return false;
 }
 
-int cmd_list(const Invocation&, const fs::path& root, Output& out) {
-  vesh::common::Result<std::vector<std::string>> agents = inspect::list_spools(root);
-  if (!agents) return out.fail(kFailed, "list: " + text_of(root) + ": " + describe(agents.error()));
-  Json rows = Json::array();
-  int status = kOk;
-  if (!out.json()) {
-    out.line(col("AGENT", 24) + col("PENDING", 8) + col("DEFERRED", 8) + col("DELIVERED", 9) +
-             "EXPIRED");
+// ---- list ---------------------------------------------------------------
+
+struct Listed {
+  fs::path root;
+  struct Row {
+    std::string agent;
+    vesh::common::Result<inspect::Counts> counts;
+  };
+  std::vector<Row> rows;
+  bool failed() const {
+    for (const Row& r : rows)
+      if (!r.counts) return true;
+    return false;
   }
-  for (const std::string& agent : *agents) {
-    vesh::common::Result<inspect::Counts> c = inspect::counts(agent, root);
-    Json row = {{"agent", agent}};
-    if (!c) {
-      status = kFailed;
-      row["error"] = describe(c.error());
-      if (!out.json()) out.line(col(agent, 24) + "error: " + describe(c.error()));
+};
+
+Lines lines_of(const Listed& l) {
+  Lines out{col("AGENT", 24) + col("PENDING", 8) + col("DEFERRED", 8) + col("DELIVERED", 9) +
+            "EXPIRED"};
+  for (const Listed::Row& r : l.rows) {
+    if (!r.counts) {
+      out.push_back(col(r.agent, 24) + "error: " + describe(r.counts.error()));
+      continue;
+    }
+    const inspect::Counts& c = *r.counts;
+    out.push_back(col(r.agent, 24) + col(std::to_string(c.pending), 8) +
+                  col(std::to_string(c.deferred), 8) + col(std::to_string(c.delivered), 9) +
+                  std::to_string(c.expired));
+  }
+  if (l.rows.empty()) out.push_back("(no spools under " + text_of(l.root) + ")");
+  return out;
+}
+
+Json json_of(const Listed& l) {
+  Json rows = Json::array();
+  for (const Listed::Row& r : l.rows) {
+    Json row = {{"agent", r.agent}};
+    if (!r.counts) {
+      row["error"] = describe(r.counts.error());
     } else {
-      row["pending"] = c->pending;
-      row["deferred"] = c->deferred;
-      row["delivered"] = c->delivered;
-      row["expired"] = c->expired;
-      if (!out.json()) {
-        out.line(col(agent, 24) + col(std::to_string(c->pending), 8) +
-                 col(std::to_string(c->deferred), 8) + col(std::to_string(c->delivered), 9) +
-                 std::to_string(c->expired));
-      }
+      row["pending"] = r.counts->pending;
+      row["deferred"] = r.counts->deferred;
+      row["delivered"] = r.counts->delivered;
+      row["expired"] = r.counts->expired;
     }
     rows.push_back(std::move(row));
   }
-  if (!out.json() && agents->empty()) out.line("(no spools under " + text_of(root) + ")");
-  out.doc()["root"] = text_of(root);
-  out.doc()["agents"] = std::move(rows);
-  if (status != kOk) return out.fail(status, "list: some spools could not be read");
-  return status;
+  return {{"root", text_of(l.root)}, {"agents", std::move(rows)}};
 }
 
-int cmd_peek(const Invocation& inv, const fs::path& root, Output& out) {
-  int status = kOk;
-  std::optional<std::string> agent = agent_of(inv, out, status);
-  if (!agent || !spool_exists(inv, *agent, root, out, status)) return status;
-  vesh::common::Result<std::vector<inspect::Message>> msgs =
-      inspect::pending_messages(*agent, root);
-  if (!msgs) {
-    return out.fail(status_of(msgs.error()), "peek: spool of " + shown(*agent) + ": " +
-                                                 describe(msgs.error()));
+// ---- peek ---------------------------------------------------------------
+
+struct Peeked {
+  AgentId agent;
+  std::int64_t now;
+  std::vector<inspect::Message> messages;
+};
+
+Lines lines_of(const Peeked& p) {
+  Lines out{col("ID", 8) + col("FROM", 16) + col("AGE", 7) + col("DEFERRED", 8) + col("SIZE", 8) +
+            "FIRST LINE"};
+  for (const inspect::Message& m : p.messages) {
+    out.push_back(col(std::to_string(m.id), 8) +
+                  col(m.from_id.empty() ? "-" : first_line(m.from_id, 16), 16) +
+                  col(age_text(p.now - m.created_at), 7) + col(m.deferred ? "yes" : "no", 8) +
+                  col(std::to_string(m.body.size()), 8) + first_line(m.body));
   }
-  const std::int64_t now = spool::now_epoch_secs();
+  if (p.messages.empty()) out.push_back("(nothing pending)");
+  return out;
+}
+
+Json json_of(const Peeked& p) {
   Json list = Json::array();
-  if (!out.json()) {
-    out.line(col("ID", 8) + col("FROM", 16) + col("AGE", 7) + col("DEFERRED", 8) + col("SIZE", 8) +
-             "FIRST LINE");
-  }
-  for (const inspect::Message& m : *msgs) {
+  for (const inspect::Message& m : p.messages) {
     list.push_back({{"id", m.id},
                     {"from", m.from_id},
                     {"created_at", m.created_at},
-                    {"age_seconds", now - m.created_at},
+                    {"age_seconds", p.now - m.created_at},
                     {"deferred", m.deferred},
                     {"size", m.body.size()},
                     {"first_line", first_line(m.body)},
                     {"body", m.body}});
-    if (!out.json()) {
-      out.line(col(std::to_string(m.id), 8) + col(m.from_id.empty() ? "-" : first_line(m.from_id, 16), 16) +
-               col(age_text(now - m.created_at), 7) + col(m.deferred ? "yes" : "no", 8) +
-               col(std::to_string(m.body.size()), 8) + first_line(m.body));
-    }
   }
-  if (!out.json() && msgs->empty()) out.line("(nothing pending)");
-  out.doc()["agent"] = *agent;
-  out.doc()["messages"] = std::move(list);
-  return kOk;
+  return {{"agent", p.agent.text()}, {"messages", std::move(list)}};
 }
 
-int cmd_send(const Invocation& inv, const fs::path& root, Output& out) {
-  int status = kOk;
-  std::optional<std::string> agent = agent_of(inv, out, status);
-  if (!agent) return status;
-  std::string sender = inv.value("--from").value_or("");
-  if (sender.find_first_of("\r\n") != std::string::npos) {
-    return out.fail(kUsage, "send: the sender " + shown(sender) +
-                                " holds a line break; a sender is one line");
-  }
-  std::string body;
-  if (inv.args.size() == 2 && inv.args[1] != "-") {
-    body = inv.args[1];
-  } else {
-    vesh::platform::IoResult<std::string> in = vesh::platform::read_stdin();
-    if (!in) return out.fail(kFailed, "send: reading the standard input: " + in.error().message());
-    body = std::move(*in);
-  }
-  const bool deferred = inv.has("--deferred");
-  vesh::common::Result<void> r = deferred
-                                     ? spool::spool_message_deferred(*agent, sender, body, root)
-                                     : spool::spool_message(*agent, sender, body, root);
-  if (!r) return out.fail(kFailed, "send: spool of " + shown(*agent) + ": " + describe(r.error()));
-  out.doc()["agent"] = *agent;
-  out.doc()["from"] = sender;
-  out.doc()["deferred"] = deferred;
-  out.doc()["size"] = body.size();
-  if (!out.json()) {
-    out.line(std::string("sent ") + (deferred ? "a deferred message" : "a message") + " of " +
-             std::to_string(body.size()) + " bytes to " + *agent);
-  }
-  return kOk;
+// ---- send ---------------------------------------------------------------
+
+struct Sent {
+  AgentId agent;
+  std::string from;
+  bool deferred;
+  std::size_t size;
+};
+
+Lines lines_of(const Sent& s) {
+  return {std::string("sent ") + (s.deferred ? "a deferred message" : "a message") + " of " +
+          std::to_string(s.size) + " bytes to " + s.agent.text()};
 }
 
-int cmd_drain(const Invocation& inv, const fs::path& root, Output& out) {
-  int status = kOk;
-  std::optional<std::string> agent = agent_of(inv, out, status);
-  if (!agent) return status;
-  if (inv.has("--one") && inv.has("--non-deferred")) {
-    return out.fail(kUsage, "drain: --one and --non-deferred exclude each other");
-  }
-  if (!spool_exists(inv, *agent, root, out, status)) return status;
+Json json_of(const Sent& s) {
+  return {{"agent", s.agent.text()}, {"from", s.from}, {"deferred", s.deferred}, {"size", s.size}};
+}
+
+// The body of send: BODY, or the standard input for "-" or none.
+vesh::platform::IoResult<std::string> body_of(const Invocation& inv) {
+  if (inv.args.size() == 2 && inv.args[1] != "-") return inv.args[1];
+  return vesh::platform::read_stdin();
+}
+
+// ---- drain --------------------------------------------------------------
+
+struct Drained {
+  AgentId agent;
+  std::string mode;  // "all", "one" or "non-deferred"
   std::vector<std::string> texts;
-  std::string mode = "all";
-  if (inv.has("--one")) {
-    mode = "one";
-    vesh::common::Result<std::optional<std::string>> one = spool::drain_one(*agent, root);
-    if (!one) return out.fail(kFailed, "drain: spool of " + shown(*agent) + ": " + describe(one.error()));
+};
+
+Lines lines_of(const Drained& d) { return d.texts; }
+
+Json json_of(const Drained& d) {
+  return {{"agent", d.agent.text()}, {"mode", d.mode}, {"texts", d.texts}};
+}
+
+// The drain the options ask for: its texts.
+vesh::common::Result<std::vector<std::string>> drained(const AgentId& agent, const fs::path& root,
+                                                       const std::string& mode) {
+  if (mode == "one") {
+    vesh::common::Result<std::optional<std::string>> one = spool::drain_one(agent, root);
+    if (!one) return vesh::platform::unexpected(std::move(one).error());
+    std::vector<std::string> texts;
     if (*one) texts.push_back(std::move(**one));
-  } else {
-    if (inv.has("--non-deferred")) mode = "non-deferred";
-    vesh::common::Result<std::vector<std::string>> all =
-        mode == "all" ? spool::drain_all(*agent, root) : spool::drain_non_deferred(*agent, root);
-    if (!all) return out.fail(kFailed, "drain: spool of " + shown(*agent) + ": " + describe(all.error()));
-    texts = std::move(*all);
+    return texts;
   }
-  out.doc()["agent"] = *agent;
-  out.doc()["mode"] = mode;
-  out.doc()["texts"] = texts;
-  if (!out.json()) {
-    for (const std::string& t : texts) out.line(t);
-  }
-  return kOk;
+  return mode == "all" ? spool::drain_all(agent, root) : spool::drain_non_deferred(agent, root);
+}
+
+// ---- wait ---------------------------------------------------------------
+
+struct Waited {
+  AgentId agent;
+  bool pending;
+};
+
+Lines lines_of(const Waited& w) { return {w.pending ? "pending" : "timed out"}; }
+
+Json json_of(const Waited& w) {
+  return {{"agent", w.agent.text()}, {"outcome", w.pending ? "pending" : "timed_out"}};
 }
 
 // A time limit in seconds: a non-negative decimal number.
@@ -255,9 +273,234 @@ std::optional<std::chrono::milliseconds> parse_seconds(const std::string& text) 
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(secs * 1000)));
 }
 
+// ---- check --------------------------------------------------------------
+
+struct Checked {
+  AgentId agent;
+  fs::path database;
+  inspect::Health health;
+  bool other_mode() const { return health.journal_mode != "wal"; }
+  bool current() const { return health.schema_version == inspect::CURRENT_SCHEMA_VERSION; }
+};
+
+Lines lines_of(const Checked& c) {
+  const inspect::Health& h = c.health;
+  Lines out{"database:     " + text_of(c.database) + " (" + std::to_string(h.database_bytes) +
+            " bytes)"};
+  out.push_back(std::string("integrity:    ") + (h.intact() ? "ok" : "DAMAGED"));
+  if (!h.intact()) {
+    for (const std::string& p : h.integrity) out.push_back("  " + p);
+  }
+  out.push_back("schema:       " + std::to_string(h.schema_version) +
+                (c.current() ? " (current)"
+                             : " (older; the next operation of the library brings it up to date)"));
+  if (!h.missing_indexes.empty()) {
+    std::string names;
+    for (const std::string& n : h.missing_indexes) names += (names.empty() ? "" : ", ") + n;
+    out.push_back("missing:      " + names);
+  }
+  out.push_back("journal mode: " + h.journal_mode +
+                (c.other_mode() ? " (not wal: a peer switched it; the library works on in it)" : ""));
+  out.push_back("log:          " + (h.log_bytes ? std::to_string(*h.log_bytes) + " bytes" : "none"));
+  return out;
+}
+
+Json json_of(const Checked& c) {
+  const inspect::Health& h = c.health;
+  return {{"agent", c.agent.text()},
+          {"database", text_of(c.database)},
+          {"intact", h.intact()},
+          {"integrity", h.integrity},
+          {"schema_version", h.schema_version},
+          {"schema_current", c.current()},
+          {"missing_indexes", h.missing_indexes},
+          {"journal_mode", h.journal_mode},
+          {"other_journal_mode", c.other_mode()},
+          {"database_bytes", h.database_bytes},
+          {"log_bytes", h.log_bytes ? Json(*h.log_bytes) : Json(nullptr)}};
+}
+
+// ---- show ---------------------------------------------------------------
+
+// What a kind of file (the record, the handoff state) makes of a text read
+// from it: the JSON members it adds, what the text heading adds after the
+// path, and the lines that follow the heading.
+struct Reading {
+  Json members = Json::object();
+  std::string after_path;
+  Lines lines;
+};
+
+// One file show prints, read without consuming it: absent, unreadable (with
+// why), or read and made sense of by its kind.
+struct ShownFile {
+  std::string heading;  // "record:       ", "handoff:      "
+  fs::path path;
+  bool present = false;
+  std::string error;  // why it could not be read
+  std::optional<Reading> reading;
+};
+
+ShownFile show_file(std::string heading, const fs::path& path, Reading (*read)(const std::string&)) {
+  ShownFile f{std::move(heading), path, vesh::platform::exists(path), {}, std::nullopt};
+  if (!f.present) return f;
+  vesh::platform::IoResult<std::string> text =
+      vesh::platform::read_regular_file(path, vesh::common::MAX_RECORD_BYTES);
+  if (text) {
+    f.reading = read(*text);
+  } else {
+    f.error = text.error().message();
+  }
+  return f;
+}
+
+void append_lines(Lines& out, const ShownFile& f) {
+  const std::string path = text_of(f.path);
+  if (!f.present) {
+    out.push_back(f.heading + "none (" + path + ")");
+  } else if (!f.reading) {
+    out.push_back(f.heading + path + " cannot be read: " + f.error);
+  } else {
+    out.push_back(f.heading + path + f.reading->after_path);
+    out.insert(out.end(), f.reading->lines.begin(), f.reading->lines.end());
+  }
+}
+
+Json json_of(const ShownFile& f) {
+  Json j = {{"path", text_of(f.path)}, {"present", f.present}};
+  if (f.present && !f.reading) {
+    j["valid"] = false;
+    j["error"] = f.error;
+  } else if (f.reading) {
+    for (auto it = f.reading->members.begin(); it != f.reading->members.end(); ++it)
+      j[it.key()] = it.value();
+  }
+  return j;
+}
+
+// The record: valid when it reads as an InfoJson; its members, one a line.
+Reading read_record(const std::string& text) {
+  vesh::common::Result<vesh::common::types::InfoJson> parsed =
+      vesh::common::types::InfoJson::from_json(text);
+  vesh::common::Result<Json> doc = vesh::common::parse_json(text);
+  Reading r;
+  r.members["valid"] = parsed.has_value();
+  if (!parsed) r.members["error"] = parsed.error().message;
+  r.members["content"] = doc ? *doc : Json(nullptr);
+  if (!parsed) {
+    r.after_path = " is malformed: " + parsed.error().message;
+    return r;
+  }
+  for (auto it = doc->begin(); it != doc->end(); ++it)
+    r.lines.push_back("  " + it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump()));
+  return r;
+}
+
+// The handoff state: valid when it parses; its text as it stands.
+Reading read_state(const std::string& text) {
+  std::optional<vesh::common::wrapper_state::WrapperHandoffState> parsed =
+      vesh::common::wrapper_state::parse(text);
+  Reading r;
+  r.members["text"] = text;
+  r.members["valid"] = parsed.has_value();
+  if (parsed) {
+    r.members["session_uuid"] = parsed->session_uuid;
+    r.members["gen"] = parsed->gen;
+    r.members["last_fresh_launch_epoch"] = parsed->last_fresh_launch_epoch;
+  }
+  r.after_path = parsed ? "" : " (malformed)";
+  r.lines = {text};
+  return r;
+}
+
+struct Shown {
+  AgentId agent;
+  ShownFile record;
+  fs::path psyche_ready_path;
+  bool psyche_ready;
+  ShownFile state;
+};
+
+Lines lines_of(const Shown& s) {
+  Lines out;
+  append_lines(out, s.record);
+  out.push_back(std::string("psyche ready: ") + (s.psyche_ready ? "yes" : "no") + " (" +
+                text_of(s.psyche_ready_path) + ")");
+  append_lines(out, s.state);
+  return out;
+}
+
+Json json_of(const Shown& s) {
+  return {{"agent", s.agent.text()},
+          {"record", json_of(s.record)},
+          {"psyche_ready", s.psyche_ready},
+          {"handoff_state", json_of(s.state)}};
+}
+
+}  // namespace
+
+int cmd_list(const Invocation&, const fs::path& root, Output& out) {
+  vesh::common::Result<std::vector<AgentId>> agents = inspect::list_spools(root);
+  if (!agents) return out.fail(kFailed, "list: " + text_of(root) + ": " + describe(agents.error()));
+  Listed listed{root, {}};
+  for (const AgentId& agent : *agents) listed.rows.push_back({agent.text(), inspect::counts(agent, root)});
+  print(out, listed);
+  if (listed.failed()) return out.fail(kFailed, "list: some spools could not be read");
+  return kOk;
+}
+
+int cmd_peek(const Invocation& inv, const fs::path& root, Output& out) {
+  int status = kOk;
+  std::optional<AgentId> agent = agent_of(inv, out, status);
+  if (!agent || !spool_exists(inv, *agent, root, out, status)) return status;
+  vesh::common::Result<std::vector<inspect::Message>> msgs = inspect::pending_messages(*agent, root);
+  if (!msgs) {
+    return out.fail(status_of(msgs.error()), "peek: spool of " + shown(agent->text()) + ": " +
+                                                 describe(msgs.error()));
+  }
+  print(out, Peeked{*agent, spool::now_epoch_secs(), std::move(*msgs)});
+  return kOk;
+}
+
+int cmd_send(const Invocation& inv, const fs::path& root, Output& out) {
+  int status = kOk;
+  std::optional<AgentId> agent = agent_of(inv, out, status);
+  if (!agent) return status;
+  std::string sender = inv.value("--from").value_or("");
+  if (sender.find_first_of("\r\n") != std::string::npos) {
+    return out.fail(kUsage, "send: the sender " + shown(sender) +
+                                " holds a line break; a sender is one line");
+  }
+  vesh::platform::IoResult<std::string> body = body_of(inv);
+  if (!body) return out.fail(kFailed, "send: reading the standard input: " + body.error().message());
+  const bool deferred = inv.has("--deferred");
+  vesh::common::Result<void> r = deferred ? spool::spool_message_deferred(*agent, sender, *body, root)
+                                          : spool::spool_message(*agent, sender, *body, root);
+  if (!r) return out.fail(kFailed, "send: spool of " + shown(agent->text()) + ": " + describe(r.error()));
+  print(out, Sent{*agent, sender, deferred, body->size()});
+  return kOk;
+}
+
+int cmd_drain(const Invocation& inv, const fs::path& root, Output& out) {
+  int status = kOk;
+  std::optional<AgentId> agent = agent_of(inv, out, status);
+  if (!agent) return status;
+  if (inv.has("--one") && inv.has("--non-deferred")) {
+    return out.fail(kUsage, "drain: --one and --non-deferred exclude each other");
+  }
+  if (!spool_exists(inv, *agent, root, out, status)) return status;
+  const std::string mode = inv.has("--one") ? "one" : inv.has("--non-deferred") ? "non-deferred" : "all";
+  vesh::common::Result<std::vector<std::string>> texts = drained(*agent, root, mode);
+  if (!texts) {
+    return out.fail(kFailed, "drain: spool of " + shown(agent->text()) + ": " + describe(texts.error()));
+  }
+  print(out, Drained{*agent, mode, std::move(*texts)});
+  return kOk;
+}
+
 int cmd_wait(const Invocation& inv, const fs::path& root, Output& out) {
   int status = kOk;
-  std::optional<std::string> agent = agent_of(inv, out, status);
+  std::optional<AgentId> agent = agent_of(inv, out, status);
   if (!agent) return status;
   std::chrono::milliseconds limit = std::chrono::milliseconds::max();
   if (std::optional<std::string> t = inv.value("--timeout")) {
@@ -268,167 +511,60 @@ int cmd_wait(const Invocation& inv, const fs::path& root, Output& out) {
     }
     limit = *parsed;
   }
-  const bool non_deferred = inv.has("--non-deferred");
   vesh::common::Result<spool::WaitOutcome> r =
-      non_deferred ? spool::wait_for_pending_non_deferred(*agent, limit, root)
-                   : spool::wait_for_pending(*agent, limit, root);
-  if (!r) return out.fail(kFailed, "wait: spool of " + shown(*agent) + ": " + describe(r.error()));
+      inv.has("--non-deferred") ? spool::wait_for_pending_non_deferred(*agent, limit, root)
+                                : spool::wait_for_pending(*agent, limit, root);
+  if (!r) return out.fail(kFailed, "wait: spool of " + shown(agent->text()) + ": " + describe(r.error()));
   const bool pending = *r == spool::WaitOutcome::kPending;
-  out.doc()["agent"] = *agent;
-  out.doc()["outcome"] = pending ? "pending" : "timed_out";
-  if (!out.json()) out.line(pending ? "pending" : "timed out");
+  print(out, Waited{*agent, pending});
   return pending ? kOk : kTimedOut;
 }
 
 int cmd_check(const Invocation& inv, const fs::path& root, Output& out) {
   int status = kOk;
-  std::optional<std::string> agent = agent_of(inv, out, status);
+  std::optional<AgentId> agent = agent_of(inv, out, status);
   if (!agent || !spool_exists(inv, *agent, root, out, status)) return status;
-  const fs::path db = inspect::database_path(*agent, root);
+  const fs::path db = veshery::SpoolRoot(root).database(*agent);
   vesh::common::Result<inspect::Health> h = inspect::check(*agent, root);
   if (!h) {
     return out.fail(status_of(h.error()), "check: " + text_of(db) + " is damaged or unreadable: " +
                                               describe(h.error()));
   }
-  const bool other_mode = h->journal_mode != "wal";
-  Json& d = out.doc();
-  d["agent"] = *agent;
-  d["database"] = text_of(db);
-  d["intact"] = h->intact();
-  d["integrity"] = h->integrity;
-  d["schema_version"] = h->schema_version;
-  d["schema_current"] = h->schema_version == inspect::CURRENT_SCHEMA_VERSION;
-  d["missing_indexes"] = h->missing_indexes;
-  d["journal_mode"] = h->journal_mode;
-  d["other_journal_mode"] = other_mode;
-  d["database_bytes"] = h->database_bytes;
-  d["log_bytes"] = h->log_bytes ? Json(*h->log_bytes) : Json(nullptr);
-  if (!out.json()) {
-    out.line("database:     " + text_of(db) + " (" + std::to_string(h->database_bytes) + " bytes)");
-    std::string integrity = h->intact() ? "ok" : "DAMAGED";
-    out.line("integrity:    " + integrity);
-    if (!h->intact()) {
-      for (const std::string& p : h->integrity) out.line("  " + p);
-    }
-    std::string schema = std::to_string(h->schema_version);
-    schema += h->schema_version == inspect::CURRENT_SCHEMA_VERSION
-                  ? " (current)"
-                  : " (older; the next operation of the library brings it up to date)";
-    out.line("schema:       " + schema);
-    if (!h->missing_indexes.empty()) {
-      std::string names;
-      for (const std::string& n : h->missing_indexes) names += (names.empty() ? "" : ", ") + n;
-      out.line("missing:      " + names);
-    }
-    out.line("journal mode: " + h->journal_mode +
-             (other_mode ? " (not wal: a peer switched it; the library works on in it)" : ""));
-    out.line("log:          " + (h->log_bytes ? std::to_string(*h->log_bytes) + " bytes" : "none"));
-  }
-  if (!h->intact()) return out.fail(kFailed, "check: " + text_of(db) + " failed the integrity check");
+  const bool intact = h->intact();
+  print(out, Checked{*agent, db, std::move(*h)});
+  if (!intact) return out.fail(kFailed, "check: " + text_of(db) + " failed the integrity check");
   return kOk;
-}
-
-// A record file read without consuming it: absent, unreadable (with why),
-// or its text.
-struct FileRead {
-  bool present = false;
-  std::optional<std::string> text;
-  std::string error;
-};
-
-FileRead read_file_as_record(const fs::path& p) {
-  FileRead r;
-  r.present = vesh::platform::exists(p);
-  if (!r.present) return r;
-  vesh::platform::IoResult<std::string> text =
-      vesh::platform::read_regular_file(p, vesh::common::MAX_RECORD_BYTES);
-  if (!text) {
-    r.error = text.error().message();
-  } else {
-    r.text = std::move(*text);
-  }
-  return r;
 }
 
 int cmd_show(const Invocation& inv, const fs::path& root, Output& out) {
   int status = kOk;
-  std::optional<std::string> agent = agent_of(inv, out, status, true);
+  std::optional<AgentId> agent = agent_of(inv, out, status, true);
   if (!agent) return status;
-  const fs::path dir = root / vesh::platform::path_from_utf8(*agent);
-  if (!vesh::platform::is_directory(dir)) {
-    return out.fail(kNotFound, "show: agent " + shown(*agent) + " has no directory under " +
+  const veshery::Veshery agents(root);
+  if (!vesh::platform::is_directory(agents.agent_dir(*agent))) {
+    return out.fail(kNotFound, "show: agent " + shown(agent->text()) + " has no directory under " +
                                    text_of(root));
   }
-  Json& d = out.doc();
-  d["agent"] = *agent;
-
-  const fs::path info = dir / "info.json";
-  FileRead rec = read_file_as_record(info);
-  Json record = {{"path", text_of(info)}, {"present", rec.present}};
-  std::string record_line;
-  if (rec.present && rec.text) {
-    vesh::common::Result<vesh::common::types::InfoJson> parsed =
-        vesh::common::types::InfoJson::from_json(*rec.text);
-    vesh::common::Result<Json> doc = vesh::common::parse_json(*rec.text);
-    record["valid"] = parsed.has_value();
-    if (!parsed) record["error"] = parsed.error().message;
-    record["content"] = doc ? *doc : Json(nullptr);
-    if (parsed) {
-      record_line = "record:       " + text_of(info);
-      if (!out.json()) {
-        out.line(record_line);
-        for (auto it = doc->begin(); doc && it != doc->end(); ++it) {
-          out.line("  " + it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump()));
-        }
-      }
-    } else if (!out.json()) {
-      out.line("record:       " + text_of(info) + " is malformed: " + parsed.error().message);
-    }
-  } else if (rec.present) {
-    record["valid"] = false;
-    record["error"] = rec.error;
-    if (!out.json()) out.line("record:       " + text_of(info) + " cannot be read: " + rec.error);
-  } else if (!out.json()) {
-    out.line("record:       none (" + text_of(info) + ")");
-  }
-  d["record"] = std::move(record);
-
-  const fs::path ready = root / vesh::platform::path_from_utf8(*agent + "-psyche") / "ready";
-  const bool psyche_ready = !agent->ends_with("-psyche") && vesh::platform::exists(ready);
-  d["psyche_ready"] = psyche_ready;
-  if (!out.json()) out.line(std::string("psyche ready: ") + (psyche_ready ? "yes" : "no") + " (" + text_of(ready) + ")");
-
-  const fs::path state_path = inv.value("--state")
-                                  ? vesh::platform::path_from_utf8(*inv.value("--state"))
-                                  : dir / "wrapper-state.json";
-  FileRead st = read_file_as_record(state_path);
-  Json state = {{"path", text_of(state_path)}, {"present", st.present}};
-  if (st.present && st.text) {
-    std::optional<vesh::common::wrapper_state::WrapperHandoffState> parsed =
-        vesh::common::wrapper_state::parse(*st.text);
-    state["text"] = *st.text;
-    state["valid"] = parsed.has_value();
-    if (parsed) {
-      state["session_uuid"] = parsed->session_uuid;
-      state["gen"] = parsed->gen;
-      state["last_fresh_launch_epoch"] = parsed->last_fresh_launch_epoch;
-    }
-    if (!out.json()) {
-      out.line("handoff:      " + text_of(state_path) + (parsed ? "" : " (malformed)"));
-      out.line(*st.text);
-    }
-  } else if (st.present) {
-    state["valid"] = false;
-    state["error"] = st.error;
-    if (!out.json()) out.line("handoff:      " + text_of(state_path) + " cannot be read: " + st.error);
-  } else if (!out.json()) {
-    out.line("handoff:      none (" + text_of(state_path) + ")");
-  }
-  d["handoff_state"] = std::move(state);
+  const std::optional<std::string> state = inv.value("--state");
+  const fs::path ready = agents.psyche_ready(*agent);
+  print(out, Shown{*agent, show_file("record:       ", agents.info(*agent), read_record), ready,
+                   !agent->is_psyche() && vesh::platform::exists(ready),
+                   show_file("handoff:      ",
+                             state ? vesh::platform::path_from_utf8(*state) : agents.wrapper_state(*agent),
+                             read_state)});
   return kOk;
 }
 
-}  // namespace
+void Output::text(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    text_ += l;
+    text_ += '\n';
+  }
+}
+
+void Output::members(const Json& object) {
+  for (auto it = object.begin(); it != object.end(); ++it) doc_[it.key()] = it.value();
+}
 
 int Output::fail(int status, std::string message) {
   error_ = std::move(message);
@@ -449,9 +585,7 @@ int Output::finish(int status) {
 
 fs::path resolve_root(const Invocation& inv) {
   if (std::optional<std::string> r = inv.value("--root")) return vesh::platform::path_from_utf8(*r);
-  std::optional<std::string> home = vesh::platform::env_text("QEL_HOME");
-  if (home && !home->empty()) return vesh::platform::path_from_utf8(*home) / "veshery";
-  return vesh::common::veshery::platform_default() / "veshery";
+  return veshery::Home::resolve().veshery().dir();
 }
 
 int run_command(const Invocation& inv, const fs::path& root, Output& out) {
@@ -462,13 +596,7 @@ int run_command(const Invocation& inv, const fs::path& root, Output& out) {
   if (vesh::platform::exists(root) && !vesh::platform::is_directory(root)) {
     return out.fail(kUsage, name + ": the root " + text_of(root) + " is not a directory");
   }
-  if (name == "list") return cmd_list(inv, root, out);
-  if (name == "peek") return cmd_peek(inv, root, out);
-  if (name == "send") return cmd_send(inv, root, out);
-  if (name == "drain") return cmd_drain(inv, root, out);
-  if (name == "wait") return cmd_wait(inv, root, out);
-  if (name == "check") return cmd_check(inv, root, out);
-  return cmd_show(inv, root, out);
+  return inv.command->run(inv, root, out);
 }
 
 }  // namespace vesh_spool

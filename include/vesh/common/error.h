@@ -28,6 +28,8 @@ enum class ErrorKind {
   kDatabase,  // SQLite refused; `code` holds its result code
   kInvalidData,  // text that does not hold what it must (malformed JSON, a
                  // wrong type, a missing or repeated member)
+  kInvalidArgument,  // an argument the call refuses (an identifier, a sender,
+                     // a body); nothing was done; `cause` is invalid_argument
 };
 
 struct Error {
@@ -49,8 +51,10 @@ struct Error {
   static Error not_found(std::string message);
   static Error database(int code, std::string message);
   static Error invalid_data(std::string message);
-  // kIo with cause invalid_argument: the identifier, quoted, "is not a valid
-  // agent identifier".
+  // kInvalidArgument with cause invalid_argument.
+  static Error invalid_argument(std::string message);
+  // invalid_argument: the identifier, quoted, "is not a valid agent
+  // identifier".
   static Error invalid_id(std::string_view id);
 };
 

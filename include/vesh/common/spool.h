@@ -16,9 +16,15 @@
 // disk when its enqueue returns.
 //
 // Every operation takes the agent identifier first and the directory holding
-// the agents' spools last. Failures are common::Error values: kDatabase with
-// SQLite's result code and message, or kIo wrapping the I/O error of creating
-// the spool directory. A clock before 1970 throws common::FatalError.
+// the agents' spools last (the spool of agent A under root R is the directory
+// R/A, see veshery::SpoolRoot). Each comes in two forms: one that takes the
+// identifier as text and checks it (an invalid one is refused with
+// Error::invalid_id, kInvalidArgument, and nothing is
+// created, so no identifier can place a database outside the root), and one
+// that takes a veshery::AgentId, checked when it was made. Failures are
+// common::Error values: kDatabase with SQLite's result code and message, or
+// kIo wrapping the I/O error of creating the spool directory. A clock before
+// 1970 throws common::FatalError.
 #pragma once
 
 #include <chrono>
@@ -34,11 +40,13 @@
 
 #include "vesh/common/error.h"
 #include "vesh/common/sqlite.h"
+#include "vesh/common/veshery.h"
 #include "vesh/platform/platform.h"
 
 namespace vesh::common::spool {
 
 namespace fs = std::filesystem;
+using veshery::AgentId;
 
 // How long a connection waits for another's lock before it gives up.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
@@ -61,10 +69,9 @@ std::string debug_repr(const PendingMessage& m);
 // Every step waits for other connections up to the busy timeout, counted
 // from the start of the call, so that many processes can create or migrate
 // one spool at once. Creates the spool directory (with its parents) when
-// nothing is at that path. An identifier that is not a valid agent
-// identifier is refused with kIo (cause: invalid argument) and nothing is
-// created, so no identifier can place a database outside `root`.
+// nothing is at that path.
 Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& root);
+Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root);
 
 // The wall clock in whole seconds since 1970-01-01 00:00:00 UTC; throws
 // FatalError("System clock before UNIX epoch") when it reads earlier.
@@ -74,8 +81,8 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t);
 
 // Enqueue a message from `from_id` (normal or deferred), then write the
 // empty has-messages marker in the recipient's agent directory of the home
-// tree. A sender holding a line feed or carriage return is refused with kIo
-// (cause: invalid argument); the empty sender is allowed. The home tree is
+// tree. A sender holding a line feed or carriage return is refused with
+// kInvalidArgument; the empty sender is allowed. The home tree is
 // resolved before the insert: when that fails, its FatalError is thrown and
 // nothing is stored. A marker that cannot be written is ignored; a failed
 // insert writes none. A success is durable; an error has stored nothing (a
@@ -86,21 +93,30 @@ Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
                            std::string_view body, const fs::path& root);
 Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view from_id,
                                     std::string_view body, const fs::path& root);
+Result<void> spool_message(const AgentId& id, std::string_view from_id, std::string_view body,
+                           const fs::path& root);
+Result<void> spool_message_deferred(const AgentId& id, std::string_view from_id,
+                                    std::string_view body, const fs::path& root);
 
 // Purges expired rows, then lists every pending message (deferred ones
 // too) in ascending id order, changing nothing else. No partial list.
 Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs::path& root);
+Result<std::vector<PendingMessage>> peek_all(const AgentId& id, const fs::path& root);
 
 // Marks the given ids delivered, all in one write transaction: all of them
 // or, after any failure, none (a failed commit settled as an enqueue's is). Unknown or already delivered ids are no
 // error. An empty list returns at once and touches nothing on disk.
 Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64_t> ids,
                             const fs::path& root);
+Result<void> mark_delivered(const AgentId& id, std::span<const std::int64_t> ids,
+                            const fs::path& root);
 
 // Pending, unexpired messages: all of them, or only those not deferred.
 // Expired rows are left out but not deleted.
 Result<std::size_t> pending_count(std::string_view vesh_id, const fs::path& root);
 Result<std::size_t> pending_count_non_deferred(std::string_view vesh_id, const fs::path& root);
+Result<std::size_t> pending_count(const AgentId& id, const fs::path& root);
+Result<std::size_t> pending_count_non_deferred(const AgentId& id, const fs::path& root);
 
 // The drains purge expired rows, then, in one write transaction, read the
 // pending rows and mark them delivered, and give their texts: the body, or
@@ -114,6 +130,9 @@ Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs:
 // drain_non_deferred: every pending message that is not deferred.
 Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
                                                     const fs::path& root);
+Result<std::vector<std::string>> drain_all(const AgentId& id, const fs::path& root);
+Result<std::optional<std::string>> drain_one(const AgentId& id, const fs::path& root);
+Result<std::vector<std::string>> drain_non_deferred(const AgentId& id, const fs::path& root);
 
 // ---- Waiting for a message ------------------------------------------------
 
@@ -158,6 +177,11 @@ Result<WaitOutcome> wait_for_pending(std::string_view vesh_id,
 Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
                                                   std::chrono::milliseconds timeout,
                                                   const fs::path& root);
+Result<WaitOutcome> wait_for_pending(const AgentId& id, std::chrono::milliseconds timeout,
+                                     const fs::path& root);
+Result<WaitOutcome> wait_for_pending_non_deferred(const AgentId& id,
+                                                  std::chrono::milliseconds timeout,
+                                                  const fs::path& root);
 
 // The same wait for a consumer that waits again and again: the object keeps
 // the watch from one wait to the next and closes it when it goes. Closing a
@@ -165,10 +189,12 @@ Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
 // Linux some 10 to 20 ms on a loaded machine), which wait_for_pending pays
 // before it returns; a PendingWait pays it once, when it is destroyed. It
 // holds no connection and nothing of the spool: every wait looks afresh.
-// One object belongs to one thread at a time.
+// One object belongs to one thread at a time. An identifier given as text is
+// checked once, when the object is made; each wait gives its error.
 class PendingWait {
  public:
   PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred = false);
+  PendingWait(const AgentId& id, const fs::path& root, bool non_deferred = false);
   PendingWait(PendingWait&&) noexcept;
   PendingWait& operator=(PendingWait&&) noexcept;
   ~PendingWait();
@@ -180,7 +206,7 @@ class PendingWait {
   struct Watch;
 
  private:
-  std::string vesh_id_;
+  Result<AgentId> id_;
   fs::path root_;
   bool non_deferred_ = false;
   std::unique_ptr<Watch> watch_;

@@ -21,15 +21,20 @@
 #include <vector>
 
 #include "vesh/common/error.h"
+#include "vesh/common/veshery.h"
 
 namespace vesh::common::spool_inspect {
 
 namespace fs = std::filesystem;
+using veshery::AgentId;
+
+// Each call below but list_spools takes the agent as text, checked and
+// refused as described above, or as an AgentId, checked when it was made.
 
 // The agents under `root` that have a spool: the entries of `root` named by
 // a valid agent identifier that are directories holding "spool.db", in
 // byte order. A missing root has none.
-Result<std::vector<std::string>> list_spools(const fs::path& root);
+Result<std::vector<AgentId>> list_spools(const fs::path& root);
 
 // A table of an earlier schema, without the delivered or deferred column,
 // is read as the library's next open would leave it: its rows pending and
@@ -46,6 +51,7 @@ struct Counts {
   std::size_t expired = 0;
 };
 Result<Counts> counts(std::string_view vesh_id, const fs::path& root);
+Result<Counts> counts(const AgentId& id, const fs::path& root);
 
 // One pending, unexpired message, in ascending id order.
 struct Message {
@@ -56,6 +62,7 @@ struct Message {
   bool deferred = false;
 };
 Result<std::vector<Message>> pending_messages(std::string_view vesh_id, const fs::path& root);
+Result<std::vector<Message>> pending_messages(const AgentId& id, const fs::path& root);
 
 // What a check of the database finds. `integrity` is SQLite's integrity
 // check, {"ok"} when it found nothing wrong. The spool records no schema
@@ -75,8 +82,6 @@ struct Health {
 };
 inline constexpr int CURRENT_SCHEMA_VERSION = 3;
 Result<Health> check(std::string_view vesh_id, const fs::path& root);
-
-// The path of the spool database of `vesh_id` under `root`.
-fs::path database_path(std::string_view vesh_id, const fs::path& root);
+Result<Health> check(const AgentId& id, const fs::path& root);
 
 }  // namespace vesh::common::spool_inspect

@@ -1,18 +1,116 @@
 // The shared home tree: where every file the agents share lies, and the one
 // place that composes those paths.
 //
-// Reads the environment afresh on every call and keeps nothing between calls.
-// Directories that must exist are created on first need. When one cannot be
-// created, or no home can be determined, the call throws common::FatalError
-// with the fixed message and the cause.
+// Two kinds of interface. The values below (AgentId, Home, Veshery,
+// SpoolRoot) compose paths and create nothing: an identifier is checked once,
+// when its AgentId is made, and a home is resolved once, when its Home is
+// made. The functions after them (qel_home, ..., ready_path) read the
+// environment afresh on every call and keep nothing between calls;
+// directories that must exist are created on first need, and when one cannot
+// be created, or no home can be determined, the call throws
+// common::FatalError with the fixed message and the cause.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "vesh/common/error.h"
 
 namespace vesh::common::veshery {
 
 namespace fs = std::filesystem;
+
+// An agent identifier (common/id_validate.h), or the psyche identifier of one
+// (the agent's followed by "-psyche", up to 71 bytes), checked when it is
+// made: it names one path component and can name no path outside the
+// directory it is joined to.
+class AgentId {
+ public:
+  // `text` when it is an agent identifier; else Error::invalid_id.
+  static Result<AgentId> make(std::string_view text);
+  // As make, and also the psyche identifier of an agent.
+  static Result<AgentId> make_or_psyche(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  // Whether the text ends with "-psyche" (as the psyche identifier of an
+  // agent does; "alpha-psyche" is also an agent identifier of its own).
+  bool is_psyche() const;
+  // The psyche identifier of this agent: its text followed by "-psyche".
+  AgentId psyche() const;
+
+  friend bool operator==(const AgentId&, const AgentId&) = default;
+
+ private:
+  explicit AgentId(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+// The idle sentinel's file name in the psyche's agent directory.
+inline constexpr std::string_view IDLE_SENTINEL_NAME = ".more-done";
+// The spool database's file name in an agent's spool directory.
+inline constexpr std::string_view SPOOL_DATABASE_NAME = "spool.db";
+
+// A directory that holds agent directories, as the home's veshery directory
+// does, and the paths of an agent's files in it.
+class Veshery {
+ public:
+  explicit Veshery(fs::path dir) : dir_(std::move(dir)) {}
+  const fs::path& dir() const { return dir_; }
+
+  fs::path agent_dir(const AgentId& id) const;
+  fs::path info(const AgentId& id) const;           // "info.json"
+  fs::path ready(const AgentId& id) const;          // "ready"
+  fs::path has_messages(const AgentId& id) const;   // ".has-messages"
+  fs::path wrapper_state(const AgentId& id) const;  // "wrapper-state.json"
+  // The ready marker of the agent's psyche, and the idle sentinel in the
+  // psyche's directory.
+  fs::path psyche_ready(const AgentId& id) const;
+  fs::path idle_sentinel(const AgentId& id) const;
+
+ private:
+  fs::path dir_;
+};
+
+// The home tree as the environment names it when resolved: QEL_HOME when it
+// is set, valid text and not empty (verbatim), else the platform default.
+class Home {
+ public:
+  // Creates nothing; throws FatalError as platform_default when QEL_HOME is
+  // not usable and no default can be determined.
+  static Home resolve();
+
+  const fs::path& dir() const { return dir_; }
+  fs::path bin_dir() const;
+  Veshery veshery() const;
+
+  // Creates the home directory (with its parents) and then its veshery
+  // directory where nothing exists at each path, as veshery_dir() does,
+  // throwing its FatalErrors.
+  void create_veshery() const;
+  // Creates the home directory, as qel_home() does.
+  void create_home() const;
+
+ private:
+  Home(fs::path dir, bool from_qel_home) : dir_(std::move(dir)), from_qel_home_(from_qel_home) {}
+  fs::path dir_;
+  bool from_qel_home_ = false;
+};
+
+// Where the spools lie: one spool directory per agent under `root`, holding
+// SPOOL_DATABASE_NAME. The spool's `root` argument; the tool's default root
+// is the home's veshery directory.
+class SpoolRoot {
+ public:
+  explicit SpoolRoot(fs::path root) : root_(std::move(root)) {}
+  const fs::path& path() const { return root_; }
+  fs::path dir(const AgentId& id) const;
+  fs::path database(const AgentId& id) const;
+
+ private:
+  fs::path root_;
+};
 
 // QEL_HOME when it is set, valid text and not empty (verbatim), else the
 // platform default; created with its parents when nothing exists there.

@@ -25,8 +25,8 @@
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
-#define TALLY_PREFIX "spool_wait::"
-#define TALLY_SOURCE "tests\\spool_wait"
+#define TALLY_PREFIX "common_spool_wait_test::"
+#define TALLY_SOURCE "tests\\common\\spool_wait_test"
 
 #ifndef SPOOL_WAIT_WORKER
 #error "SPOOL_WAIT_WORKER must name the worker executable"

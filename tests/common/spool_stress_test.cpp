@@ -23,10 +23,10 @@
 #include "support/memory_scratch.h"
 #include "platform/process.h"
 #include "tally/tally.h"
-#include "test_helpers.h"
+#include "support/lines.h"
 
-#define TALLY_PREFIX "spool_stress::"
-#define TALLY_SOURCE "tests\\spool_stress"
+#define TALLY_PREFIX "common_spool_stress_test::"
+#define TALLY_SOURCE "tests\\common\\spool_stress_test"
 
 #ifndef SPOOL_STRESS_WORKER
 #error "SPOOL_STRESS_WORKER must name the worker executable"
@@ -54,7 +54,7 @@ struct Worker {
 std::vector<std::string> lines_of(const fs::path& file) {
   vesh::platform::IoResult<std::string> text = vesh::platform::read_file(file);
   if (!text) return {};
-  return test_helpers::complete_lines_of(*text);
+  return test_support::complete_lines_of(*text);
 }
 
 std::int64_t elapsed_ms(std::int64_t since_ns) {

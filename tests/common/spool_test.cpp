@@ -21,8 +21,8 @@
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
-#define TALLY_PREFIX "spool_edge::"
-#define TALLY_SOURCE "tests\\spool_edge"
+#define TALLY_PREFIX "common_spool_test::"
+#define TALLY_SOURCE "tests\\common\\spool_test"
 
 namespace {
 
@@ -32,6 +32,9 @@ using vesh::common::Result;
 using vesh::common::spool::PendingMessage;
 namespace sqlite = vesh::common::sqlite;
 namespace spool = vesh::common::spool;
+// The enqueues as the text-taking forms, whose address a table can hold.
+using Enqueue = Result<void> (*)(std::string_view, std::string_view, std::string_view,
+                                 const fs::path&);
 
 constexpr std::string_view kAgent = "test-perch";
 
@@ -346,27 +349,27 @@ TALLY_CHECK(database_errors_say_what_failed) {
 
 TALLY_CHECK(hostile_identifiers_are_refused_and_nothing_is_created) {
   const std::string_view ids[] = {"", "..", "../x", "a/b", "a\\b", "a.b", "x/../../etc"};
-  using Op = bool (*)(std::string_view, const fs::path&);  // true when the call failed with kIo
+  using Op = bool (*)(std::string_view, const fs::path&);  // true when the call failed with kInvalidArgument
   struct Case {
     const char* name;
     Op op;
   };
   const Case ops[] = {
       {"open_spool", [](std::string_view id, const fs::path& r) {
-         auto x = spool::open_spool(id, r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::open_spool(id, r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
       {"spool_message", [](std::string_view id, const fs::path& r) {
-         auto x = spool::spool_message(id, "a", "b", r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::spool_message(id, "a", "b", r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
       {"peek_all", [](std::string_view id, const fs::path& r) {
-         auto x = spool::peek_all(id, r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::peek_all(id, r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
       {"mark_delivered", [](std::string_view id, const fs::path& r) {
          const std::int64_t one[] = {1};
-         auto x = spool::mark_delivered(id, one, r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::mark_delivered(id, one, r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
       {"pending_count", [](std::string_view id, const fs::path& r) {
-         auto x = spool::pending_count(id, r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::pending_count(id, r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
       {"drain_all", [](std::string_view id, const fs::path& r) {
-         auto x = spool::drain_all(id, r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::drain_all(id, r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
       {"drain_one", [](std::string_view id, const fs::path& r) {
-         auto x = spool::drain_one(id, r); return !x && x.error().kind == ErrorKind::kIo; }},
+         auto x = spool::drain_one(id, r); return !x && x.error().kind == ErrorKind::kInvalidArgument; }},
   };
   for (std::string_view id : ids) {
     for (const Case& op : ops) {
@@ -599,11 +602,11 @@ TALLY_CHECK(senders_with_line_breaks_are_refused_and_store_nothing) {
     vesh::platform::TempDir scratch = SCRATCH_DIR();
     ScratchHome home(scratch.path());
     fs::path spools = scratch.path() / "spools";
-    for (auto enqueue : {spool::spool_message, spool::spool_message_deferred}) {
+    for (Enqueue enqueue : {Enqueue{spool::spool_message}, Enqueue{spool::spool_message_deferred}}) {
       Result<void> r = enqueue(kAgent, c.from_id, "hi", spools);
       ASSERT_EQ_MSG(!r, c.refused, "sender ", tally::quote(c.from_id));
       if (c.refused) {
-        ASSERT_EQ(r.error().kind, ErrorKind::kIo);
+        ASSERT_EQ(r.error().kind, ErrorKind::kInvalidArgument);
         ASSERT_EQ(r.error().cause, std::make_error_code(std::errc::invalid_argument));
         ASSERT_MSG(r.error().message.find("line feed or carriage return") != std::string::npos,
                    "the refusal must say why: ", r.error().message);
@@ -630,7 +633,7 @@ TALLY_CHECK(an_unresolvable_home_stops_the_enqueue_before_anything_is_stored) {
   fs::path spools = scratch.path() / "spools";
   {
     ScratchHome home(file / "home");  // a home below a file cannot be created
-    for (auto enqueue : {spool::spool_message, spool::spool_message_deferred}) {
+    for (Enqueue enqueue : {Enqueue{spool::spool_message}, Enqueue{spool::spool_message_deferred}}) {
       bool threw = false;
       try {
         (void)enqueue(kAgent, "alice", "hi", spools);

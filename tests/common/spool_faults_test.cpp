@@ -31,8 +31,8 @@
 #include "support/spool_files.h"
 #include "tally/tally.h"
 
-#define TALLY_PREFIX "spool_faults::"
-#define TALLY_SOURCE "tests\\spool_faults"
+#define TALLY_PREFIX "common_spool_faults_test::"
+#define TALLY_SOURCE "tests\\common\\spool_faults_test"
 
 namespace {
 

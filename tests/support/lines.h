@@ -1,8 +1,10 @@
-// Small helpers that several test programs share: the lines of a text and
-// the names in a directory. Header only; test programs only.
+// Small helpers that several test programs share: the lines of a text, the
+// names in a directory, and the files below one with their contents. Header
+// only; test programs only.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@
 
 #include "vesh/platform/platform.h"
 
-namespace test_helpers {
+namespace test_support {
 
 // The lines of `text`, without their '\n'; a last line without one is kept.
 inline std::vector<std::string> lines_of(std::string_view text) {
@@ -45,4 +47,23 @@ inline std::set<std::string> names(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace test_helpers
+// Every file below `dir` with its content, by its path below `dir` ("a/b"),
+// to tell that something changed no file. Not a log's index ("-shm"), which
+// every reader of a spool writes.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  vesh::platform::IoResult<std::vector<std::string>> listed = vesh::platform::list_directory(dir);
+  if (!listed) return out;
+  for (const std::string& n : *listed) {
+    std::filesystem::path p = dir / vesh::platform::path_from_utf8(n);
+    if (vesh::platform::is_directory(p)) {
+      for (auto& [k, v] : files_below(p)) out[n + "/" + k] = v;
+    } else if (!n.ends_with("-shm")) {
+      vesh::platform::IoResult<std::string> text = vesh::platform::read_file(p);
+      out[n] = text ? *text : "(unreadable)";
+    }
+  }
+  return out;
+}
+
+}  // namespace test_support

@@ -15,8 +15,8 @@
 #include "support/spool_files.h"
 #include "tally/tally.h"
 
-#define TALLY_PREFIX "spool_setup::"
-#define TALLY_SOURCE "tests\\spool_setup"
+#define TALLY_PREFIX "common_spool_setup_test::"
+#define TALLY_SOURCE "tests\\common\\spool_setup_test"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "vesh/platform/platform.h"
 #include "vesh/platform/thread.h"
 
-#define TALLY_PREFIX "spool_locks::"
-#define TALLY_SOURCE "tests\\spool_locks"
+#define TALLY_PREFIX "common_spool_locks_test::"
+#define TALLY_SOURCE "tests\\common\\spool_locks_test"
 
 namespace {
 

@@ -1,0 +1,295 @@
+// The spool's wait for a pending message (wait_for_pending, PendingWait):
+// arm a directory watch, look, sleep until a change or a settling look.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "vesh/common/spool.h"
+#include "vesh/common/veshery.h"
+#include "vesh/platform/watch.h"
+#include "common/result_try.h"
+#include "common/spool_ops.h"
+#include "common/spool_schema.h"
+#include "common/spool_wait_steps.h"
+
+namespace vesh::common::spool {
+
+std::string debug_repr(WaitOutcome outcome) {
+  return outcome == WaitOutcome::kPending ? "Pending" : "TimedOut";
+}
+
+namespace {
+
+using veshery::AgentId;
+using wait_steps::Step;
+
+#ifdef VESH_WITH_CHECKS
+thread_local std::function<void(Step)> t_wait_observer;
+void at_step(Step step) {
+  if (t_wait_observer) t_wait_observer(step);
+}
+#else
+void at_step(Step) {}
+#endif
+
+// The files whose change can mean a new message: the database, its log and
+// a rollback journal (a peer may have left the spool in that mode). Not the
+// log's index, which every reader writes, a look of this wait included.
+bool names_database(std::string_view name) {
+  constexpr std::string_view db = veshery::SPOOL_DATABASE_NAME;
+  if (!name.starts_with(db)) return false;
+  std::string_view rest = name.substr(db.size());
+  return rest.empty() || rest == "-wal" || rest == "-journal";
+}
+
+// The nearest parent of `dir` that is a directory ("." for a relative path
+// that runs out).
+fs::path nearest_existing_parent(const fs::path& dir) {
+  fs::path p = dir.parent_path();
+  while (!p.empty() && !platform::is_directory(p)) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return p.empty() ? fs::path(".") : p;
+}
+
+// The directory a wait watches: the spool directory, or while it is not
+// there its nearest existing parent.
+fs::path watch_target(const fs::path& dir) {
+  return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
+}
+
+// The count of `sql` on a read-only connection to `db`; nothing where that
+// look fails.
+std::optional<std::size_t> read_only_count(const fs::path& db, std::string_view sql) {
+  Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
+  if (!conn) return std::nullopt;
+  Result<std::size_t> n = ops::count(*conn, sql);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// Pending messages by the rule of the counts, read on a read-only
+// connection so that looking writes nothing, neither to the files nor in
+// the view of the watch. A spool that is not there yet holds none. Where
+// the read-only look fails (a table still to be made or brought up to date,
+// a log the reader cannot use), the count itself decides.
+Result<std::size_t> look(const AgentId& id, const veshery::SpoolRoot& spools, bool non_deferred) {
+  auto counted = [&]() {
+    return non_deferred ? pending_count_non_deferred(id, spools.path())
+                        : pending_count(id, spools.path());
+  };
+  const fs::path dir = spools.dir(id);
+  if (!platform::exists(dir)) return std::size_t{0};
+  if (!platform::is_directory(dir)) return counted();  // open_spool's error
+  const fs::path db = spools.database(id);
+  if (!platform::exists(db)) return std::size_t{0};
+  if (std::optional<std::size_t> n =
+          read_only_count(db, non_deferred ? schema::kCountNonDeferred : schema::kCount))
+    return *n;
+  return counted();
+}
+
+// After a wake by a write that showed no message, the next looks, in ms.
+constexpr std::int64_t kSettleMs[] = {5, 25, 125, 625};
+constexpr std::size_t kNoSettle = std::size(kSettleMs);
+
+}  // namespace
+
+// The watch a wait sleeps on, and what it watches: the spool directory
+// itself, or the nearest existing parent while the spool directory is not
+// there. Kept by PendingWait between its waits; by wait_for_pending for one
+// call.
+struct PendingWait::Watch {
+  std::optional<platform::DirectoryWatch> watch;
+  fs::path path;  // what `watch` watches
+  bool notification = true;  // false once a watch failed while waiting
+};
+
+namespace {
+
+// One call of the wait: rounds of arming the watch, one look, then sleeps
+// until something calls for the next look.
+class Waiter {
+ public:
+  Waiter(const AgentId& id, const fs::path& root, bool non_deferred,
+         std::chrono::milliseconds timeout, PendingWait::Watch& w)
+      : id_(id), spools_(root), dir_(spools_.dir(id)), non_deferred_(non_deferred), w_(w),
+        deadline_(platform::monotonic_now_ns() + limit_ms(timeout) * 1'000'000) {}
+
+  Result<WaitOutcome> run() {
+    for (;;) {
+      arm();
+      at_step(Step::kArmed);
+      Result<std::size_t> n = look(id_, spools_, non_deferred_);
+      VESH_TRY(n);
+      if (*n > 0) return WaitOutcome::kPending;
+      at_step(Step::kLooked);
+      for (;;) {
+        const Slept slept = sleep();
+        if (slept == Slept::kTimedOut) return WaitOutcome::kTimedOut;
+        if (slept == Slept::kLook) break;
+      }
+    }
+  }
+
+ private:
+  enum class Slept { kLook, kSleepAgain, kTimedOut };
+
+  static std::int64_t limit_ms(std::chrono::milliseconds timeout) {
+    constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 2'000'000;
+    return std::clamp<std::int64_t>(timeout.count(), 0, kMaxMs);
+  }
+
+  // Arm, then look, then sleep: what is committed after the look wakes the
+  // watch armed before it. A watch that is kept (closing one makes the
+  // system wait out a grace period) first drops what it queued: the look
+  // that follows sees all of that.
+  void arm() {
+    fs::path target = watch_target(dir_);
+    if (w_.watch && (rearm_ || target != w_.path)) w_.watch.reset();
+    rearm_ = false;
+    if (w_.watch) {
+      platform::IoResult<platform::DirectoryChanges> queued = w_.watch->wait(0);
+      if (!queued || queued->gone) w_.watch.reset();
+    }
+    while (!w_.watch && w_.notification) {
+      at_step(Step::kChosen);
+      platform::IoResult<platform::DirectoryWatch> armed = platform::DirectoryWatch::open(target);
+      if (!armed) break;  // this round polls
+      w_.watch.emplace(std::move(*armed));
+      w_.path = target;
+      // A directory made between the choice and the arming is not reported
+      // to a watch on its parent, nor is anything done inside it: choose
+      // again until the choice holds once the watch is armed.
+      if (fs::path now = watch_target(dir_); now != target) {
+        w_.watch.reset();
+        target = std::move(now);
+      }
+    }
+    on_spool_ = w_.watch && w_.path == dir_;
+  }
+
+  // One sleep: on the watch until a change, the next settling look or the
+  // deadline; without a watch, one poll interval at most.
+  Slept sleep() {
+    const std::int64_t left_ns = deadline_ - platform::monotonic_now_ns();
+    if (left_ns <= 0) return Slept::kTimedOut;
+    const std::int64_t left_ms = (left_ns + 999'999) / 1'000'000;
+    const bool settling = settle_ < kNoSettle;
+    const std::int64_t ms = settling ? std::min(left_ms, kSettleMs[settle_]) : left_ms;
+    if (!w_.watch) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min<std::int64_t>(ms, WAIT_POLL_INTERVAL_MS)));
+      at_step(Step::kWoke);
+      if (settling) ++settle_;
+      return Slept::kLook;
+    }
+    platform::IoResult<platform::DirectoryChanges> got = w_.watch->wait(ms);
+    at_step(Step::kWoke);
+    if (!got) {
+      w_.notification = false;
+      w_.watch.reset();
+      return Slept::kLook;
+    }
+    if (got->timed_out) {
+      if (!settling) return Slept::kSleepAgain;  // the deadline, checked above
+      ++settle_;
+      return Slept::kLook;
+    }
+    return woken_by(*got);
+  }
+
+  // What a wake's changes call for. After a write that may be a commit
+  // under way, the settling looks start again.
+  Slept woken_by(const platform::DirectoryChanges& got) {
+    bool relook = false, wrote = false;
+    if (got.gone || got.overflowed || !on_spool_) relook = rearm_ = true;
+    for (const platform::DirectoryChange& c : got.changes) {
+      if (!names_database(c.name)) continue;
+      relook = true;
+      if (c.kind == platform::DirectoryChange::Kind::kWritten ||
+          c.kind == platform::DirectoryChange::Kind::kAdded)
+        wrote = true;
+    }
+    if (wrote) settle_ = 0;
+    return relook ? Slept::kLook : Slept::kSleepAgain;
+  }
+
+  const AgentId& id_;
+  const veshery::SpoolRoot spools_;
+  const fs::path dir_;
+  const bool non_deferred_;
+  PendingWait::Watch& w_;
+  const std::int64_t deadline_;
+  std::size_t settle_ = kNoSettle;
+  bool rearm_ = false;
+  bool on_spool_ = false;
+};
+
+Result<WaitOutcome> wait_until_pending(const AgentId& id, std::chrono::milliseconds timeout,
+                                       const fs::path& root, bool non_deferred,
+                                       PendingWait::Watch& w) {
+  return Waiter(id, root, non_deferred, timeout, w).run();
+}
+
+Result<WaitOutcome> wait_once(const Result<AgentId>& id, std::chrono::milliseconds timeout,
+                              const fs::path& root, bool non_deferred) {
+  VESH_TRY(id);
+  PendingWait::Watch w;
+  return wait_until_pending(*id, timeout, root, non_deferred, w);
+}
+
+}  // namespace
+
+PendingWait::PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred)
+    : id_(AgentId::make(vesh_id)), root_(root), non_deferred_(non_deferred),
+      watch_(std::make_unique<Watch>()) {}
+PendingWait::PendingWait(const AgentId& id, const fs::path& root, bool non_deferred)
+    : id_(id), root_(root), non_deferred_(non_deferred), watch_(std::make_unique<Watch>()) {}
+PendingWait::PendingWait(PendingWait&&) noexcept = default;
+PendingWait& PendingWait::operator=(PendingWait&&) noexcept = default;
+PendingWait::~PendingWait() = default;
+
+Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
+  VESH_TRY(id_);
+  if (!watch_) watch_ = std::make_unique<Watch>();  // moved from: no null watch
+  return wait_until_pending(*id_, timeout, root_, non_deferred_, *watch_);
+}
+
+#ifdef VESH_WITH_CHECKS
+void wait_steps::set_observer(std::function<void(Step)> observer) {
+  t_wait_observer = std::move(observer);
+}
+#endif
+
+Result<WaitOutcome> wait_for_pending(std::string_view vesh_id, std::chrono::milliseconds timeout,
+                                     const fs::path& root) {
+  return wait_once(AgentId::make(vesh_id), timeout, root, false);
+}
+
+Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
+                                                  std::chrono::milliseconds timeout,
+                                                  const fs::path& root) {
+  return wait_once(AgentId::make(vesh_id), timeout, root, true);
+}
+
+Result<WaitOutcome> wait_for_pending(const AgentId& id, std::chrono::milliseconds timeout,
+                                     const fs::path& root) {
+  PendingWait::Watch w;
+  return wait_until_pending(id, timeout, root, false, w);
+}
+
+Result<WaitOutcome> wait_for_pending_non_deferred(const AgentId& id,
+                                                  std::chrono::milliseconds timeout,
+                                                  const fs::path& root) {
+  PendingWait::Watch w;
+  return wait_until_pending(id, timeout, root, true, w);
+}
+
+}  // namespace vesh::common::spool
