@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -110,9 +110,26 @@ void expectations_hold() {
   EXPECT_GE(2u, 2);
 }
 
+// Lets `count` threads through once all of them have arrived. (std::latch
+// waits through libstdc++'s atomic waits, which lose wake-ups under Wine.)
+class Meeting {
+ public:
+  explicit Meeting(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) all_here_.notify_all();
+    all_here_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  int left_;  // guarded by mutex_
+};
+
 // Two checks at once, each starting a thread of its own through in_check:
 // only the one whose thread failed fails.
-std::latch* g_both_running = nullptr;
+Meeting* g_both_running = nullptr;
 std::atomic<bool> g_after_assertion{false};
 void thread_fails_in_check() {
   g_both_running->arrive_and_wait();
@@ -383,7 +400,7 @@ TALLY_CHECK(should_fail_checks) {
 // function, not the process, and an exception that escapes it fails the
 // check; the run goes on.
 TALLY_CHECK(in_check_threads_report_to_their_own_check) {
-  std::latch both(2);
+  Meeting both(2);
   g_both_running = &both;
   g_after_assertion = false;
   const tally::TestEntry table[] = {

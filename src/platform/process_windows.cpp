@@ -354,22 +354,26 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   ::CloseHandle(handles.err);
   handles.out = handles.err = INVALID_HANDLE_VALUE;
 
-  // Both pipes are read at once, each on a thread of its own: a child that
-  // fills one while we wait on the other would otherwise never finish. The
-  // pipes end when the child does.
+  // Both pipes are read at once: a child that fills one while we wait on the
+  // other would otherwise never finish. A time limit is kept by a thread of
+  // its own, which ends the child when it passes; the pipes end with the
+  // child.
   ProcessResult result;
-  std::thread out_thread, err_thread([&] { drain_pipe(err_reader.get(), result.err); });
+  std::thread out_thread, limit_thread;
   if (out_reader.valid()) out_thread = std::thread([&] { drain_pipe(out_reader.get(), result.out); });
-  DWORD limit = spec.timeout_ms > 0 ? static_cast<DWORD>(spec.timeout_ms) : INFINITE;
-  DWORD waited = ::WaitForSingleObject(process.get(), limit);
-  if (waited == WAIT_TIMEOUT) {
-    ::TerminateProcess(process.get(), kKilledExitCode);
-    result.timed_out = true;
-    waited = ::WaitForSingleObject(process.get(), INFINITE);
+  if (spec.timeout_ms > 0) {
+    limit_thread = std::thread([&] {
+      if (::WaitForSingleObject(process.get(), static_cast<DWORD>(spec.timeout_ms)) == WAIT_TIMEOUT) {
+        result.timed_out = ::TerminateProcess(process.get(), kKilledExitCode) != 0;
+      }
+    });
   }
-  err_thread.join();
+  drain_pipe(err_reader.get(), result.err);
   if (out_thread.joinable()) out_thread.join();
-  if (waited != WAIT_OBJECT_0) return unexpected(last_error());
+  if (limit_thread.joinable()) limit_thread.join();
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return unexpected(last_error());
+  }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) return unexpected(last_error());
   result.status = static_cast<int>(code);

@@ -121,15 +121,18 @@ void apply_should_fail(const TestDesc& desc, const std::string* message, CheckRe
 
 }  // namespace
 
-Attempt attempt_check(const TestEntry& entry, bool capture) {
+Attempt attempt_check(const TestEntry& entry, Printing printing) {
   Attempt a;
   vesh::platform::set_thread_name(entry.desc.name);
-  if (capture) set_capture_target(&a.output);
+  if (printing.capture) set_capture_target(&a.output);
   std::int64_t start = vesh::platform::monotonic_now_ns();
   call_body(entry, a);
   a.exec_secs = static_cast<double>(vesh::platform::monotonic_now_ns() - start) / 1e9;
-  if (!capture) {
-    // Printed directly: out before the result line that follows.
+  // Printed directly, one check at a time: out before the result line that
+  // follows. Beside other checks no order is kept, and a flush here would
+  // cut a check printing meanwhile in two (mingw-w64's printf writes a
+  // character at a time, a flush between them sends half a line).
+  if (!printing.capture && printing.alone) {
     std::cout.flush();
     std::fflush(stdout);
   }
@@ -161,12 +164,12 @@ CheckResult settle_check(const TestEntry& entry, Attempt attempt,
   return r;
 }
 
-CheckResult run_one(const TestEntry& entry, bool capture, BoardSeat& seat) {
+CheckResult run_one(const TestEntry& entry, Printing printing, BoardSeat& seat) {
   CheckSink sink;
   seat.enter(&entry.desc, &sink);
-  Attempt attempt = attempt_check(entry, capture);
+  Attempt attempt = attempt_check(entry, printing);
   seat.leave();
-  return settle_check(entry, std::move(attempt), sink.take(), capture);
+  return settle_check(entry, std::move(attempt), sink.take(), printing.capture);
 }
 
 }  // namespace tally::detail

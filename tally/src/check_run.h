@@ -22,9 +22,17 @@ struct Attempt {
   double exec_secs = 0;
 };
 
-// Runs the body, printing into the attempt's output when `capture`. Its
-// failures from other threads and its expectations land in `sink`.
-Attempt attempt_check(const TestEntry& entry, bool capture);
+// How a check prints: into its captured output, or directly; directly and
+// alone (one check at a time), what it printed is flushed before its result
+// line follows it.
+struct Printing {
+  bool capture = true;
+  bool alone = false;
+};
+
+// Runs the body, printing as `printing` says. Its failures from other
+// threads and its expectations land in the sink of the board's slot.
+Attempt attempt_check(const TestEntry& entry, Printing printing);
 
 // The result of the attempt, with the failures collected meanwhile (in the
 // order they happened); the failure report goes into the output, or to
@@ -33,6 +41,6 @@ CheckResult settle_check(const TestEntry& entry, Attempt attempt,
                          std::vector<AssertionFailure> expectations, bool capture);
 
 // Both steps, with the check on `seat` while its body runs.
-CheckResult run_one(const TestEntry& entry, bool capture, BoardSeat& seat);
+CheckResult run_one(const TestEntry& entry, Printing printing, BoardSeat& seat);
 
 }  // namespace tally::detail

@@ -48,7 +48,7 @@ CheckResult run_claimed(const TestEntry& entry, const RunPlan& plan, BoardSeat& 
   if (plan.isolation) {
     return run_isolated(entry, *plan.isolation, time_limit_of(entry, plan), seat);
   }
-  return run_one(entry, plan.capture, seat);
+  return run_one(entry, Printing{plan.capture, plan.threads == 1}, seat);
 }
 
 struct Event {
