@@ -310,7 +310,10 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
   Coordinator c{plan, reporter, slow_after_ns, {}, {}, 0};
   c.end.filtered_out = plan.filtered_out;
 
-  Shared s(plan);
+  // On the heap: a check past its time limit leaves its worker running, and
+  // what it reads must outlive the run (see the end).
+  auto shared = std::make_unique<Shared>(plan);
+  Shared& s = *shared;
   bool writing = true;
   {
     // The report so far goes out before any check starts: a reader that is
@@ -350,8 +353,12 @@ RunEnd execute(const RunPlan& plan, Reporter& reporter, std::int64_t slow_after_
     }
   }
   if (c.end.abandoned) {
-    // Its worker cannot be joined; the process ends without it.
+    // Its worker cannot be joined, and the process ends without it; until
+    // then the check may still end (and its worker claim, and the check
+    // print): what they touch stays.
     for (std::unique_ptr<vesh::platform::Thread>& t : pool) (void)t.release();
+    (void)shared.release();
+    capture.keep_for_good();
   }
   pool.clear();  // joins
   c.end.exec_secs = static_cast<double>(vesh::platform::monotonic_now_ns() - start) / 1e9;
