@@ -226,8 +226,9 @@ TALLY_CHECK(a_crash_in_process_leaves_the_report_whole) {
 // no check can raise.)
 TALLY_CHECK(a_termination_request_leaves_the_report_whole) {
   if (kWindows) return;
-  vesh::platform::ProcessResult r =
-      program({"--format", "junit", "basic::passes", "crash::terminate_request"}, kCrash);
+  vesh::platform::ProcessResult r = program(
+      {"--format", "junit", "--test-threads", "1", "basic::passes", "crash::terminate_request"},
+      kCrash);
   ASSERT_EQ_MSG(r.status, 128 + 15, r.err);
   ASSERT(contains(r.err, "error: the process got SIGTERM (termination request) while these checks ran: "
                          "crash::terminate_request\n"));
