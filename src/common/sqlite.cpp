@@ -111,6 +111,8 @@ Result<void> Statement::run() {
   return {};
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 std::string Statement::column_text(int col) const {
@@ -375,6 +377,16 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<bool> Connection::checkpoint_truncate() {
+  int log = -1, copied = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc, "checkpointing the log"));
+  return log == copied;
+}
 
 Result<void> Connection::keep_log_on_close() {
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -46,6 +46,9 @@ class Statement {
   // Runs the statement to its end, discarding any rows, and resets it so
   // that it can be bound and run again.
   Result<void> run();
+  // Ends the statement's current run (and the read it holds open) so that it
+  // can be bound and run again; its bindings stay.
+  void reset();
 
   // Columns of the current row, by position (0-based). NULL reads as 0 or "".
   std::int64_t column_int64(int col) const;
@@ -95,6 +98,12 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+  bool in_transaction() const;
+  // Copies the whole write-ahead log into the database and truncates it,
+  // waiting for readers up to the busy timeout: true when it did, false when
+  // a reader or writer of the log kept it from finishing.
+  Result<bool> checkpoint_truncate();
 
   // Leaves the write-ahead log as it is when the connection closes, instead
   // of checkpointing it (and deleting it when this is the last connection).
