@@ -905,7 +905,13 @@ int main() {
   // The handle's rows: a spool of its own, open all along (so that the
   // per-call rows above never find another connection open beside theirs).
   spool::Spool handle = std::move(spool::Spool::open("handle", root).value());
-  auto handle_seed = [&](Side side, int n) { seed_spool("handle", side, n); };
+  // Seeded through the handle itself, as the floor seeds its own spool: a
+  // connection of the per-call functions would truncate the handle's log.
+  auto handle_seed = [&](Side side, int n) {
+    if (side != kLibrary) return seed_spool("handle", side, n);
+    std::vector<spool::Outgoing> batch(static_cast<std::size_t>(n), spool::Outgoing{kSender, kBody, false});
+    check(handle.send_batch(batch).has_value(), "seeding");
+  };
   auto handle_pending = [&](int n) {
     check(handle.drain_all().has_value(), "emptying");
     floor.drain(schema::kDrainAll);

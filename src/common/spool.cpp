@@ -24,13 +24,6 @@ using veshery::AgentId;
 
 using namespace schema;
 
-// After a commit that leaves the log this long (pages), the committing
-// connection copies it into the database and truncates it, without waiting
-// for readers; the log's bound in the README rests on it. Short, because a
-// connection that opens while no other is open reads the whole log to
-// rebuild its index; long enough that the checkpoint's own syncs are rare:
-// at 100 pages (about 33 enqueues) they add some 0.1 syncs to each enqueue.
-constexpr int kCheckpointFrames = 100;
 
 // Runs `step` again while SQLite refuses it as busy, until `deadline` on the
 // monotonic clock; the last outcome. SQLite waits out most locks itself, but
@@ -162,9 +155,9 @@ Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root) {
   Result<sqlite::Connection> conn = sqlite::Connection::open(spools.database(id), BUSY_TIMEOUT_MS);
   VESH_TRY(conn);
   // One disk sync per commit: the log outlives the connection and is copied
-  // into the database only once it has grown (see kCheckpointFrames).
+  // into the database only once it has grown (see ops::kCheckpointFrames).
   VESH_TRY(conn->keep_log_on_close());
-  VESH_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
+  VESH_TRY(conn->checkpoint_log_at(ops::kCheckpointFrames, BUSY_TIMEOUT_MS));
   sqlite::Connection& c = *conn;
   Result<bool> current = set_up_already(c, deadline);
   VESH_TRY(current);
@@ -182,11 +175,10 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
 
 namespace {
 
-// Runs `op` on a Spool opened for the call, whose drains prune nothing, and
-// closed before it returns.
+// Runs `op` on a Spool opened for the call and closed before it returns.
 template <class Op>
 auto once(const AgentId& id, const fs::path& root, Op&& op) -> decltype(op(std::declval<Spool&>())) {
-  Result<Spool> spool = Spool::open(id, root, SpoolOptions{std::nullopt});
+  Result<Spool> spool = ops::open_for_one_call(id, root);
   VESH_TRY(spool);
   return op(*spool);
 }

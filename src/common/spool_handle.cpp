@@ -367,16 +367,28 @@ struct Spool::State {
   AgentId id;
   fs::path root;
   SpoolOptions options;
+  bool one_call;  // a per-call function's, closed when its call returns
   Paths paths;
   std::optional<Db> db;  // none once a failed rollback closed it
   Identities opened;     // of the files as `db` opened them
 
-  State(AgentId a, const fs::path& r, SpoolOptions o)
-      : id(std::move(a)), root(r), options(o), paths(veshery::SpoolRoot(r).database(id)) {}
+  State(AgentId a, const fs::path& r, SpoolOptions o, bool once)
+      : id(std::move(a)), root(r), options(o), one_call(once), paths(veshery::SpoolRoot(r).database(id)) {}
+
+  static Result<Spool> make(const AgentId& id, const fs::path& root, SpoolOptions options, bool once) {
+    if (options.retention) VESH_TRY(check_age(*options.retention, "The retention"));
+    auto state = std::make_unique<State>(id, root, options, once);
+    VESH_TRY(state->open());
+    return Spool(std::move(state));
+  }
 
   Result<void> open() {
     Result<sqlite::Connection> conn = open_spool(id, root);
     VESH_TRY(conn);
+    // The log of a connection that stays open is started again after its
+    // checkpoint rather than truncated: its commits then write over the
+    // log's pages and change no file size (see checkpoint_log_at).
+    if (!one_call) VESH_TRY(conn->checkpoint_log_at(ops::kCheckpointFrames, BUSY_TIMEOUT_MS, false));
     db.emplace(std::move(*conn));
     opened = paths.identities();
     return {};
@@ -464,10 +476,7 @@ Spool& Spool::operator=(Spool&&) noexcept = default;
 Spool::~Spool() = default;
 
 Result<Spool> Spool::open(const AgentId& id, const fs::path& root, SpoolOptions options) {
-  if (options.retention) VESH_TRY(check_age(*options.retention, "The retention"));
-  auto state = std::make_unique<State>(id, root, options);
-  VESH_TRY(state->open());
-  return Spool(std::move(state));
+  return State::make(id, root, options, false);
 }
 
 Result<Spool> Spool::open(std::string_view vesh_id, const fs::path& root, SpoolOptions options) {
@@ -552,6 +561,10 @@ Result<void> ops::check_message(std::string_view from_id, std::string_view body)
   return {};
 }
 
+Result<Spool> ops::open_for_one_call(const AgentId& id, const fs::path& root) {
+  return Spool::State::make(id, root, SpoolOptions{std::nullopt}, true);
+}
+
 Result<std::size_t> ops::count(sqlite::Connection& conn, std::string_view sql) {
   Result<sqlite::Statement> stmt = conn.prepare(sql);
   VESH_TRY(stmt);
@@ -564,7 +577,7 @@ Result<void> ops::enqueue_once(const AgentId& id, std::span<const Outgoing> batc
   // Resolved here, before the spool is opened (and perhaps created), and
   // again by the send, which finds the veshery directory made.
   (void)resolve_marker(id);
-  Result<Spool> spool = Spool::open(id, root, SpoolOptions{std::nullopt});
+  Result<Spool> spool = open_for_one_call(id, root);
   VESH_TRY(spool);
   return spool->send_batch(batch);
 }

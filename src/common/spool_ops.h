@@ -11,10 +11,20 @@
 
 #include "vesh/common/error.h"
 #include "vesh/common/spool.h"
+#include "vesh/common/spool_handle.h"
 #include "vesh/common/sqlite.h"
 #include "vesh/common/veshery.h"
 
 namespace vesh::common::spool::ops {
+
+// After a commit that leaves the log this long (pages), the committing
+// connection copies it into the database and truncates it (a handle's starts
+// it again instead), without waiting for readers; the log's bound in the
+// README rests on it. Short, because a connection that opens while no other
+// is open reads the whole log to rebuild its index; long enough that the
+// checkpoint's own syncs are rare: at 100 pages (about 33 enqueues) they add
+// some 0.1 syncs to each enqueue.
+inline constexpr int kCheckpointFrames = 100;
 
 // kInvalidArgument for a message whose drained text would claim a sender it
 // does not have: a sender holding a line feed or a carriage return, or no
@@ -23,6 +33,10 @@ Result<void> check_message(std::string_view from_id, std::string_view body);
 
 // The count of `sql` (the schema's pending counts), bound to now, on `conn`.
 Result<std::size_t> count(sqlite::Connection& conn, std::string_view sql);
+
+// A Spool for one call: its drains prune nothing and its connection
+// truncates the log, as every connection of the per-call functions does.
+Result<Spool> open_for_one_call(const veshery::AgentId& id, const fs::path& root);
 
 // The enqueue of spool_message and spool_message_deferred: the messages
 // checked, the home tree resolved (it may throw), then a Spool opened for

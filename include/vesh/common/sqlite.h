@@ -112,8 +112,13 @@ class Connection {
   // them into the database and truncates the log, waiting for nobody (the
   // connection's busy timeout, `busy_timeout_ms`, is off meanwhile): what a
   // reader or writer still holds is copied and truncated by a later commit.
-  // Replaces SQLite's own checkpoint after commits.
-  Result<void> checkpoint_log_at(int frames, int busy_timeout_ms);
+  // Replaces SQLite's own checkpoint after commits. With `truncate` false the
+  // log is copied and then started again from its beginning by the next
+  // commit, which writes over it: for a connection that stays open, whose
+  // index of the log stays alive to say the log was copied. The file then
+  // keeps its size, so that a commit's sync has no file size to make durable
+  // (on ext4 one write of the file system's journal less per commit).
+  Result<void> checkpoint_log_at(int frames, int busy_timeout_ms, bool truncate = true);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
