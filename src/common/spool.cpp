@@ -54,7 +54,8 @@ std::error_code create_spool_directory(const fs::path& dir) {
 
 // The journal-mode switch, the table, its migrations and its indexes, each
 // statement as it stands. On a spool set up already each changes nothing.
-Result<void> set_up(sqlite::Connection& c, std::int64_t deadline) {
+// `ignored`: the last refusal that was let pass.
+Result<void> set_up(sqlite::Connection& c, std::int64_t deadline, Result<void>& ignored) {
   auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
   VESH_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
   VESH_TRY(c.exec(BusyTimeout<BUSY_TIMEOUT_MS>::value));
@@ -64,10 +65,12 @@ Result<void> set_up(sqlite::Connection& c, std::int64_t deadline) {
   for (std::string_view migration : kMigrations) {
     Result<void> r = waiting(deadline, exec(migration));
     if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+    if (!r) ignored = std::move(r);
   }
   for (std::string_view index : kIndexes) {
     Result<void> r = waiting(deadline, exec(index));
     if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+    if (!r) ignored = std::move(r);
   }
   return {};
 }
@@ -140,6 +143,11 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t) {
 std::int64_t now_epoch_secs() { return epoch_secs_or_throw(platform::wall_now()); }
 
 Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root) {
+  return ops::open_connection(id, root, false);
+}
+
+Result<sqlite::Connection> ops::open_connection(const AgentId& id, const fs::path& root,
+                                                bool complete) {
   const veshery::SpoolRoot spools(root);
   fs::path dir = spools.dir(id);
   if (!platform::exists(dir)) {
@@ -163,7 +171,18 @@ Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root) {
   VESH_TRY(current);
   // Every commit syncs the log, whatever default this SQLite was built with.
   VESH_TRY(c.exec("PRAGMA synchronous = FULL"));
-  if (!*current) VESH_TRY(set_up(c, deadline));
+  if (!*current) {
+    Result<void> ignored;
+    VESH_TRY(set_up(c, deadline, ignored));
+    if (complete) {
+      Result<bool> now = set_up_already(c, deadline);
+      VESH_TRY(now);
+      if (!*now) {
+        if (!ignored) return unexpected(std::move(ignored).error());
+        return unexpected(Error::database(1, "the spool's table could not be brought up to date"));
+      }
+    }
+  }
   return conn;
 }
 

@@ -383,12 +383,17 @@ struct Spool::State {
   }
 
   Result<void> open() {
-    Result<sqlite::Connection> conn = open_spool(id, root);
+    Result<sqlite::Connection> conn = ops::open_connection(id, root, !one_call);
     VESH_TRY(conn);
     // The log of a connection that stays open is started again after its
     // checkpoint rather than truncated: its commits then write over the
     // log's pages and change no file size (see checkpoint_log_at).
-    if (!one_call) VESH_TRY(conn->checkpoint_log_at(ops::kCheckpointFrames, BUSY_TIMEOUT_MS, false));
+    // A batch longer than the checkpoint's length leaves the log longer; the
+    // first commit after the log starts again cuts it back to this size.
+    if (!one_call) {
+      VESH_TRY(conn->checkpoint_log_at(ops::kCheckpointFrames, BUSY_TIMEOUT_MS, false));
+      VESH_TRY(conn->exec("PRAGMA journal_size_limit = 524288"));
+    }
     db.emplace(std::move(*conn));
     opened = paths.identities();
     return {};

@@ -34,6 +34,13 @@ Result<void> check_message(std::string_view from_id, std::string_view body);
 // The count of `sql` (the schema's pending counts), bound to now, on `conn`.
 Result<std::size_t> count(sqlite::Connection& conn, std::string_view sql);
 
+// open_spool; with `complete`, an open whose set-up left the table short of
+// its migrated columns or indexes fails (with the last refusal the set-up
+// let pass), where open_spool goes on and leaves them to the next open: a
+// handle keeps its connection, and with it what its open left.
+Result<sqlite::Connection> open_connection(const veshery::AgentId& id, const fs::path& root,
+                                           bool complete);
+
 // A Spool for one call: its drains prune nothing and its connection
 // truncates the log, as every connection of the per-call functions does.
 Result<Spool> open_for_one_call(const veshery::AgentId& id, const fs::path& root);

@@ -464,7 +464,7 @@ TALLY_CHECK(a_spool_under_steady_traffic_stays_bounded) {
                                                 "\n"));
   ASSERT_MSG(largest <= bound, "spool.db must stay within ", bound, " bytes, reached ", largest);
   ASSERT_MSG(largest <= 512u << 10, "spool.db of 2,000 short messages must stay below 512 KiB: ", largest);
-  ASSERT_MSG(largest_log < 512u << 10, "the log must stay below 512 KiB: ", largest_log);
+  ASSERT_MSG(largest_log <= 512u << 10, "the log must stay within 512 KiB: ", largest_log);
   std::uint64_t kept_first = 0, kept_largest = 0, kept_log = 0;
   run(std::nullopt, 5, kept_first, kept_largest, kept_log);
   (void)vesh::platform::write_stdout(tally::cat("keeping every row: ", kept_largest, " bytes after 5 rounds\n"));
