@@ -262,25 +262,32 @@ Result<std::size_t> count(Db& db, Sql which) {
   return count_rows(**st);
 }
 
-// Deletes the delivered rows dated `cutoff` or earlier (see kPrune); how many.
+// Deletes the delivered rows dated `cutoff` or earlier, kPruneAtOnce at
+// most (see kPrune); how many.
 Result<std::size_t> prune_rows(Db& db, std::int64_t cutoff) {
   Result<sqlite::Statement*> st = db.stmt(Sql::kPrune);
   VESH_TRY(st);
   Resetting stmt(**st);
   VESH_TRY(stmt->bind(1, cutoff));
+  VESH_TRY(stmt->bind(2, std::int64_t{kPruneAtOnce}));
   VESH_TRY(stmt->run());
   return static_cast<std::size_t>(db.conn.changes());
 }
 
+// Every delivered row dated `cutoff` or earlier, kPruneAtOnce rows to a
+// transaction; the count. A failure keeps what earlier transactions deleted.
 Result<std::size_t> prune(Db& db, std::int64_t cutoff) {
-  std::size_t pruned = 0;
-  VESH_TRY(autocommit(db, [&]() -> Result<void> {
-    Result<std::size_t> n = prune_rows(db, cutoff);
-    VESH_TRY(n);
-    pruned = *n;
-    return {};
-  }));
-  return pruned;
+  std::size_t total = 0;
+  for (std::size_t pruned = kPruneAtOnce; pruned == static_cast<std::size_t>(kPruneAtOnce);) {
+    VESH_TRY(autocommit(db, [&]() -> Result<void> {
+      Result<std::size_t> n = prune_rows(db, cutoff);
+      VESH_TRY(n);
+      pruned = *n;
+      return {};
+    }));
+    total += pruned;
+  }
+  return total;
 }
 
 // The rows of `select`, at most `limit`, as a drain hands them out.

@@ -132,16 +132,22 @@ inline constexpr std::string_view kDrainAll = join<kTakeColumns, kOldestFirst>;
 inline constexpr std::string_view kDrainNonDeferred = join<kTakeColumns, kAndNotDeferred, kOldestFirst>;
 
 // The prune: delivered rows dated ?1 (seconds since 1970) or earlier, oldest
-// first in the order they were sent, up to the first row dated later. The
-// rows before that one are the prefix of the table in id order, which the
-// table's own b-tree walks from its start, so a prune costs the rows it
-// deletes (and the pending ones among them) rather than the whole history,
-// and needs no index of its own: one would cost every mark a write more.
-// A row that a peer dated out of order waits until the rows before it go.
+// first in the order they were sent, up to the first row dated later, and
+// at most ?2 of them. The rows before that one are the prefix of the table
+// in id order, which the table's own b-tree walks from its start, so a prune
+// costs the rows it deletes (and the pending ones among them) rather than
+// the whole history, and needs no index of its own: one would cost every
+// mark a write more. A row that a peer dated out of order waits until the
+// rows before it go. The bound keeps each transaction short, so that a
+// backlog is pruned a part at a time while other connections write between.
 inline constexpr std::string_view kPrune =
-    "DELETE FROM messages WHERE delivered = 1 AND id < coalesce("
-    "(SELECT id FROM messages WHERE created_at > ?1 ORDER BY id ASC LIMIT 1), "
-    "(SELECT max(id) FROM messages) + 1)";
+    "DELETE FROM messages WHERE delivered = 1 AND id < min("
+    "coalesce((SELECT id FROM messages WHERE created_at > ?1 ORDER BY id ASC LIMIT 1), "
+    "(SELECT max(id) FROM messages) + 1), "
+    "coalesce((SELECT id FROM messages WHERE delivered = 1 ORDER BY id ASC LIMIT 1 OFFSET ?2), "
+    "(SELECT max(id) FROM messages) + 1))";
+// The most rows one prune's transaction deletes.
+inline constexpr int kPruneAtOnce = 1000;
 
 // The busy timeout of every connection (spool::BUSY_TIMEOUT_MS), as the
 // set-up states it.

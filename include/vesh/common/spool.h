@@ -190,9 +190,11 @@ Result<std::vector<Message>> drain_messages(const AgentId& id, Selection which,
 // before now (created_at <= now - older_than, whole seconds; 0 takes every
 // delivered row), oldest first in the order they were sent and up to the
 // first row dated later (a row a peer dated out of order waits for the rows
-// before it), in one write transaction; gives how many it deleted. Row ids
-// keep rising after it. The file keeps its size: the freed pages are reused
-// by the next messages. A negative age is refused with kInvalidArgument.
+// before it), a thousand to a write transaction so that other connections
+// write in between; gives how many it deleted (after a failure, those of the
+// transactions before it stay deleted). Row ids keep rising after it. The
+// file keeps its size: the freed pages are reused by the next messages. A
+// negative age is refused with kInvalidArgument.
 Result<std::size_t> prune_delivered(std::string_view vesh_id, std::chrono::seconds older_than,
                                     const fs::path& root);
 Result<std::size_t> prune_delivered(const AgentId& id, std::chrono::seconds older_than,
@@ -200,9 +202,10 @@ Result<std::size_t> prune_delivered(const AgentId& id, std::chrono::seconds olde
 
 // Gives the freed pages back to the file system: rebuilds the database
 // without them (VACUUM), then copies the log into it and truncates both. It
-// holds the spool's write lock for as long as it runs (some milliseconds
-// per megabyte): other writers wait, up to their busy timeout, and readers
-// go on. The log grows to the database's size meanwhile; a reader still
+// holds the spool's write lock for as long as it runs (in proportion to what
+// remains: on this project's machine some 15 ms per megabyte on tmpfs, 35
+// to 90 on its disk): other writers wait, up to their busy timeout, and
+// readers go on. The log grows to the database's size meanwhile; a reader still
 // holding an older snapshot keeps the files from shrinking until a later
 // commit truncates them. Only on request: a pruned spool reuses its pages.
 Result<void> compact(std::string_view vesh_id, const fs::path& root);

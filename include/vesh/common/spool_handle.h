@@ -68,8 +68,11 @@ inline constexpr std::chrono::seconds DEFAULT_RETENTION = std::chrono::hours(24 
 struct SpoolOptions {
   // After a drain has marked its rows, in the same transaction, the handle
   // prunes the delivered rows dated `retention` or more before now, as
-  // prune_delivered does, so that a spool under steady traffic stays as
-  // large as the traffic of one retention (see the guide's figures). Nothing
+  // prune_delivered does (a thousand at most per drain, so that a backlog
+  // goes a part at a time), so that a spool under steady traffic stays as
+  // large as the traffic of one retention (see the guide's figures). A
+  // message that waited longer than the retention goes with the drain that
+  // hands it out: the spool keeps no time of delivery. Nothing
   // turns that off: the functions of spool.h, whose drains never delete.
   // A negative retention is refused by Spool::open.
   std::optional<std::chrono::seconds> retention = DEFAULT_RETENTION;
