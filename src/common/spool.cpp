@@ -310,7 +310,7 @@ Result<std::vector<Message>> drain_messages(std::string_view vesh_id, Selection 
 
 Result<std::size_t> prune_delivered(const AgentId& id, std::chrono::seconds older_than,
                                     const fs::path& root) {
-  if (older_than.count() < 0) return unexpected(Error::invalid_argument("The age of the rows to prune may not be negative"));
+  VESH_TRY(ops::check_age(older_than, ops::kPruneAge));
   return once(id, root, [older_than](Spool& s) { return s.prune_delivered(older_than); });
 }
 

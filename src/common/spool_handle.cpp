@@ -124,10 +124,6 @@ fs::path resolve_marker(const AgentId& id) {
   return home.veshery().has_messages(id);
 }
 
-Result<void> check_age(std::chrono::seconds age, const char* what) {
-  if (age.count() >= 0) return {};
-  return unexpected(Error::invalid_argument(std::string(what) + " may not be negative"));
-}
 
 // The date at or before which a delivered row is `age` old or older.
 std::int64_t cutoff_for(std::chrono::seconds age) { return now_epoch_secs() - age.count(); }
@@ -383,7 +379,7 @@ struct Spool::State {
       : id(std::move(a)), root(r), options(o), one_call(once), paths(veshery::SpoolRoot(r).database(id)) {}
 
   static Result<Spool> make(const AgentId& id, const fs::path& root, SpoolOptions options, bool once) {
-    if (options.retention) VESH_TRY(check_age(*options.retention, "The retention"));
+    if (options.retention) VESH_TRY(ops::check_age(*options.retention, "The retention"));
     auto state = std::make_unique<State>(id, root, options, once);
     VESH_TRY(state->open());
     return Spool(std::move(state));
@@ -551,7 +547,7 @@ Result<std::vector<Message>> Spool::drain_messages(std::size_t limit) {
 }
 
 Result<std::size_t> Spool::prune_delivered(std::chrono::seconds older_than) {
-  VESH_TRY(check_age(older_than, "The age of the rows to prune"));
+  VESH_TRY(ops::check_age(older_than, ops::kPruneAge));
   const std::int64_t cutoff = cutoff_for(older_than);
   return state_->call([cutoff](Db& d) { return prune(d, cutoff); });
 }
@@ -575,6 +571,11 @@ Result<void> ops::check_message(std::string_view from_id, std::string_view body)
 
 Result<Spool> ops::open_for_one_call(const AgentId& id, const fs::path& root) {
   return Spool::State::make(id, root, SpoolOptions{std::nullopt}, true);
+}
+
+Result<void> ops::check_age(std::chrono::seconds age, std::string_view what) {
+  if (age.count() >= 0) return {};
+  return unexpected(Error::invalid_argument(std::string(what) + " may not be negative"));
 }
 
 Result<std::size_t> ops::count(sqlite::Connection& conn, std::string_view sql) {

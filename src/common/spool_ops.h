@@ -5,6 +5,7 @@
 // its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -30,6 +31,10 @@ inline constexpr int kCheckpointFrames = 100;
 // does not have: a sender holding a line feed or a carriage return, or no
 // sender and a body that begins with REPLY_TO_PREFIX.
 Result<void> check_message(std::string_view from_id, std::string_view body);
+
+// kInvalidArgument, "`what` may not be negative", for a negative age.
+Result<void> check_age(std::chrono::seconds age, std::string_view what);
+inline constexpr std::string_view kPruneAge = "The age of the rows to prune";
 
 // The count of `sql` (the schema's pending counts), bound to now, on `conn`.
 Result<std::size_t> count(sqlite::Connection& conn, std::string_view sql);
