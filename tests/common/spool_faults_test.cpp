@@ -545,8 +545,7 @@ TALLY_CHECK(power_loss_keeps_exactly_what_was_synced) {
       // The database stays open: no checkpoint writes the row elsewhere.
       fv::CrashImage image = session.stop();
       for (std::uint64_t seed = 0; seed < 4; ++seed) {
-      drop_the_handle();
-      image.restore(seed);
+        image.restore(seed);
         Raw after(db_path(root));
         auto rows = after.query("SELECT x FROM t");
         bool kept = rows && rows->size() == 1 && (*rows)[0][0] == "42";
@@ -635,9 +634,9 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
             (open ? known : violations).push_back(std::move(v));
           }
         }
+        drop_the_handle();  // before its files' session goes
       }
-    drop_the_handle();
-    (void)vesh::platform::remove_tree(root);
+      (void)vesh::platform::remove_tree(root);
       if (!fired) break;
     }
   }
@@ -759,7 +758,6 @@ TALLY_CHECK(a_drain_cutting_in_keeps_what_it_took) {
                                std::string(fv::call_name(session.fired_call())) + "): " + b);
       }
     }
-    drop_the_handle();
     (void)vesh::platform::remove_tree(root);
     if (!fired) break;
   }
@@ -1031,16 +1029,16 @@ void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& 
       for (const std::string& b : r.bad) violations.push_back(where + ": " + b);
       for (std::uint64_t seed = 0; seed < n_seeds; ++seed) {
         ++images;
-      drop_the_handle();
-      image.restore(seed);
+        drop_the_handle();
+        image.restore(seed);
         Model model = r.model;
         std::vector<std::string> bad;
         verify(model, root, bad);
         for (const std::string& b : bad)
           violations.push_back(where + " seed " + std::to_string(seed) + ": " + b);
       }
-    drop_the_handle();
-    (void)vesh::platform::remove_tree(root);
+      drop_the_handle();
+      (void)vesh::platform::remove_tree(root);
     }
   }
   std::printf("%s: %llu calls failed once in turn, %llu power-loss points after them, %llu images, "
