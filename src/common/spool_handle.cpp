@@ -38,12 +38,15 @@ enum class Sql : std::size_t {
   kCountNonDeferred,
   kDrainAll,
   kDrainNonDeferred,
+  kDrainMessages,
+  kDrainMessagesNonDeferred,
   kPrune,
   kEnd
 };
 constexpr std::string_view kSqlText[] = {
     "BEGIN IMMEDIATE", "COMMIT", kInsertNormal, kInsertDeferred, kPurge, kPeek, kMark,
-    kMarkPending,      kCount,   kCountNonDeferred, kDrainAll, kDrainNonDeferred, kPrune,
+    kMarkPending,      kCount,   kCountNonDeferred, kDrainAll, kDrainNonDeferred,
+    kDrainMessages,    kDrainMessagesNonDeferred,      kPrune,
 };
 static_assert(std::size(kSqlText) == static_cast<std::size_t>(Sql::kEnd));
 
@@ -128,19 +131,33 @@ fs::path resolve_marker(const AgentId& id) {
 // The date at or before which a delivered row is `age` old or older.
 std::int64_t cutoff_for(std::chrono::seconds age) { return now_epoch_secs() - age.count(); }
 
-std::string drained_text(Message&& m) {
-  if (m.from_id.empty()) return std::move(m.body);
+std::string drained_text(const std::string& from_id, std::string body) {
+  if (from_id.empty()) return body;
   std::string out(REPLY_TO_PREFIX);
-  out += m.from_id;
+  out += from_id;
   out += '\n';
-  out += m.body;
+  out += body;
   return out;
 }
 
-std::vector<std::string> texts_of(std::vector<Message>&& rows) {
+// A drain's row as a Message (kDrainMessages), or as its id and its drained
+// text (kDrainAll): the text drains build their texts as they read.
+Message message_of(sqlite::Statement& stmt) {
+  return {stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3),
+          stmt.column_int64(4) != 0};
+}
+struct Text {
+  std::int64_t id;
+  std::string text;
+};
+Text text_of(sqlite::Statement& stmt) {
+  return {stmt.column_int64(0), drained_text(stmt.column_text(1), stmt.column_text(2))};
+}
+
+std::vector<std::string> texts_of(std::vector<Text>&& rows) {
   std::vector<std::string> out;
   out.reserve(rows.size());
-  for (Message& row : rows) out.push_back(drained_text(std::move(row)));
+  for (Text& row : rows) out.push_back(std::move(row.text));
   return out;
 }
 
@@ -287,7 +304,8 @@ Result<std::size_t> prune(Db& db, std::int64_t cutoff) {
 }
 
 // The rows of `select`, at most `limit`, as a drain hands them out.
-Result<std::vector<Message>> read_rows(Db& db, Sql select, std::size_t limit) {
+template <class Row>
+Result<std::vector<Row>> read_rows(Db& db, Sql select, std::size_t limit, Row (*make)(sqlite::Statement&)) {
   Result<sqlite::Statement*> st = db.stmt(select);
   VESH_TRY(st);
   Resetting stmt(**st);
@@ -295,26 +313,26 @@ Result<std::vector<Message>> read_rows(Db& db, Sql select, std::size_t limit) {
                                  ? -1
                                  : static_cast<std::int64_t>(limit);
   VESH_TRY(stmt->bind(1, bound));
-  std::vector<Message> rows;
+  std::vector<Row> rows;
   for (;;) {
     Result<bool> row = stmt->step();
     VESH_TRY(row);
     if (!*row) return rows;
-    rows.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
-                    stmt->column_int64(3), stmt->column_int64(4) != 0});
+    rows.push_back(make(**st));
   }
 }
 
 // Marks each of `rows` with `mark` inside the open transaction and keeps
 // those whose mark changed a row.
-Result<void> mark_rows(Db& db, Sql mark, std::vector<Message>& rows) {
+template <class Row>
+Result<void> mark_rows(Db& db, Sql mark, std::vector<Row>& rows) {
   if (rows.empty()) return {};
   Result<sqlite::Statement*> st = db.stmt(mark);
   VESH_TRY(st);
   Resetting stmt(**st);
-  std::vector<Message> kept;
+  std::vector<Row> kept;
   kept.reserve(rows.size());
-  for (Message& row : rows) {
+  for (Row& row : rows) {
     VESH_TRY(stmt->bind(1, row.id));
     VESH_TRY(stmt->run());
     if (db.conn.changes() > 0) kept.push_back(std::move(row));
@@ -327,16 +345,17 @@ Result<void> mark_rows(Db& db, Sql mark, std::vector<Message>& rows) {
 // (and prune at `cutoff`, when there is one) inside one write transaction.
 // Taking the write lock before reading keeps two drains from reading the
 // same pending row.
-Result<std::vector<Message>> take(Db& db, Sql select, std::size_t limit,
-                                  std::optional<std::int64_t> cutoff) {
+template <class Row>
+Result<std::vector<Row>> take(Db& db, Sql select, std::size_t limit, std::optional<std::int64_t> cutoff,
+                              Row (*make)(sqlite::Statement&)) {
   VESH_TRY(purge_expired(db));
-  std::vector<Message> rows;
+  std::vector<Row> rows;
   auto prune_too = [&]() -> Result<void> {
     if (cutoff) VESH_TRY(prune_rows(db, *cutoff));
     return {};
   };
   auto read_and_mark = [&]() -> Result<void> {
-    Result<std::vector<Message>> read = read_rows(db, select, limit);
+    Result<std::vector<Row>> read = read_rows(db, select, limit, make);
     VESH_TRY(read);
     rows = std::move(*read);
     VESH_TRY(mark_rows(db, Sql::kMark, rows));
@@ -371,12 +390,14 @@ struct Spool::State {
   fs::path root;
   SpoolOptions options;
   bool one_call;  // a per-call function's, closed when its call returns
-  Paths paths;
+  std::optional<Paths> paths;  // none for one call: its files are not looked at
   std::optional<Db> db;  // none once a failed rollback closed it
   Identities opened;     // of the files as `db` opened them
 
   State(AgentId a, const fs::path& r, SpoolOptions o, bool once)
-      : id(std::move(a)), root(r), options(o), one_call(once), paths(veshery::SpoolRoot(r).database(id)) {}
+      : id(std::move(a)), root(r), options(o), one_call(once) {
+    if (!one_call) paths.emplace(veshery::SpoolRoot(r).database(id));
+  }
 
   static Result<Spool> make(const AgentId& id, const fs::path& root, SpoolOptions options, bool once) {
     if (options.retention) VESH_TRY(ops::check_age(*options.retention, "The retention"));
@@ -398,7 +419,9 @@ struct Spool::State {
       VESH_TRY(conn->exec("PRAGMA journal_size_limit = 524288"));
     }
     db.emplace(std::move(*conn));
-    opened = paths.identities();
+    // A handle of one call is closed before its files could change between
+    // its calls; the per-call functions pay no look at them.
+    if (paths) opened = paths->identities();
     return {};
   }
 
@@ -413,11 +436,11 @@ struct Spool::State {
       if (!copied || !*copied) {
         Error e = Error::database(
             SQLITE_BUSY,
-            "the spool's files at " + platform::path_to_utf8(paths.db) +
+            "the spool's files at " + platform::path_to_utf8(paths->db) +
                 " were replaced or removed, and the log of the files this handle opened, still "
                 "read by another connection, cannot be emptied yet: " +
                 (copied ? std::string("another connection reads it") : copied.error().message));
-        e.file = platform::path_to_utf8(paths.db);
+        e.file = platform::path_to_utf8(paths->db);
         e.step = "reopening the spool";
         return unexpected(std::move(e));
       }
@@ -428,8 +451,9 @@ struct Spool::State {
 
   // The connection, opened anew when the files changed underneath it.
   Result<Db*> ready() {
+    if (db && !paths) return &*db;
     if (db) {
-      const Identities now = paths.identities();
+      const Identities now = paths->identities();
       if (now == opened) return &*db;
       VESH_TRY(retire(now));
     }
@@ -457,24 +481,44 @@ struct Spool::State {
     return cutoff_for(*options.retention);
   }
 
-  Result<std::vector<Message>> drain(Selection which) {
-    if (which.limit == 0) return std::vector<Message>();
+  // The rows `which` selects, each made by `make` from the rows of `all` or
+  // of `non_deferred`.
+  template <class Row>
+  Result<std::vector<Row>> drain(Selection which, Row (*make)(sqlite::Statement&), Sql all, Sql non_deferred) {
+    if (which.limit == 0) return std::vector<Row>();
     return call([&](Db& d) {
-      return take(d, which.non_deferred ? Sql::kDrainNonDeferred : Sql::kDrainAll, which.limit,
-                  retention_cutoff());
+      return take(d, which.non_deferred ? non_deferred : all, which.limit, retention_cutoff(), make);
     });
   }
+  Result<std::vector<Text>> texts(Selection which) {
+    return drain(which, text_of, Sql::kDrainAll, Sql::kDrainNonDeferred);
+  }
+  Result<std::vector<Message>> messages(Selection which) {
+    return drain(which, message_of, Sql::kDrainMessages, Sql::kDrainMessagesNonDeferred);
+  }
 
-  // The messages stored, then the marker.
-  Result<void> send(std::span<const Outgoing> batch) {
-    if (batch.empty()) return {};
-    // Everything that can stop the enqueue comes before the insert, so that
-    // a caller told of a failure never finds its messages stored.
-    for (const Outgoing& m : batch) VESH_TRY(ops::check_message(m.from_id, m.body));
-    const fs::path marker = resolve_marker(id);
+  // The messages stored, then the marker at `marker`, which is resolved.
+  Result<void> enqueue(std::span<const Outgoing> batch, const fs::path& marker) {
     VESH_TRY(call([&](Db& d) { return insert(d, batch); }));
     touch_has_messages(marker);
     return {};
+  }
+
+  // Everything that can stop the enqueue comes before the insert, so that
+  // a caller told of a failure never finds its messages stored.
+  Result<void> send(std::span<const Outgoing> batch) {
+    if (batch.empty()) return {};
+    for (const Outgoing& m : batch) VESH_TRY(ops::check_message(m.from_id, m.body));
+    return enqueue(batch, resolve_marker(id));
+  }
+
+  // The same before the spool is opened (and perhaps created) for the call.
+  static Result<void> send_once(const AgentId& id, std::span<const Outgoing> batch, const fs::path& root) {
+    for (const Outgoing& m : batch) VESH_TRY(ops::check_message(m.from_id, m.body));
+    const fs::path marker = resolve_marker(id);
+    Result<Spool> spool = make(id, root, SpoolOptions{std::nullopt}, true);
+    VESH_TRY(spool);
+    return spool->state_->enqueue(batch, marker);
   }
 };
 
@@ -522,28 +566,30 @@ Result<std::size_t> Spool::pending_count_non_deferred() {
 }
 
 Result<std::vector<std::string>> Spool::drain_all() {
-  Result<std::vector<Message>> rows = state_->drain({});
+  Result<std::vector<Text>> rows = state_->texts({});
   VESH_TRY(rows);
   return texts_of(std::move(*rows));
 }
 
 Result<std::optional<std::string>> Spool::drain_one() {
-  Result<std::vector<Message>> rows = state_->drain({false, 1});
+  Result<std::vector<Text>> rows = state_->texts({false, 1});
   VESH_TRY(rows);
   if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(drained_text(std::move(rows->front())));
+  return std::optional<std::string>(std::move(rows->front().text));
 }
 
 Result<std::vector<std::string>> Spool::drain_non_deferred() {
-  Result<std::vector<Message>> rows = state_->drain({true});
+  Result<std::vector<Text>> rows = state_->texts({true});
   VESH_TRY(rows);
   return texts_of(std::move(*rows));
 }
 
-Result<std::vector<Message>> Spool::drain_messages(Selection which) { return state_->drain(which); }
+Result<std::vector<Message>> Spool::drain_messages(Selection which) {
+  return state_->messages(which);
+}
 
 Result<std::vector<Message>> Spool::drain_messages(std::size_t limit) {
-  return state_->drain({false, limit});
+  return state_->messages({false, limit});
 }
 
 Result<std::size_t> Spool::prune_delivered(std::chrono::seconds older_than) {
@@ -586,13 +632,7 @@ Result<std::size_t> ops::count(sqlite::Connection& conn, std::string_view sql) {
 
 Result<void> ops::enqueue_once(const AgentId& id, std::span<const Outgoing> batch,
                                const fs::path& root) {
-  for (const Outgoing& m : batch) VESH_TRY(check_message(m.from_id, m.body));
-  // Resolved here, before the spool is opened (and perhaps created), and
-  // again by the send, which finds the veshery directory made.
-  (void)resolve_marker(id);
-  Result<Spool> spool = open_for_one_call(id, root);
-  VESH_TRY(spool);
-  return spool->send_batch(batch);
+  return Spool::State::send_once(id, batch, root);
 }
 
 std::string debug_repr(const Message& m) {

@@ -122,14 +122,20 @@ inline constexpr std::string_view kCount = join<kCountWhere, kPending>;
 inline constexpr std::string_view kCountNonDeferred =
     join<kCountWhere, kNotDelivered, kNotDeferredAnd, kUnexpired>;
 // What a drain takes, oldest first, at most ?1 rows (-1: all of them): every
-// pending row, or those not deferred. The text drains and drain_messages read
-// the same columns; drain_one is a limit of 1.
-inline constexpr std::string_view kTakeColumns =
-    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 ";
+// pending row, or those not deferred. drain_messages reads every column a
+// Message has, the text drains the three of their texts (id, from_id, body);
+// drain_one is a limit of 1.
+inline constexpr std::string_view kTakeTexts = "SELECT id, from_id, body";
+inline constexpr std::string_view kTakeMessages = "SELECT id, from_id, body, created_at, deferred";
+inline constexpr std::string_view kPendingRows = " FROM messages WHERE delivered = 0 ";
 inline constexpr std::string_view kOldestFirst = "ORDER BY id ASC LIMIT ?1";
 inline constexpr std::string_view kAndNotDeferred = "AND deferred = 0 ";
-inline constexpr std::string_view kDrainAll = join<kTakeColumns, kOldestFirst>;
-inline constexpr std::string_view kDrainNonDeferred = join<kTakeColumns, kAndNotDeferred, kOldestFirst>;
+inline constexpr std::string_view kDrainAll = join<kTakeTexts, kPendingRows, kOldestFirst>;
+inline constexpr std::string_view kDrainNonDeferred =
+    join<kTakeTexts, kPendingRows, kAndNotDeferred, kOldestFirst>;
+inline constexpr std::string_view kDrainMessages = join<kTakeMessages, kPendingRows, kOldestFirst>;
+inline constexpr std::string_view kDrainMessagesNonDeferred =
+    join<kTakeMessages, kPendingRows, kAndNotDeferred, kOldestFirst>;
 
 // The prune: delivered rows dated ?1 (seconds since 1970) or earlier, oldest
 // first in the order they were sent, up to the first row dated later, and
