@@ -168,39 +168,45 @@ std::vector<const Msg*> pending(const Model& m, bool non_deferred_only) {
 
 // The form the operations take: the per-call functions, or one handle kept
 // from call to call, opened by the first operation on a root (and again
-// after a restart or a new root). Per check thread.
+// after a restart or a new root).
 struct HandleForm {
-  bool on = false;
   spool::SpoolOptions options;
   std::optional<spool::Spool> spool;
   fs::path root;
 };
-thread_local HandleForm t_form;
+// The check thread's handle form, when its operations go through one. A
+// pointer: a thread_local with a destructor hangs the exit of a mingw-w64
+// program under Wine (winpthreads' pthread_key_delete waits for ever).
+thread_local HandleForm* t_form = nullptr;
 
 // For a check's duration: its operations go through a handle.
 struct ThroughAHandle {
   explicit ThroughAHandle(spool::SpoolOptions options = {}) {
-    t_form.on = true;
-    t_form.options = options;
+    form.options = options;
+    t_form = &form;
   }
-  ~ThroughAHandle() { t_form = {}; }
+  ~ThroughAHandle() { t_form = nullptr; }
   ThroughAHandle(const ThroughAHandle&) = delete;
   ThroughAHandle& operator=(const ThroughAHandle&) = delete;
+  HandleForm form;
 };
 
 // The machine stops: a handle of the process is gone with it.
-void drop_the_handle() { t_form.spool.reset(); }
+void drop_the_handle() {
+  if (t_form != nullptr) t_form->spool.reset();
+}
 
 // The handle for `root`, or its open's error.
 vesh::common::Result<spool::Spool*> handle_on(const fs::path& root) {
-  if (!t_form.spool || t_form.root != root) {
-    t_form.spool.reset();
-    auto opened = spool::Spool::open(kAgent, root, t_form.options);
+  HandleForm& form = *t_form;
+  if (!form.spool || form.root != root) {
+    form.spool.reset();
+    auto opened = spool::Spool::open(kAgent, root, form.options);
     if (!opened) return vesh::platform::unexpected(opened.error());
-    t_form.spool.emplace(std::move(*opened));
-    t_form.root = root;
+    form.spool.emplace(std::move(*opened));
+    form.root = root;
   }
-  return &*t_form.spool;
+  return &*form.spool;
 }
 
 // Runs `call` on the handle for `root`, or gives the open's error as its own.
@@ -250,7 +256,7 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       if (m.handed == 0 && !(non_deferred && m.deferred)) m.may_be_marked = true;
     }
   };
-  const bool h = t_form.on;
+  const bool h = t_form != nullptr;
   switch (op.kind) {
     case OpKind::kEnqueue:
     case OpKind::kEnqueueDeferred: {
@@ -369,7 +375,8 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
 // and holds what the model says it must, and a drain of all that is pending
 // hands out each message that was never handed out, once.
 void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
-  model.pruning = model.pruning || (t_form.on && t_form.options.retention == std::chrono::seconds(0));
+  model.pruning =
+      model.pruning || (t_form != nullptr && t_form->options.retention == std::chrono::seconds(0));
   std::vector<Row> rows;
   if (vesh::platform::exists(db_path(root))) {
     Raw raw(db_path(root));
@@ -424,7 +431,7 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
   }
   // Through the handle, when there is one: whatever a call did to it, it
   // must hand out what is pending.
-  auto rest = t_form.on ? on_handle(root, [](spool::Spool& s) { return s.drain_all(); })
+  auto rest = t_form != nullptr ? on_handle(root, [](spool::Spool& s) { return s.drain_all(); })
                         : spool::drain_all(kAgent, root);
   if (!rest) {
     bad.push_back("drain_all after recovery failed: " + rest.error().message);
@@ -652,7 +659,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
   ASSERT_MSG(known.empty() || writes(op), what, ": a known open fault outside the writers");
   // A handle keeps its connection, and with it the log's index, after the
   // failure, and its next commit writes over the frame: it may settle it.
-  ASSERT_MSG(!known.empty() || !writes(op) || stride() > 1 || t_form.on, what,
+  ASSERT_MSG(!known.empty() || !writes(op) || stride() > 1 || t_form != nullptr, what,
              ": the known open fault of the writers is gone: remove it from known_open");
   for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
     std::printf("  %s\n", violations[i].c_str());
@@ -799,7 +806,7 @@ std::vector<Op> mixed_sequence(std::size_t n) {
   };
   std::vector<Op> ops;
   for (std::size_t i = 0; i < n; ++i) {
-    OpKind k = t_form.on ? kHandlePattern[i % std::size(kHandlePattern)] : kPattern[i % std::size(kPattern)];
+    OpKind k = t_form != nullptr ? kHandlePattern[i % std::size(kHandlePattern)] : kPattern[i % std::size(kPattern)];
     bool enq = k == OpKind::kEnqueue || k == OpKind::kEnqueueDeferred || k == OpKind::kSendBatch;
     std::string body;
     if (enq) body.append("m").append(std::to_string(i));
