@@ -54,7 +54,7 @@ int main() {
   expect(!forged && forged.error().kind == vesh::common::ErrorKind::kInvalidArgument, "refused");
   expect(inbox.send("dave", "after a refusal").has_value(), "the handle goes on");
 
-  // The texts of the Parts' drains are there too, one implementation under both.
+  // The drains' texts are there too, one implementation under both forms.
   vesh::common::Result<std::vector<std::string>> rest = inbox.drain_all();
   expect(rest && rest->size() == 92 && rest->back() == "__REPLY_TO__:dave\nafter a refusal", "drain_all");
   std::cout << "the handle as described\n";
