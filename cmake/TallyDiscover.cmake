@@ -7,9 +7,10 @@
 # (`--list --format terse`), read each time the runner is built; CTest reads
 # the generated list when it runs. Each test runs the runner with `--exact`
 # on its one check, and the runner's exit status decides: a failed check
-# fails whatever it printed, an ignored check shows as skipped (its reason
-# in the test's output), and a name that no longer selects a check (renamed
-# or removed since the listing) fails.
+# fails whatever it printed, an ignored check and one that skips itself when
+# it runs show as skipped (the reason in the test's output), and a name that
+# no longer selects a check (renamed or removed since the listing) fails.
+# Self-registered checks and each case of a table are listed as any other.
 #
 # Called in the directory that defines the target, the listing runs as a
 # POST_BUILD step of the target; called elsewhere, as a step of the default

@@ -2,8 +2,6 @@
 # writes OUTPUT, a CTest file with one test per check.
 #   RUNNER, EMULATOR, OUTPUT, TEST_PREFIX, EXTRA_ARGS, PROPERTIES: see there.
 
-cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
-
 execute_process(
   COMMAND ${EMULATOR} "${RUNNER}" --list --format terse
   RESULT_VARIABLE status
@@ -13,37 +11,21 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "listing the checks of ${RUNNER} failed (status ${status}):\n${errors}")
 endif()
 
-# The ignored checks, which CTest shows as skipped: `--ignored` lists only
-# them. With --include-ignored or --ignored among the extra arguments they
-# run as any other check.
-execute_process(
-  COMMAND ${EMULATOR} "${RUNNER}" --list --ignored --format terse
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE ignored_listing
-  ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "listing the ignored checks of ${RUNNER} failed (status ${status}):\n${errors}")
-endif()
-set(ignored "")
-if(NOT "--include-ignored" IN_LIST EXTRA_ARGS AND NOT "--ignored" IN_LIST EXTRA_ARGS)
-  string(REPLACE "\n" ";" ignored_lines "${ignored_listing}")
-  foreach(line IN LISTS ignored_lines)
-    if(line MATCHES "^(.+): test$")
-      list(APPEND ignored "${CMAKE_MATCH_1}")
-    endif()
-  endforeach()
-endif()
-
 # The exit status decides, as the runner gives it: 0 when the check passed,
 # 101 when it failed, whatever the check printed. No expression may hold a
 # semicolon: a test property is a list, and CTest would take the parts for
 # separate expressions.
 #  - A name that selects no check (one renamed or removed since the listing)
 #    runs nothing and ends with 0: "running 0 tests" fails it.
-#  - An ignored check does not run, so nothing but the runner's own report
-#    can match: its summary of one ignored check skips the test.
+#  - A check that is ignored, or that skips itself when it runs
+#    (TALLY_SKIP), ends the report with a summary of one ignored check, which
+#    skips the test. The summary must end the output ($: the end of the
+#    text, after the report's closing line ends), so that a failed check
+#    that printed those words is not taken for skipped.
 set(vanished [==[running 0 tests]==])
-set(skipped [==[test result: ok\. 0 passed. 0 failed. 1 ignored]==])
+set(skipped [==[test result: ok\. 0 passed. 0 failed. 1 ignored. [^
+]*[
+]*$]==])
 
 set(script "# The checks of ${RUNNER}, one CTest test each.\n")
 string(REPLACE "\n" ";" lines "${listing}")
@@ -66,10 +48,7 @@ foreach(line IN LISTS lines)
     "add_test([==[${test}]==] ${emulator}[==[${RUNNER}]==] --exact [==[${name}]==]"
     " --test-threads 1 --color never${args})\n"
     "set_tests_properties([==[${test}]==] PROPERTIES"
-    " FAIL_REGULAR_EXPRESSION [==[${vanished}]==]")
-  if(name IN_LIST ignored)
-    string(APPEND script " SKIP_REGULAR_EXPRESSION [==[${skipped}]==]")
-  endif()
+    " FAIL_REGULAR_EXPRESSION [==[${vanished}]==] SKIP_REGULAR_EXPRESSION [==[${skipped}]==]")
   set(props "${PROPERTIES}")
   while(props)
     list(POP_FRONT props key value)

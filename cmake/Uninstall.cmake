@@ -20,10 +20,10 @@ foreach(file IN LISTS files)
       message(FATAL_ERROR "could not remove ${file}")
     endif()
   endif()
-  # The project's own directories: below include/vesh, include/tally and
-  # the CMake packages' lib/cmake/<package>.
+  # The project's own directories: below include/vesh, include/tally, the
+  # CMake packages' lib/cmake/<package> and share/tally (the junit schema).
   get_filename_component(dir "${file}" DIRECTORY)
-  while(dir MATCHES "/(include/(vesh|tally)|cmake/(vesh|tally|vesh_platform))(/|$)")
+  while(dir MATCHES "/(include/(vesh|tally)|cmake/(vesh|tally|vesh_platform)|share/tally)(/|$)")
     list(APPEND dirs "${dir}")
     get_filename_component(dir "${dir}" DIRECTORY)
   endwhile()

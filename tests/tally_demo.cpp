@@ -10,7 +10,7 @@
 // behind, and look at their worker and at the log file (TALLY_DEMO_LOGFILE).
 // TALLY_DEMO_TABLE=crash runs checks that end the process: one dereferences
 // null, one overflows its stack, one lets an exception escape a thread of its
-// own.
+// own; and one that passes before them.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -170,6 +170,10 @@ void store_through_null() {
   *g_nowhere = 1;
 }
 
+// Passes; selected before the one that crashes, it has ended when the crash
+// comes, and the report must not name it.
+TALLY_CHECK(before_the_crash) {}
+
 TALLY_CHECK(dereferences_null) {
   std::cout << "about to dereference null\n";
   store_through_null();
@@ -200,6 +204,7 @@ TALLY_CHECK(passes) {}
 
 std::span<const tally::TestEntry> table() {
   static const tally::TestEntry entries[] = {
+      TALLY_ENTRY(before_the_crash),
       TALLY_ENTRY(dereferences_null),
       TALLY_ENTRY(escapes_a_thread),
       TALLY_ENTRY(overflows_its_stack),

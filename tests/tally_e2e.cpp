@@ -20,22 +20,19 @@
 #include "registry.h"
 #include "tally/tally.h"
 #include "support/lines.h"
+#include "tally_run.h"
 
 #define TALLY_PREFIX "tally_e2e::"
 #define TALLY_SOURCE "tests\\tally_e2e"
 
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Every variable the harness reads, removed unless a test sets it.
-const char* const kHarnessVars[] = {
-    "TALLY_TEST_THREADS",  "TALLY_NOCAPTURE",          "TALLY_SHUFFLE",
-    "TALLY_SHUFFLE_SEED",  "TALLY_BACKTRACE",          "TALLY_MIN_STACK",
-    "TALLY_EXPERIMENTAL",  "TALLY_TEST_TIME_UNIT",     "TALLY_TEST_TIME_INTEGRATION",
-    "TALLY_TEST_TIME_DOCTEST", "TALLY_DEMO_SLOW_AFTER_MS", "TALLY_DEMO_TABLE",
-    "TALLY_DEMO_LOGFILE",
-};
+using tally_run::contains;
+using tally_run::Env;
+using tally_run::kWindows;
+using tally_run::result_names;
+using tally_run::validators_reachable;
+using tally_run::operator+;
 
 const Env kExperimental = {{"TALLY_EXPERIMENTAL", "1"}};
 
@@ -43,30 +40,12 @@ const Env kExperimental = {{"TALLY_EXPERIMENTAL", "1"}};
 // second with this: only the runs that look at its time or its place wait.
 const Env kSleeping = {{"TALLY_DEMO_SLEEP_MS", "500"}};
 
-Env operator+(Env a, const Env& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 vesh::platform::ProcessResult run_with(
     const std::string& program, std::vector<std::string> args, const Env& env = {},
     vesh::platform::ProcessSpec::Stdout mode = vesh::platform::ProcessSpec::Stdout::kCapture,
     const std::string& stdout_file = {}) {
-  vesh::platform::ProcessSpec spec;
-  spec.args.push_back(program);
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  for (const char* v : kHarnessVars) spec.env.emplace_back(v, std::nullopt);
-  // A temporary directory of the child's own: the registry's log-relocation
-  // checks use fixed names under it, and checks here run the registry at once.
-  vesh::platform::TempDir tmp = SCRATCH_DIR();
-  for (const char* v : {"TMPDIR", "TMP", "TEMP"})
-    spec.env.emplace_back(v, vesh::platform::path_to_utf8(tmp.path()));
-  spec.env.emplace_back("TALLY_DEMO_SLEEP_MS", "0");
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
-  spec.stdout_mode = mode;
-  spec.stdout_file = stdout_file;
-  return REQUIRE_OK_MSG(vesh::platform::run_process(spec),
-                        "starting the child process must succeed");
+  return tally_run::run_program(program, args, Env{{"TALLY_DEMO_SLEEP_MS", "0"}} + env, mode,
+                                stdout_file);
 }
 
 vesh::platform::ProcessResult demo(std::vector<std::string> args, const Env& env = {}) {
@@ -137,37 +116,15 @@ void expect_saved(const std::string& actual, const char* file) {
              first_difference(normalized, expected));
 }
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The names of "test NAME ... RESULT" lines, in the order printed.
-std::vector<std::string> result_names(const std::string& out) {
-  std::vector<std::string> names;
-  static const std::regex re(R"(^test (\S+) \.\.\. )");
-  for (const std::string& l : lines_of(out)) {
-    std::smatch m;
-    if (std::regex_search(l, m, re)) names.push_back(m[1]);
-  }
-  return names;
-}
-
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
 // The line end of the C runtime's text streams, which the demo's checks
 // print through: Windows writes "\r\n" there.
 constexpr const char* kTextLineEnd = kWindows ? "\r\n" : "\n";
 
-// python3 and xmllint below are programs of the machine that runs the tests.
-// Under Wine (the Wine leg sets VESH_TEST_WINE) they are Linux programs, which
-// a Windows program cannot start; there the reports are still compared with
-// the saved outputs, and the mingw build's windows_reports-* tests hand the
-// Windows runner's own reports to both validators (support/wine-checks.sh).
-bool validators_reachable() { return !(kWindows && vesh::platform::env_text("VESH_TEST_WINE")); }
+// python3 and xmllint below are programs of the machine that runs the tests,
+// out of reach under Wine (tally_run::validators_reachable); there the reports
+// are still compared with the saved outputs, and the mingw build's
+// windows_reports-* tests hand the Windows runner's own reports to both
+// validators (support/wine-checks.sh).
 
 // Runs a python3 program on a file holding `data`; the check fails with what
 // python printed when it does not end with status 0.
@@ -820,6 +777,12 @@ TALLY_CHECK(a_crash_names_its_check) {
       {{"escapes_a_thread"}, "crash::tests::escapes_a_thread",
        "std::terminate (uncaught exception: nobody catches this)",
        kWindows ? 3 : 128 + 6},
+      // The check that crashes, not one that ran and ended before it.
+      {{"--test-threads", "1", "before_the_crash", "dereferences_null"},
+       "crash::tests::dereferences_null",
+       kWindows ? "EXCEPTION_ACCESS_VIOLATION (invalid memory reference)"
+                : "SIGSEGV (invalid memory reference)",
+       kWindows ? static_cast<int>(0xC0000005u) : 128 + 11},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // A check that overflows its stack is reported from the worker's alternate

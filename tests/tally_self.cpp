@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +22,7 @@
 #include "schedule.h"
 #include "settings.h"
 #include "tally_internal.h"
+#include "tally_testing.h"
 
 #define TALLY_PREFIX "tally_self::"
 #define TALLY_SOURCE "tests\\tally_self"
@@ -28,19 +32,8 @@ namespace {
 using tally::detail::CheckResult;
 using tally::detail::Outcome;
 
-// Records what a run tells its reporter.
-class Recorder final : public tally::detail::Reporter {
- public:
-  void run_started(const tally::detail::RunStart&) override {}
-  void check_started(const tally::TestDesc& desc) override { started.emplace_back(desc.name); }
-  void check_slow(const tally::TestDesc&, int) override {}
-  void check_finished(const CheckResult& r) override { finished.push_back(r); }
-  void run_finished(const tally::detail::RunEnd&) override {}
-  void listing(std::span<const tally::TestEntry* const>) override {}
-
-  std::vector<std::string> started;
-  std::vector<CheckResult> finished;
-};
+using tally_testing::failure_of;
+using tally_testing::Recorder;
 
 tally::detail::RunEnd run_table(std::span<const tally::TestEntry> entries, Recorder& recorder) {
   std::vector<const tally::TestEntry*> table;
@@ -54,17 +47,6 @@ tally::TestEntry inner(std::string_view name, tally::TestFn fn,
   return tally::TestEntry{tally::TestDesc{.name = name, .should_fail = should_fail,
                                           .expected_message = expected},
                           fn};
-}
-
-// The message a failing assertion leaves the check with.
-template <class F>
-std::string failure_of(F&& body) {
-  try {
-    body();
-  } catch (const tally::detail::AssertionFailure& f) {
-    return f.message;
-  }
-  return "<no failure>";
 }
 
 // The checks below that run tables taking the shared environment lock must
@@ -126,6 +108,50 @@ void expectations_hold() {
   EXPECT_EQ(std::string("a"), "a");
   EXPECT_NEAR(0.1 + 0.2, 0.3, 1e-9);
   EXPECT_GE(2u, 2);
+}
+
+// Lets `count` threads through once all of them have arrived. (std::latch
+// waits through libstdc++'s atomic waits, which lose wake-ups under Wine.)
+class Meeting {
+ public:
+  explicit Meeting(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) all_here_.notify_all();
+    all_here_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  int left_;  // guarded by mutex_
+};
+
+// Two checks at once, each starting a thread of its own through in_check:
+// only the one whose thread failed fails.
+Meeting* g_both_running = nullptr;
+std::atomic<bool> g_after_assertion{false};
+void thread_fails_in_check() {
+  g_both_running->arrive_and_wait();
+  std::thread worker(tally::in_check([] {
+    EXPECT_EQ(1, 2);
+    ASSERT_MSG(false, "from the check's own thread");
+    g_after_assertion = true;
+  }));
+  worker.join();
+}
+void thread_passes_beside() {
+  g_both_running->arrive_and_wait();
+  std::thread worker(tally::in_check([](int v) { EXPECT_EQ(v, 4); }), 4);
+  worker.join();
+}
+void thread_throws_in_check() {
+  std::thread worker(tally::in_check([] { throw std::runtime_error("escaped"); }));
+  worker.join();
+}
+void thread_passes_an_argument() {
+  std::thread worker(tally::in_check([](int v) { EXPECT_EQ(v, 3); }), 4);
+  worker.join();
 }
 
 // A value that a macro stands for, to see an assertion show its text as written.
@@ -369,6 +395,41 @@ TALLY_CHECK(should_fail_checks) {
   }
 }
 
+// A thread whose function goes through tally::in_check reports to its own
+// check alone, also while others run: a failed assertion there ends the
+// function, not the process, and an exception that escapes it fails the
+// check; the run goes on.
+TALLY_CHECK(in_check_threads_report_to_their_own_check) {
+  Meeting both(2);
+  g_both_running = &both;
+  g_after_assertion = false;
+  const tally::TestEntry table[] = {
+      inner("fails", &tally::check_fn<&thread_fails_in_check>),
+      inner("passes_beside", &tally::check_fn<&thread_passes_beside>),
+      inner("throws", &tally::check_fn<&thread_throws_in_check>),
+      inner("argument", &tally::check_fn<&thread_passes_an_argument>),
+  };
+  std::vector<const tally::TestEntry*> refs;
+  for (const tally::TestEntry& e : table) refs.push_back(&e);
+  Recorder rec;
+  tally::detail::run_checks(refs, 2, rec);
+  std::map<std::string, const CheckResult*> by_name;
+  for (const CheckResult& r : rec.finished) by_name[std::string(r.desc->name)] = &r;
+  const CheckResult& fails = *by_name.at("fails");
+  ASSERT(fails.outcome == Outcome::kFailed);
+  std::size_t eq = fails.output.find("left: 1\n right: 2");
+  std::size_t own = fails.output.find("from the check's own thread");
+  ASSERT_MSG(eq < own && own != std::string::npos, fails.output);
+  ASSERT(!g_after_assertion);
+  ASSERT_MSG(by_name.at("passes_beside")->outcome == Outcome::kOk, by_name.at("passes_beside")->output);
+  const CheckResult& throws = *by_name.at("throws");
+  ASSERT(throws.outcome == Outcome::kFailed);
+  ASSERT_MSG(throws.output.find("uncaught exception in a thread of the check: std::runtime_error: "
+                                "\"escaped\"") != std::string::npos,
+             throws.output);
+  ASSERT(by_name.at("argument")->output.find("left: 4\n right: 3") != std::string::npos);
+}
+
 TALLY_CHECK(worker_thread_gets_its_stack_size) {
   for (std::size_t wanted : {std::size_t{1} << 20, std::size_t{48} << 20}) {
     std::size_t have = 0;
@@ -520,6 +581,7 @@ int main() {
       TALLY_ENTRY(failed_lock_holder_does_not_block_the_next),
       TALLY_ENTRY(failing_check_does_not_stop_the_run),
       TALLY_ENTRY(guards_undo_a_failed_check),
+      TALLY_ENTRY(in_check_threads_report_to_their_own_check),
       TALLY_ENTRY(json_lines_parse_whatever_a_check_printed),
       TALLY_ENTRY(junit_replaces_what_xml_forbids),
       TALLY_ENTRY(should_fail_checks),

@@ -1,5 +1,6 @@
 // The crash handlers on POSIX: sigaction for the fatal signals, each running
-// on the thread's alternate stack when it has one, and std::terminate.
+// on the thread's alternate stack when it has one, std::terminate, and on
+// request the signals that ask a process to end.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,17 +17,39 @@ namespace {
 using crash::report_once;
 using crash::report_terminate;
 
-struct FatalSignal {
+enum class Kind { kFatal, kTermination, kOther };
+struct Signal {
   int number;
   const char* cause;
+  Kind kind;
 };
-constexpr FatalSignal kSignals[] = {
-    {SIGSEGV, "SIGSEGV (invalid memory reference)"},
-    {SIGBUS, "SIGBUS (access to undefined memory)"},
-    {SIGFPE, "SIGFPE (erroneous arithmetic operation)"},
-    {SIGILL, "SIGILL (illegal instruction)"},
-    {SIGABRT, "SIGABRT (abort)"},
+constexpr Signal kSignals[] = {
+    {SIGSEGV, "SIGSEGV (invalid memory reference)", Kind::kFatal},
+    {SIGBUS, "SIGBUS (access to undefined memory)", Kind::kFatal},
+    {SIGFPE, "SIGFPE (erroneous arithmetic operation)", Kind::kFatal},
+    {SIGILL, "SIGILL (illegal instruction)", Kind::kFatal},
+    {SIGABRT, "SIGABRT (abort)", Kind::kFatal},
+    {SIGTERM, "SIGTERM (termination request)", Kind::kTermination},
+    {SIGINT, "SIGINT (interrupt)", Kind::kTermination},
+    {SIGHUP, "SIGHUP (hangup)", Kind::kTermination},
+    {SIGKILL, "SIGKILL (killed)", Kind::kOther},
+    {SIGQUIT, "SIGQUIT (quit)", Kind::kOther},
+    {SIGPIPE, "SIGPIPE (broken pipe)", Kind::kOther},
+    {SIGTRAP, "SIGTRAP (trace trap)", Kind::kOther},
+    {SIGSYS, "SIGSYS (bad system call)", Kind::kOther},
+    {SIGXCPU, "SIGXCPU (processor time limit exceeded)", Kind::kOther},
 };
+
+void install_for(Kind kind, void (*handler)(int)) {
+  for (const Signal& s : kSignals) {
+    if (s.kind != kind) continue;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    ::sigaction(s.number, &action, nullptr);
+  }
+}
 
 // Ends the process with `sig`'s own default action.
 [[noreturn]] void die_of(int sig) {
@@ -43,9 +66,7 @@ constexpr FatalSignal kSignals[] = {
 }
 
 void on_signal(int sig) {
-  for (const FatalSignal& s : kSignals) {
-    if (s.number == sig) report_once(s.cause);
-  }
+  if (const char* cause = fault_cause(sig)) report_once(cause);
   die_of(sig);
 }
 
@@ -59,17 +80,26 @@ void on_signal(int sig) {
 void install_crash_handlers(CrashReport report) {
   crash::set_report(report);
   static const bool installed = [] {
-    for (const FatalSignal& s : kSignals) {
-      struct sigaction action {};
-      action.sa_handler = on_signal;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_ONSTACK;
-      ::sigaction(s.number, &action, nullptr);
-    }
+    install_for(Kind::kFatal, on_signal);
     std::set_terminate(on_terminate);
     return true;
   }();
   (void)installed;
+}
+
+void install_termination_handlers() {
+  static const bool installed = [] {
+    install_for(Kind::kTermination, on_signal);
+    return true;
+  }();
+  (void)installed;
+}
+
+const char* fault_cause(int code) {
+  for (const Signal& s : kSignals) {
+    if (s.number == code) return s.cause;
+  }
+  return nullptr;
 }
 
 void crash_write(const char* text, std::size_t size) {

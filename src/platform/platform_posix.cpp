@@ -25,6 +25,7 @@
 
 #include "vesh/platform/platform.h"
 #include "vesh/platform/console.h"
+#include "vesh/platform/crash.h"
 #include "vesh/platform/thread.h"
 #include "platform/probes.h"
 #include "platform/platform_internal.h"
@@ -549,6 +550,10 @@ std::error_code write_stdout(std::string_view bytes) {
 std::error_code write_original_stdout(std::string_view bytes) {
   ignore_sigpipe();
   return write_all(report_fd(), bytes);
+}
+
+void crash_write_report(const char* text, std::size_t size) {
+  (void)write_all(report_fd(), std::string_view(text, size));
 }
 
 bool divert_stdout() {

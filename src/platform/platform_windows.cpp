@@ -24,6 +24,7 @@
 
 #include "vesh/platform/platform.h"
 #include "vesh/platform/console.h"
+#include "vesh/platform/crash.h"
 #include "vesh/platform/thread.h"
 #include "platform/probes.h"
 #include "platform/platform_internal.h"
@@ -853,6 +854,10 @@ std::error_code write_stdout(std::string_view bytes) {
 
 std::error_code write_original_stdout(std::string_view bytes) {
   return write_std(report_handle(), stdout_stream(), bytes);
+}
+
+void crash_write_report(const char* text, std::size_t size) {
+  (void)write_all(report_handle(), std::string_view(text, size));
 }
 
 std::error_code write_stderr(std::string_view bytes) {

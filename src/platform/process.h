@@ -1,7 +1,9 @@
-// Child processes, for the test programs that start other programs: run one
-// to its end with its output captured, or start one, end it from outside and
-// reap it. Not part of the library's door (platform.h): only the programs
-// that start children link this (the vesh_process target).
+// Child processes, for the test programs that start other programs and for
+// the harness's --isolate: run one to its end (or its time limit) with its
+// output captured, or start one, end it from outside and reap it. Not part
+// of the library's door (platform.h): only the programs that start children
+// link this (the vesh_process target, installed as vesh::process for the
+// harness).
 //
 // Keeps no state between calls on POSIX; on Windows the handles of children
 // started by spawn_process, until wait_process reaps them.
@@ -51,16 +53,30 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   Stdout stdout_mode = Stdout::kCapture;
   fs::path stdout_file;
+  // A child still running this long after it started is ended at once
+  // (SIGKILL, TerminateProcess); 0: no limit.
+  std::int64_t timeout_ms = 0;
 };
 
 struct ProcessResult {
   int status = 0;  // the exit status; 128 + the signal number when killed
   std::string out;
   std::string err;
+  int signal = 0;          // POSIX: the signal that ended the child; 0 when it exited
+  bool timed_out = false;  // ended at the spec's time limit
 };
 
 // Runs the child with no standard input and waits for it; its standard error
 // is always captured. The error when the child cannot be started.
 IoResult<ProcessResult> run_process(const ProcessSpec& spec);
+
+// How the child ended, in words: "exited with status 3", "was ended by
+// SIGSEGV (invalid memory reference)", on Windows "was ended by
+// EXCEPTION_ACCESS_VIOLATION (invalid memory reference), code 0xC0000005".
+std::string describe_end(const ProcessResult& result);
+
+// The running program's own file, to start it again; the first argument of
+// its command line when the system does not say.
+fs::path current_executable();
 
 }  // namespace vesh::platform

@@ -11,6 +11,7 @@
 
 #include "platform/platform_internal.h"
 #include "platform/process.h"
+#include "vesh/platform/crash.h"
 
 extern char** environ;
 
@@ -144,12 +145,25 @@ int spawn_child(const ProcessSpec& spec, const Pipes& p, pid_t& pid) {
   return rc;
 }
 
-// Reads what the child writes to the pipes' reading ends until both close.
-void read_outputs(Pipes& p, ProcessResult& result) {
+// Reads what the child writes to the pipes' reading ends until both close,
+// or until the spec's time limit, when the child is killed.
+void read_outputs(Pipes& p, const ProcessSpec& spec, pid_t pid, ProcessResult& result) {
   struct pollfd fds[2] = {{p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
+  std::int64_t deadline = monotonic_now_ns() + spec.timeout_ms * 1'000'000;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (spec.timeout_ms > 0) {
+      std::int64_t left = deadline - monotonic_now_ns();
+      // Killed before it is reaped, so the id cannot belong to another process.
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>((left + 999'999) / 1'000'000);
+    }
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -180,13 +194,29 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   close_fd(pipes.err[1]);
   if (rc != 0) return unexpected(std::error_code(rc, std::generic_category()));
   ProcessResult result;
-  read_outputs(pipes, result);
+  read_outputs(pipes, spec, pid, result);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return unexpected(last_error());
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
+}
+
+std::string describe_end(const ProcessResult& result) {
+  if (result.signal == 0) return "exited with status " + std::to_string(result.status);
+  const char* cause = fault_cause(result.signal);
+  return "was ended by " +
+         (cause != nullptr ? std::string(cause) : "signal " + std::to_string(result.signal));
+}
+
+fs::path current_executable() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self;
+  std::vector<std::string> args = process_arguments();
+  return args.empty() ? fs::path() : path_from_utf8(args[0]);
 }
 
 }  // namespace vesh::platform

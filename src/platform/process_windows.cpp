@@ -4,12 +4,14 @@
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/process.h"
+#include "vesh/platform/crash.h"
 
 namespace vesh::platform {
 
@@ -353,12 +355,22 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   handles.out = handles.err = INVALID_HANDLE_VALUE;
 
   // Both pipes are read at once: a child that fills one while we wait on the
-  // other would otherwise never finish.
+  // other would otherwise never finish. A time limit is kept by a thread of
+  // its own, which ends the child when it passes; the pipes end with the
+  // child.
   ProcessResult result;
-  std::thread out_thread;
+  std::thread out_thread, limit_thread;
   if (out_reader.valid()) out_thread = std::thread([&] { drain_pipe(out_reader.get(), result.out); });
+  if (spec.timeout_ms > 0) {
+    limit_thread = std::thread([&] {
+      if (::WaitForSingleObject(process.get(), static_cast<DWORD>(spec.timeout_ms)) == WAIT_TIMEOUT) {
+        result.timed_out = ::TerminateProcess(process.get(), kKilledExitCode) != 0;
+      }
+    });
+  }
   drain_pipe(err_reader.get(), result.err);
   if (out_thread.joinable()) out_thread.join();
+  if (limit_thread.joinable()) limit_thread.join();
   if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
     return unexpected(last_error());
   }
@@ -366,6 +378,32 @@ IoResult<ProcessResult> run_process(const ProcessSpec& spec) {
   if (!::GetExitCodeProcess(process.get(), &code)) return unexpected(last_error());
   result.status = static_cast<int>(code);
   return result;
+}
+
+std::string describe_end(const ProcessResult& result) {
+  auto code = static_cast<DWORD>(result.status);
+  // A status of the error severity is the system ending the process.
+  if ((code & 0xC0000000u) != 0xC0000000u) return "exited with status " + std::to_string(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+  const char* cause = fault_cause(result.status);
+  if (cause == nullptr) return std::string("was ended by exception ") + hex;
+  return std::string("was ended by ") + cause + ", code " + hex;
+}
+
+fs::path current_executable() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) break;
+    if (n < name.size()) {
+      name.resize(n);
+      return fs::path(name);
+    }
+    name.resize(name.size() * 2);
+  }
+  std::vector<std::string> args = process_arguments();
+  return args.empty() ? fs::path() : path_from_utf8(args[0]);
 }
 
 }  // namespace vesh::platform

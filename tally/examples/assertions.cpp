@@ -3,6 +3,10 @@
 // so this file's ASSERT (a library's, say) stays as it is. Built in this
 // repository as tally_assertions_example and run by CTest; every check
 // passes and one is ignored.
+//
+// run: --test-threads 1
+// prints: test example::assertions::tests::needs_a_network ... ignored, needs a network
+// prints: test result: ok. 4 passed; 0 failed; 1 ignored
 #define TALLY_NO_SHORT_MACRO_NAMES
 #include <cmath>
 #include <cstdint>

@@ -78,6 +78,8 @@ CaptureScope::~CaptureScope() {
   for (Stream& s : installed_->streams) s.stream.rdbuf(s.buf->original());
 }
 
+void CaptureScope::keep_for_good() { (void)installed_.release(); }
+
 StdoutDiversion::StdoutDiversion() : diverted_(false) {
   // What the streams hold goes out where it was written for.
   std::cout.flush();

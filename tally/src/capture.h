@@ -29,6 +29,9 @@ class CaptureScope {
   ~CaptureScope();
   CaptureScope(const CaptureScope&) = delete;
   CaptureScope& operator=(const CaptureScope&) = delete;
+  // Leaves the buffers installed for good: a check still running (one past
+  // its time limit, which the process ends without) may yet print.
+  void keep_for_good();
 
  private:
   struct Installed;

@@ -1,8 +1,10 @@
 // The json report: one JSON object per line, written as the events come.
 // Texts that are not valid UTF-8 have their bad bytes replaced, so every line
-// parses whatever a check printed.
+// parses whatever a check printed. After a crash (programs built on tally)
+// the running checks' results and the suite's end follow the lines so far.
 #include <nlohmann/json.hpp>
 
+#include "crash_report.h"
 #include "tally_internal.h"
 
 namespace tally::detail {
@@ -27,7 +29,11 @@ class JsonReporter final : public Reporter {
     j["event"] = "started";
     j["test_count"] = start.total;
     if (start.shuffle_seed) j["shuffle_seed"] = *start.shuffle_seed;
+    if (start.rounds != 1) j["rounds"] = start.rounds;
+    if (start.until_fail) j["until_fail"] = true;
     out_.write(line(j));
+    start_ns_ = vesh::platform::monotonic_now_ns();
+    filtered_out_ = start.filtered_out;
   }
 
   void check_started(const TestDesc& desc) override {
@@ -44,25 +50,34 @@ class JsonReporter final : public Reporter {
   }
 
   void check_finished(const CheckResult& r) override {
+    count(r.outcome);
+    out_.write(result_line(r));
+  }
+
+  std::string crash_text(const CheckResult& r) const override { return result_line(r); }
+
+  std::string result_line(const CheckResult& r) const {
     Json j;
     j["type"] = "test";
     j["name"] = text(r.desc->name);
     switch (r.outcome) {
       case Outcome::kOk: j["event"] = "ok"; break;
       case Outcome::kFailed:
-      case Outcome::kFailedMsg: j["event"] = "failed"; break;
+      case Outcome::kFailedMsg:
+      case Outcome::kCrashed: j["event"] = "failed"; break;
       case Outcome::kTimedOut: j["event"] = "timeout"; break;
       case Outcome::kIgnored: j["event"] = "ignored"; break;
     }
     if (config_.report_time && r.outcome != Outcome::kIgnored) j["exec_time"] = r.exec_secs;
     bool show = is_failure(r.outcome) || (r.outcome == Outcome::kOk && config_.show_output);
     if (show && !r.output.empty()) j["stdout"] = r.output;
-    if (r.outcome == Outcome::kFailedMsg || r.outcome == Outcome::kTimedOut) {
+    if (r.outcome == Outcome::kFailedMsg || r.outcome == Outcome::kTimedOut ||
+        r.outcome == Outcome::kCrashed) {
       j["message"] = r.message;
-    } else if (r.outcome == Outcome::kIgnored && r.desc->ignore_message) {
-      j["message"] = text(*r.desc->ignore_message);
+    } else if (r.outcome == Outcome::kIgnored) {
+      if (std::optional<std::string_view> reason = ignore_reason(r)) j["message"] = text(*reason);
     }
-    out_.write(line(j));
+    return line(j);
   }
 
   void run_finished(const RunEnd& end) override {
@@ -108,10 +123,36 @@ class JsonReporter final : public Reporter {
     out_.write(out + line(done));
   }
 
+  void crash_finish(CrashWriter& w, std::span<const PendingResult* const> pending,
+                    std::span<const TestDesc* const> running, const char* cause) override {
+    for (const PendingResult* p : pending) {
+      w.text(p->text);
+      count(p->outcome);
+    }
+    for (const TestDesc* desc : running) {
+      w.text("{\"type\":\"test\",\"name\":").json_string(desc->name);
+      w.text(",\"event\":\"failed\",\"message\":\"the process got ").json_chars(cause);
+      w.text(" while the check ran\"}\n");
+    }
+    w.text("{\"type\":\"suite\",\"event\":\"failed\",\"passed\":").number(passed_);
+    w.text(",\"failed\":").number(failed_ + running.size());
+    w.text(",\"ignored\":").number(ignored_).text(",\"measured\":0,\"filtered_out\":");
+    w.number(filtered_out_).text(",\"exec_time\":");
+    w.seconds(vesh::platform::monotonic_now_ns() - start_ns_).text("}\n");
+  }
+
  private:
+  void count(Outcome outcome) {
+    if (outcome == Outcome::kOk) ++passed_;
+    else if (outcome == Outcome::kIgnored) ++ignored_;
+    else ++failed_;
+  }
+
   Output& out_;
   Output& err_;
   ReporterConfig config_;
+  std::int64_t start_ns_ = 0;
+  std::size_t passed_ = 0, failed_ = 0, ignored_ = 0, filtered_out_ = 0;
 };
 
 }  // namespace

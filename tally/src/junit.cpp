@@ -2,9 +2,18 @@
 // that XML 1.0 does not allow (most control characters, U+FFFE, U+FFFF) are
 // written as "\u{..}" text and bytes that are not UTF-8 as U+FFFD, so the
 // document is well-formed whatever a check printed.
+//
+// Two forms: the check runner's (Contract::kRunner), as its contract fixes
+// it, and the fuller one of programs built on tally, which CI tools read: the
+// suite named after the program, each failure with its first line as its
+// message and its whole text inside, skips with their reasons, crashes as
+// errors. The latter keeps every finished case rendered, so that a crash can
+// still write the document whole (crash_finish).
 #include <cstdio>
 
+#include "crash_report.h"
 #include "tally_internal.h"
+#include "vesh/platform/platform.h"
 
 namespace tally::detail {
 namespace {
@@ -75,6 +84,15 @@ std::string attr(std::string_view name, std::string_view value) {
   return std::string(" ") + std::string(name) + "=\"" + xml_escape(value) + "\"";
 }
 
+// "a::b::c" as junit's class ("a::b") and name ("c"); a name without "::"
+// belongs to the class `fallback`.
+std::pair<std::string_view, std::string_view> split_name(std::string_view name,
+                                                         std::string_view fallback) {
+  std::size_t cut = name.rfind("::");
+  if (cut == std::string_view::npos) return {fallback, name};
+  return {name.substr(0, cut), name.substr(cut + 2)};
+}
+
 class JunitReporter final : public Reporter {
  public:
   JunitReporter(Output& out, Output& err, const ReporterConfig& config)
@@ -107,6 +125,9 @@ class JunitReporter final : public Reporter {
         case Outcome::kTimedOut:
           cases += std::string("<failure type=\"timeout\"") + attr("message", r.message) + "/>";
           break;
+        case Outcome::kCrashed:
+          cases += std::string("<failure type=\"crash\"") + attr("message", r.message) + "/>";
+          break;
         case Outcome::kIgnored: cases += "<skipped/>"; break;
       }
       bool show = is_failure(r.outcome) || (r.outcome == Outcome::kOk && config_.show_output);
@@ -136,10 +157,140 @@ class JunitReporter final : public Reporter {
   ReporterConfig config_;
 };
 
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+// A failure's whole text: each failure at its position, then the note.
+std::string failure_text(const CheckResult& r) {
+  std::string text;
+  for (const Failure& f : r.failures) {
+    if (!f.file.empty()) {
+      text += f.file + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) + ":\n";
+    }
+    text += f.message + "\n";
+  }
+  if (!r.message.empty()) text += r.message + "\n";
+  return text;
+}
+
+// The element that says how a case went wrong, or was skipped; empty for a
+// passed one.
+std::string verdict_element(const CheckResult& r) {
+  std::string_view summary =
+      first_line(r.failures.empty() ? std::string_view(r.message) : r.failures.front().message);
+  auto element = [&](const char* tag, const char* type) {
+    return std::string("<") + tag + attr("message", summary) + attr("type", type) + ">" +
+           xml_escape(failure_text(r)) + "</" + tag + ">";
+  };
+  switch (r.outcome) {
+    case Outcome::kOk: return {};
+    case Outcome::kFailed:
+    case Outcome::kFailedMsg: return element("failure", "assert");
+    case Outcome::kTimedOut: return element("failure", "timeout");
+    case Outcome::kCrashed: return element("error", "crash");
+    case Outcome::kIgnored: break;
+  }
+  std::optional<std::string_view> reason = ignore_reason(r);
+  return reason ? "<skipped" + attr("message", *reason) + "/>" : std::string("<skipped/>");
+}
+
+class ProgramJunitReporter final : public Reporter {
+ public:
+  ProgramJunitReporter(Output& out, Output& err, const ReporterConfig& config)
+      : out_(out), err_(err), config_(config) {}
+
+  void run_started(const RunStart&) override { start_ns_ = vesh::platform::monotonic_now_ns(); }
+  void check_started(const TestDesc&) override {}
+
+  void check_slow(const TestDesc& desc, int seconds) override {
+    err_.write(slow_line(desc, seconds));
+  }
+
+  void check_finished(const CheckResult& r) override {
+    cases_ += case_text(r);
+    count(r.outcome);
+  }
+
+  std::string crash_text(const CheckResult& r) const override { return case_text(r); }
+
+  void run_finished(const RunEnd& end) override {
+    std::string counts = attr("tests", std::to_string(tests_)) +
+                         attr("failures", std::to_string(failures_)) +
+                         attr("errors", std::to_string(errors_)) +
+                         attr("skipped", std::to_string(skipped_)) +
+                         attr("time", seconds_text(end.exec_secs, 3));
+    std::string name = attr("name", config_.suite_name);
+    out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + name + counts +
+               ">\n<testsuite" + name + counts + ">\n" + cases_ + "</testsuite>\n</testsuites>\n");
+  }
+
+  void listing(std::span<const TestEntry* const> selected) override {
+    out_.write(list_lines(selected) + list_counts(selected));
+  }
+
+  // The document as far as the run came: the finished cases, each running
+  // check as an error with the crash's cause.
+  void crash_finish(CrashWriter& w, std::span<const PendingResult* const> pending,
+                    std::span<const TestDesc* const> running, const char* cause) override {
+    for (const PendingResult* p : pending) count(p->outcome);
+    std::int64_t took = vesh::platform::monotonic_now_ns() - start_ns_;
+    auto counts = [&] {
+      w.text(" tests=\"").number(tests_ + running.size()).text("\" failures=\"").number(failures_);
+      w.text("\" errors=\"").number(errors_ + running.size()).text("\" skipped=\"").number(skipped_);
+      w.text("\" time=\"").seconds(took).text("\">\n");
+    };
+    w.text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"").xml_text(config_.suite_name);
+    w.text("\"");
+    counts();
+    w.text("<testsuite name=\"").xml_text(config_.suite_name).text("\"");
+    counts();
+    w.text(cases_);
+    for (const PendingResult* p : pending) w.text(p->text);
+    for (const TestDesc* desc : running) {
+      auto [classname, name] = split_name(desc->name, config_.suite_name);
+      w.text("<testcase classname=\"").xml_text(classname).text("\" name=\"").xml_text(name);
+      w.text("\" time=\"").seconds(took).text("\"><error message=\"the process got ").xml_text(cause);
+      w.text(" while the check ran\" type=\"crash\">the process got ").xml_text(cause);
+      w.text(" while the check ran\n</error></testcase>\n");
+    }
+    w.text("</testsuite>\n</testsuites>\n");
+  }
+
+ private:
+  std::string case_text(const CheckResult& r) const {
+    auto [classname, name] = split_name(r.desc->name, config_.suite_name);
+    std::string text = std::string("<testcase") + attr("classname", classname) +
+                       attr("name", name) + attr("time", seconds_text(r.exec_secs, 3)) + ">" +
+                       verdict_element(r);
+    bool show = is_failure(r.outcome) || (r.outcome == Outcome::kOk && config_.show_output);
+    if (show && r.printed_bytes > 0) {
+      text += "<system-out>" + xml_escape(std::string_view(r.output).substr(0, r.printed_bytes)) +
+              "</system-out>";
+    }
+    return text + "</testcase>\n";
+  }
+
+  void count(Outcome outcome) {
+    ++tests_;
+    if (outcome == Outcome::kCrashed) ++errors_;
+    else if (is_failure(outcome)) ++failures_;
+    else if (outcome == Outcome::kIgnored) ++skipped_;
+  }
+
+  Output& out_;
+  Output& err_;
+  ReporterConfig config_;
+  std::int64_t start_ns_ = 0;
+  std::string cases_;  // every finished case, rendered
+  std::size_t tests_ = 0, failures_ = 0, errors_ = 0, skipped_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<Reporter> make_junit_reporter(Output& out, Output& err,
                                               const ReporterConfig& config) {
+  if (config.contract == Contract::kProgram) {
+    return std::make_unique<ProgramJunitReporter>(out, err, config);
+  }
   return std::make_unique<JunitReporter>(out, err, config);
 }
 

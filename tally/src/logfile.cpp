@@ -25,7 +25,8 @@ void LogfileReporter::check_finished(const CheckResult& r) {
   switch (r.outcome) {
     case Outcome::kOk: break;
     case Outcome::kFailed:
-    case Outcome::kFailedMsg: word = "failed"; break;
+    case Outcome::kFailedMsg:
+    case Outcome::kCrashed: word = "failed"; break;
     case Outcome::kTimedOut: word = "timeout"; break;
     case Outcome::kIgnored: word = "ignored"; break;
   }

@@ -1,9 +1,13 @@
 // The command line of a test run: options and filters in any order. Each
 // option is one row of kSpecs, which binds it to its field of Options: a new
-// option touches that table alone (and the field it sets).
+// option touches that table alone (and the field it sets). Rows marked for
+// programs exist only under Contract::kProgram; there the experimental rows
+// need no -Z.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
+#include "select.h"
 #include "settings.h"
 #include "tally_internal.h"
 
@@ -19,8 +23,11 @@ struct OptionSpec {
   const char* hint;  // the value's placeholder; empty for an option without one
   const char* help;
   Apply apply;
-  bool experimental = false;  // refused without -Z unstable-options
+  bool experimental = false;  // refused without -Z unstable-options (Contract::kRunner)
   bool listed = true;         // shown in the usage text
+  bool program_only = false;  // Contract::kProgram's own
+  // The description programs built on tally show, where it differs.
+  const char* program_help = nullptr;
   bool takes_value() const { return *hint != '\0'; }
 };
 
@@ -78,6 +85,45 @@ std::optional<std::string> set_seed(Options& o, const std::string& value) {
   return std::nullopt;
 }
 
+// Seconds, whole or with a fraction ("2", "0.5"), above 0.
+std::optional<std::string> set_timeout(Options& o, const std::string& value) {
+  std::optional<double> secs = read_seconds(value);
+  if (!secs) return "argument for --timeout must be a number of seconds > 0 (was " + value + ")";
+  o.timeout_secs = *secs;
+  return std::nullopt;
+}
+
+// N, "until-fail" or "until-fail:N", as CTest's --repeat reads them.
+std::optional<std::string> set_repeat(Options& o, const std::string& value) {
+  const std::string refusal =
+      "argument for --repeat must be N, until-fail or until-fail:N with N > 0 (was " + value + ")";
+  constexpr std::string_view kUntilFail = "until-fail";
+  std::string_view rest = value;
+  bool until_fail = rest.starts_with(kUntilFail);
+  if (until_fail) {
+    rest.remove_prefix(kUntilFail.size());
+    if (rest.empty()) {
+      o.until_fail = true;
+      o.rounds = 0;
+      return std::nullopt;
+    }
+    if (rest.front() != ':') return refusal;
+    rest.remove_prefix(1);
+  }
+  std::optional<std::uint64_t> n = decimal(rest);
+  if (!n || *n == 0) return refusal;
+  o.until_fail = until_fail;
+  o.rounds = *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_filter(Options& o, const std::string& value) {
+  FilterPatterns p = parse_filter(value);
+  o.patterns.insert(o.patterns.end(), p.positive.begin(), p.positive.end());
+  o.negative_patterns.insert(o.negative_patterns.end(), p.negative.begin(), p.negative.end());
+  return std::nullopt;
+}
+
 // Handled before the others (see parse_options); nothing to store here.
 std::optional<std::string> already_applied(Options&, const std::string&) { return std::nullopt; }
 
@@ -86,9 +132,11 @@ constexpr OptionSpec kSpecs[] = {
      &set<&Options::include_ignored>},
     {"ignored", 0, "", "Run the ignored checks only", &set<&Options::ignored>},
     {"force-run-in-process", 0, "", "Run every check inside this process (experimental)",
-     &set<&Options::force_run_in_process>, true},
+     &set<&Options::force_run_in_process>, true, true, false,
+     "Run every check inside this process (the default; see --isolate)"},
     {"exclude-should-fail", 0, "", "Leave out the checks that are expected to fail (experimental)",
-     &set<&Options::exclude_should_fail>, true},
+     &set<&Options::exclude_should_fail>, true, true, false,
+     "Leave out the checks that are expected to fail"},
     {"test", 0, "", "Run the checks, not the benchmarks", &set<&Options::test>},
     {"bench", 0, "", "Run the benchmarks instead of the checks", &set<&Options::bench>},
     {"list", 0, "", "List the checks and benchmarks; run nothing", &set<&Options::list>},
@@ -107,7 +155,15 @@ constexpr OptionSpec kSpecs[] = {
      [](Options& o, const std::string& v) -> std::optional<std::string> {
        o.skip.push_back(v);
        return std::nullopt;
-     }},
+     },
+     false, true, false,
+     "Leave out the checks whose names contain FILTER, or match it when it\n"
+     "        holds * or ? (may be given more than once)"},
+    {"filter", 0, "PATTERNS",
+     "Run only the checks whose whole names match one of the patterns, as\n"
+     "        GoogleTest reads them: 'ring::*:net::?ead', patterns after a - left\n"
+     "        out ('ring::*:-ring::slow*'); * any text, ? one character",
+     &set_filter, false, true, true},
     {"quiet", 'q', "", "A character per check instead of a line; as --format terse",
      [](Options& o, const std::string&) -> std::optional<std::string> {
        o.format = "terse";
@@ -126,24 +182,54 @@ constexpr OptionSpec kSpecs[] = {
     {"Z", 'Z', "unstable-options",
      "Allow the experimental options; accepted only while TALLY_EXPERIMENTAL\n"
      "        is set in the environment",
-     &already_applied},
+     &already_applied, false, true, false,
+     "Taken as the check runner takes it; changes nothing here"},
     {"report-time", 0, "",
      "Show how long each check took (experimental). With colour, a time\n"
      "        over the warning limit is yellow and one over the critical limit red;\n"
      "        the limits are WARN,CRITICAL milliseconds in TALLY_TEST_TIME_UNIT,\n"
      "        TALLY_TEST_TIME_INTEGRATION and TALLY_TEST_TIME_DOCTEST",
-     &set<&Options::report_time>, true},
+     &set<&Options::report_time>, true, true, false,
+     "Show how long each check took. With colour, a time over the warning\n"
+     "        limit is yellow and one over the critical limit red; the limits\n"
+     "        are WARN,CRITICAL milliseconds in TALLY_TEST_TIME_UNIT,\n"
+     "        TALLY_TEST_TIME_INTEGRATION and TALLY_TEST_TIME_DOCTEST"},
     {"ensure-time", 0, "",
      "Fail a check that takes longer than its critical limit (experimental;\n"
      "        shows the times as --report-time does)",
-     &set<&Options::ensure_time>, true},
+     &set<&Options::ensure_time>, true, true, false,
+     "Fail a check that takes longer than its critical limit (shows the\n"
+     "        times as --report-time does)"},
     {"shuffle", 0, "", "Start the checks in a random order (experimental)",
-     &set<&Options::shuffle>, true},
+     &set<&Options::shuffle>, true, true, false, "Start the checks in a random order"},
     {"shuffle-seed", 0, "SEED", "Start the checks in the random order that SEED gives (experimental)",
-     &set_seed, true},
+     &set_seed, true, true, false, "Start the checks in the random order that SEED gives"},
     {"fail-fast", 0, "", "Start no further checks after the first failure (experimental)",
-     &set<&Options::fail_fast>, true},
+     &set<&Options::fail_fast>, true, true, false,
+     "Start no further checks after the first failure"},
+    {"isolate", 0, "",
+     "Run each check in a process of its own (this program, started again):\n"
+     "        a crash, an abort, an exit or a hang past the time limit fails\n"
+     "        that check alone, and the run goes on",
+     &set<&Options::isolate>, false, true, true},
+    {"timeout", 0, "SECONDS",
+     "Fail a check still running after SECONDS (a check's own limit wins).\n"
+     "        With --isolate its process is ended and the run goes on; inside\n"
+     "        this process the check cannot be stopped, so the run ends there",
+     &set_timeout, false, true, true},
+    {"repeat", 0, "N|until-fail[:N]",
+     "Run the selected checks N times over; until-fail: until one fails\n"
+     "        (at most N times)",
+     &set_repeat, false, true, true},
+    {"isolated-child", 0, "NAME", "", [](Options& o, const std::string& v) -> std::optional<std::string> {
+       o.isolated_child = v;
+       return std::nullopt;
+     }, false, false, true},
 };
+
+bool offered(const OptionSpec& spec, Contract contract) {
+  return !spec.program_only || contract == Contract::kProgram;
+}
 
 bool is(const OptionSpec* spec, std::string_view name) { return spec->long_name == name; }
 
@@ -158,21 +244,23 @@ std::string hint_of(const OptionSpec& spec) {
   return names;
 }
 
-std::string help_of(const OptionSpec& spec) {
-  std::string help = spec.help;
+std::string help_of(const OptionSpec& spec, Contract contract) {
+  bool program = contract == Contract::kProgram;
+  std::string help = program && spec.program_help != nullptr ? spec.program_help : spec.help;
   if (!is(&spec, "format")) return help;
   for (const ReporterKind& kind : reporter_kinds()) {
     std::string name(kind.name);
     name.resize(std::max<std::size_t>(name.size(), 6), ' ');
-    help += "\n        " + name + " = " + std::string(kind.description);
+    help += "\n        " + name + " = " + std::string(kind.description) +
+            (kind.experimental && !program ? " (experimental)" : "");
   }
   return help;
 }
 
-const OptionSpec* find_long(std::string_view name) {
+const OptionSpec* find_long(std::string_view name, Contract contract) {
   for (const OptionSpec& s : kSpecs) {
     // -Z has no long form.
-    if (name == s.long_name && !is(&s, "Z")) return &s;
+    if (name == s.long_name && !is(&s, "Z") && offered(s, contract)) return &s;
   }
   return nullptr;
 }
@@ -189,7 +277,8 @@ struct Parsed {
   std::vector<std::string> free;
 };
 
-vesh::platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> args) {
+vesh::platform::Expected<Parsed, std::string> tokenize(std::span<const std::string> args,
+                                                       Contract contract) {
   Parsed out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -205,7 +294,7 @@ vesh::platform::Expected<Parsed, std::string> tokenize(std::span<const std::stri
       std::size_t eq = body.find('=');
       shown = std::string(body.substr(0, eq));
       if (eq != std::string_view::npos) inline_value = std::string(body.substr(eq + 1));
-      spec = find_long(shown);
+      spec = find_long(shown, contract);
     } else if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
       shown = a.substr(1, 1);
       spec = find_short(a[1]);
@@ -243,26 +332,70 @@ vesh::platform::Expected<Parsed, std::string> tokenize(std::span<const std::stri
   return out;
 }
 
-}  // namespace
-
-vesh::platform::Expected<Options, std::string> parse_options(std::span<const std::string> args) {
-  auto tokens = tokenize(args);
-  if (!tokens) return vesh::platform::unexpected(std::move(tokens).error());
-  Options o;
-  o.filters = tokens->free;
-  // -Z first, since it decides what the others may be; --help stops there.
-  for (const auto& [spec, value] : tokens->given) {
+// -Z and --help first, since they decide what the others may be; the error
+// of a refused -Z.
+std::optional<std::string> apply_gates(const Parsed& tokens, Options& o) {
+  for (const auto& [spec, value] : tokens.given) {
     if (is(spec, "help")) o.help = true;
     if (!is(spec, "Z")) continue;
-    if (!experimental_mode_enabled()) {
-      return vesh::platform::unexpected(
-          std::string("the option `Z` is only accepted when the environment variable "
-                      "TALLY_EXPERIMENTAL is set"));
+    // Programs built on tally take -Z unstable-options without the
+    // environment's switch; it changes nothing there.
+    if (o.contract == Contract::kRunner && !experimental_mode_enabled()) {
+      return std::string(
+          "the option `Z` is only accepted when the environment variable "
+          "TALLY_EXPERIMENTAL is set");
     }
-    if (value != "unstable-options") {
-      return vesh::platform::unexpected(std::string("Unrecognized option to `Z`"));
-    }
+    if (value != "unstable-options") return std::string("Unrecognized option to `Z`");
     o.unstable = true;
+  }
+  if (o.contract == Contract::kProgram) o.unstable = true;
+  return std::nullopt;
+}
+
+constexpr const char* kRunnerFilters =
+    "\n"
+    "Filters: every argument that is not an option or an option's value is a\n"
+    "filter. A check runs when its full name contains one of the filters (equals\n"
+    "one, with --exact) and contains no --skip filter. With no filter every check\n"
+    "runs.\n"
+    "\n";
+
+constexpr const char* kProgramFilters =
+    "\n"
+    "Filters: every argument that is not an option or an option's value is a\n"
+    "filter. A check runs when its full name contains one of the filters (equals\n"
+    "one, with --exact; matches it whole when it holds * or ?), matches one of\n"
+    "the --filter patterns when there are any, and matches no --skip filter or\n"
+    "excluding pattern. With no filter every check runs.\n"
+    "\n";
+
+constexpr const char* kRunnerOrder = "\nOrder: checks start in the byte order of their names. ";
+constexpr const char* kProgramOrder =
+    "\nOrder: checks start in the order of the program's list (self-registered\n"
+    "checks as their files define them, a table by name). ";
+
+constexpr const char* kProgramParagraphs =
+    "\n"
+    "Sharding: with TEST_TOTAL_SHARDS and TEST_SHARD_INDEX set, the run keeps\n"
+    "the selected checks whose place (from 0) leaves TEST_SHARD_INDEX when\n"
+    "divided by TEST_TOTAL_SHARDS; TEST_SHARD_STATUS_FILE, when set, is created.\n"
+    "\n"
+    "Reports: json and junit need no -Z here (-Z unstable-options is taken and\n"
+    "changes nothing). After a crash or a termination request (SIGTERM, SIGINT,\n"
+    "Ctrl-C) a json or junit report is finished where it stands: the checks that\n"
+    "finished, the running ones as crashed.\n";
+
+}  // namespace
+
+vesh::platform::Expected<Options, std::string> parse_options(std::span<const std::string> args,
+                                                             Contract contract) {
+  auto tokens = tokenize(args, contract);
+  if (!tokens) return vesh::platform::unexpected(std::move(tokens).error());
+  Options o;
+  o.contract = contract;
+  o.filters = tokens->free;
+  if (std::optional<std::string> refused = apply_gates(*tokens, o)) {
+    return vesh::platform::unexpected(std::move(*refused));
   }
   if (o.help) return o;
   if (!o.unstable) {
@@ -286,7 +419,7 @@ vesh::platform::Expected<Options, std::string> parse_options(std::span<const std
   return o;
 }
 
-std::string usage_text(std::string_view program) {
+std::string usage_text(std::string_view program, Contract contract) {
   std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   // Continuation lines of a description stand under its first line.
   const std::string indent = std::string("\n").append(42, ' ');
@@ -304,7 +437,7 @@ std::string usage_text(std::string_view program) {
     return left + help + "\n";
   };
   for (const OptionSpec& s : kSpecs) {
-    if (!s.listed) continue;
+    if (!s.listed || !offered(s, contract)) continue;
     std::string left;
     if (is(&s, "Z")) {
       left = "    -Z";
@@ -315,21 +448,17 @@ std::string usage_text(std::string_view program) {
       left = std::string("        --") + s.long_name;
     }
     if (s.takes_value()) left.append(" ").append(hint_of(s));
-    out += described(left, help_of(s));
+    out += described(left, help_of(s, contract));
   }
+  out += contract == Contract::kProgram ? kProgramFilters : kRunnerFilters;
   out +=
-      "\n"
-      "Filters: every argument that is not an option or an option's value is a\n"
-      "filter. A check runs when its full name contains one of the filters (equals\n"
-      "one, with --exact) and contains no --skip filter. With no filter every check\n"
-      "runs.\n"
-      "\n"
       "Parallelism: checks run on a pool of worker threads, as many as\n"
       "--test-threads says, else TALLY_TEST_THREADS, else the number of processors;\n"
       "each worker takes the next check and is named after it while it runs.\n"
-      "Worker threads get a stack of TALLY_MIN_STACK bytes when that is set.\n"
-      "\n"
-      "Order: checks start in the byte order of their names. --shuffle starts them\n"
+      "Worker threads get a stack of TALLY_MIN_STACK bytes when that is set.\n";
+  out += contract == Contract::kProgram ? kProgramOrder : kRunnerOrder;
+  out +=
+      "--shuffle starts them\n"
       "in a random order and shows its seed; --shuffle-seed SEED repeats the order\n"
       "of that seed (TALLY_SHUFFLE and TALLY_SHUFFLE_SEED do the same).\n"
       "\n"
@@ -341,6 +470,7 @@ std::string usage_text(std::string_view program) {
       "standard output; with --no-capture in pretty and terse, checks print to\n"
       "standard output between their name and their result.\n"
       "TALLY_BACKTRACE=1 adds the stack of a failed check's thread to its report.\n";
+  if (contract == Contract::kProgram) out += kProgramParagraphs;
   return out;
 }
 

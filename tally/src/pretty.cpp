@@ -33,7 +33,12 @@ std::string paint(std::string_view text, const char* colour, bool on) {
 
 bool is_failure(Outcome outcome) {
   return outcome == Outcome::kFailed || outcome == Outcome::kFailedMsg ||
-         outcome == Outcome::kTimedOut;
+         outcome == Outcome::kTimedOut || outcome == Outcome::kCrashed;
+}
+
+std::optional<std::string_view> ignore_reason(const CheckResult& r) {
+  if (!r.message.empty()) return std::string_view(r.message);
+  return r.desc->ignore_message;
 }
 
 std::string time_text(const CheckResult& r, const ReporterConfig& config) {
@@ -74,6 +79,12 @@ std::string running_line(const RunStart& start) {
   std::string line = "\nrunning " + std::to_string(start.total) +
                      (start.total == 1 ? " test" : " tests");
   if (start.shuffle_seed) line += " (shuffle seed: " + std::to_string(*start.shuffle_seed) + ")";
+  if (start.rounds != 1 || start.until_fail) {
+    std::string rounds = start.rounds == 0 ? "rounds" : plural(start.rounds, "round");
+    line += start.until_fail ? ", " + std::string(start.rounds == 0 ? "" : "up to ") + rounds +
+                                   " until one fails"
+                             : ", " + rounds;
+  }
   return line + "\n";
 }
 
@@ -88,7 +99,8 @@ std::string output_section(const char* title, std::vector<const CheckResult*> re
   std::string blocks;
   for (const CheckResult* r : results) {
     std::string text = r->output;
-    if (failures && (r->outcome == Outcome::kFailedMsg || r->outcome == Outcome::kTimedOut)) {
+    if (failures && (r->outcome == Outcome::kFailedMsg || r->outcome == Outcome::kTimedOut ||
+                     r->outcome == Outcome::kCrashed)) {
       text += "note: " + r->message + "\n";
     }
     if (text.empty()) continue;
@@ -172,12 +184,12 @@ class PrettyReporter final : public Reporter {
       case Outcome::kOk: return paint("ok", kGreen, config_.color);
       case Outcome::kFailed:
       case Outcome::kFailedMsg:
-      case Outcome::kTimedOut: return paint("FAILED", kRed, config_.color);
+      case Outcome::kTimedOut:
+      case Outcome::kCrashed: return paint("FAILED", kRed, config_.color);
       case Outcome::kIgnored: break;
     }
-    std::string word = r.desc->ignore_message
-                           ? "ignored, " + std::string(*r.desc->ignore_message)
-                           : std::string("ignored");
+    std::optional<std::string_view> reason = ignore_reason(r);
+    std::string word = reason ? "ignored, " + std::string(*reason) : std::string("ignored");
     return paint(word, kYellow, config_.color);
   }
 

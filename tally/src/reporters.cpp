@@ -8,8 +8,8 @@ namespace {
 constexpr ReporterKind kReporters[] = {
     {"pretty", "a line per check (the default)", false, &make_pretty_reporter},
     {"terse", "a character per check", false, &make_terse_reporter},
-    {"json", "a JSON object per event, one a line (experimental)", true, &make_json_reporter},
-    {"junit", "one XML document at the end (experimental)", true, &make_junit_reporter},
+    {"json", "a JSON object per event, one a line", true, &make_json_reporter},
+    {"junit", "one XML document at the end", true, &make_junit_reporter},
 };
 
 }  // namespace

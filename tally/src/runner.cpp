@@ -2,38 +2,23 @@
 // selects and orders the checks, makes the reporter and runs the plan
 // (schedule.cpp), with the report going to the original standard output.
 #include <algorithm>
+#include <cstdlib>
 
 #include "capture.h"
+#include "crash_report.h"
+#include "isolate.h"
+#include "platform/process.h"
 #include "schedule.h"
+#include "select.h"
 #include "settings.h"
 #include "tally_internal.h"
 #include "vesh/platform/console.h"
+#include "vesh/platform/crash.h"
 
 namespace tally::detail {
 namespace {
 
-// ---- Selection and order -------------------------------------------------
-
-bool matches(std::string_view name, const std::string& filter, bool exact) {
-  return exact ? name == filter : name.find(filter) != std::string_view::npos;
-}
-
-std::vector<const TestEntry*> select(std::span<const TestEntry* const> tests, const Options& o) {
-  std::vector<const TestEntry*> out;
-  for (const TestEntry* t : tests) {
-    std::string_view name = t->desc.name;
-    bool wanted = o.filters.empty() ||
-                  std::any_of(o.filters.begin(), o.filters.end(),
-                              [&](const std::string& f) { return matches(name, f, o.exact); });
-    bool skipped = std::any_of(o.skip.begin(), o.skip.end(),
-                               [&](const std::string& f) { return matches(name, f, o.exact); });
-    if (!wanted || skipped) continue;
-    if (o.ignored && !t->desc.ignore) continue;
-    if (o.exclude_should_fail && t->desc.should_fail != ShouldFail::kNo) continue;
-    out.push_back(t);
-  }
-  return out;
-}
+// ---- Order ---------------------------------------------------------------
 
 // A small generator whose sequence is the same on every platform, so a seed
 // replays the same order everywhere.
@@ -63,10 +48,47 @@ int io_error(const std::error_code& ec) {
   return refuse("io error when listing tests: " + ec.message());
 }
 
+using PlanResult = vesh::platform::Expected<RunPlan, std::string>;
+
+// The plan of an isolated child: its one check (ignored or not), run here
+// with its output captured.
+PlanResult child_plan(std::span<const TestEntry* const> tests, const Options& o) {
+  RunPlan plan;
+  for (const TestEntry* t : tests) {
+    if (t->desc.name == *o.isolated_child) plan.selected.push_back(t);
+  }
+  plan.run_ignored = true;
+  plan.inline_single = true;
+  auto stack = stack_size();
+  if (!stack) return vesh::platform::unexpected(stack.error());
+  plan.stack_size = *stack;
+  return plan;
+}
+
+// What only programs built on tally take: their share of a sharded run, and
+// how each check runs (in a child process, within a time limit, how often).
+std::optional<std::string> add_program_parts(RunPlan& plan, const Options& o) {
+  auto shard = shard_from_environment();
+  if (!shard) return shard.error();
+  if (*shard) {
+    std::size_t before = plan.selected.size();
+    keep_shard(plan.selected, **shard);
+    plan.filtered_out += before - plan.selected.size();
+  }
+  if (o.isolate) {
+    plan.isolation = Isolation{vesh::platform::path_to_utf8(vesh::platform::current_executable())};
+    plan.capture = true;
+  }
+  plan.timeout_secs = o.timeout_secs.value_or(0);
+  plan.rounds = o.rounds;
+  plan.fail_fast = plan.fail_fast || o.until_fail;
+  return std::nullopt;
+}
+
 // The plan of a run from the options and the environment; the refusal of a
 // variable as the error.
-vesh::platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEntry* const> tests,
-                                                         Options& o) {
+PlanResult make_plan(std::span<const TestEntry* const> tests, Options& o) {
+  if (o.isolated_child) return child_plan(tests, o);
   RunPlan plan;
   plan.selected = select(tests, o);
   plan.filtered_out = tests.size() - plan.selected.size();
@@ -98,25 +120,15 @@ vesh::platform::Expected<RunPlan, std::string> make_plan(std::span<const TestEnt
     plan.shuffle_seed = *seed;
     shuffle(plan.selected, *seed);
   }
+  if (o.contract == Contract::kProgram) {
+    if (std::optional<std::string> refused = add_program_parts(plan, o)) {
+      return vesh::platform::unexpected(std::move(*refused));
+    }
+  }
   return plan;
 }
 
-}  // namespace
-
-int run_with_options(std::span<const TestEntry* const> tests, const std::string& program,
-                     Options o, std::int64_t slow_after_ns) {
-  Output out;
-  Output err(Output::Stream::kStderr);
-  if (o.help) {
-    out.write(usage_text(program));
-    return out.flush() ? 0 : io_error(out.error());
-  }
-  if (o.logfile) (void)vesh::platform::write_stderr("warning: `--logfile` is deprecated\n");
-
-  auto planned = make_plan(tests, o);
-  if (!planned) return refuse(planned.error());
-  RunPlan& plan = *planned;
-
+ReporterConfig reporter_config(const Options& o, const RunPlan& plan) {
   ReporterConfig config;
   config.threads = plan.threads;
   config.show_output = o.show_output;
@@ -124,22 +136,101 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   config.limits = plan.limits;
   config.color = o.color == Color::kAlways || (o.color == Color::kAuto && plan.threads == 1 &&
                                                vesh::platform::stdout_is_terminal());
-  std::unique_ptr<Reporter> reporter = find_reporter(o.format)->make(out, err, config);
+  config.contract = o.contract;
+  config.suite_name = o.suite_name;
+  return config;
+}
 
-  if (o.list) {
-    reporter->listing(plan.selected);
-    return out.flush() ? 0 : io_error(out.error());
-  }
+// Programs built on tally finish a json or junit report after a crash or a
+// termination request.
+bool completes_after_crash(const Options& o) {
+  return o.contract == Contract::kProgram && !o.isolated_child &&
+         (o.format == "json" || o.format == "junit");
+}
+
+}  // namespace
+
+namespace {
+
+// A run's report: the reporter of its format, behind a log when asked, and
+// the two streams it writes to.
+struct Report {
+  Output out;
+  Output err{Output::Stream::kStderr};
+  std::unique_ptr<Reporter> reporter;
   LogfileReporter* log = nullptr;
+
+  // Writes out what is kept; false once the report or the log failed.
+  bool flush() {
+    bool written = out.flush();
+    err.flush();
+    return written && (log == nullptr || !log->error());
+  }
+};
+
+// Puts a log behind the reporter; the refusal's status when the log cannot
+// be created.
+std::optional<int> add_log(Report& report, const std::string& path) {
+  auto owned = std::make_unique<LogfileReporter>(std::move(report.reporter),
+                                                 vesh::platform::path_from_utf8(path));
+  // Named with the path, which the system's message alone leaves out.
+  if (owned->error()) {
+    return refuse("io error when listing tests: " + path + ": " + owned->error().message());
+  }
+  report.log = owned.get();
+  report.reporter = std::move(owned);
+  return std::nullopt;
+}
+
+// Runs the plan with its report. The run's own events are under the
+// report's hold too, so that a crash meanwhile finds the reporter between
+// two of them.
+RunEnd report_run(const RunPlan& plan, const Options& o, Report& report,
+                  std::int64_t slow_after_ns) {
+  if (completes_after_crash(o)) {
+    vesh::platform::install_crash_handlers(report_crash);
+    vesh::platform::install_termination_handlers();
+    arm_crash_completion(report.reporter.get(), &report.out);
+  }
+  {
+    ReportHold hold;
+    report.reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
+                                          plan.shuffle_seed, plan.rounds, o.until_fail});
+  }
+  RunEnd end = execute(plan, *report.reporter, slow_after_ns, [&] { return report.flush(); });
+  {
+    ReportHold hold;
+    if (report.out.ok()) report.reporter->run_finished(end);
+  }
+  arm_crash_completion(nullptr, nullptr);
+  report.flush();
+  return end;
+}
+
+}  // namespace
+
+int run_with_options(std::span<const TestEntry* const> tests, const std::string& program,
+                     Options o, std::int64_t slow_after_ns) {
+  Report report;
+  if (o.help) {
+    report.out.write(usage_text(program, o.contract));
+    return report.out.flush() ? 0 : io_error(report.out.error());
+  }
+  if (o.logfile) (void)vesh::platform::write_stderr("warning: `--logfile` is deprecated\n");
+
+  auto planned = make_plan(tests, o);
+  if (!planned) return refuse(planned.error());
+  RunPlan& plan = *planned;
+
+  ReporterConfig config = reporter_config(o, plan);
+  report.reporter = o.isolated_child ? make_child_reporter(report.out, report.err, config)
+                                     : find_reporter(o.format)->make(report.out, report.err, config);
+  if (o.list) {
+    report.reporter->listing(plan.selected);
+    return report.out.flush() ? 0 : io_error(report.out.error());
+  }
   if (o.logfile) {
-    auto owned = std::make_unique<LogfileReporter>(std::move(reporter),
-                                                   vesh::platform::path_from_utf8(*o.logfile));
-    // Named with the path, which the system's message alone leaves out.
-    if (owned->error()) {
-      return refuse("io error when listing tests: " + *o.logfile + ": " + owned->error().message());
-    }
-    log = owned.get();
-    reporter = std::move(owned);
+    if (std::optional<int> refused = add_log(report, *o.logfile)) return *refused;
   }
   // What a check prints beside the streams that capture covers goes to
   // standard error; the report keeps the original standard output. A check
@@ -147,28 +238,26 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
   // to standard output, between its "test ..." and its result.
   std::optional<StdoutDiversion> diversion;
   if (plan.capture || (o.format != "pretty" && o.format != "terse")) diversion.emplace();
-  auto flush = [&] {
-    bool written = out.flush();
-    err.flush();
-    return written && (log == nullptr || !log->error());
-  };
-  reporter->run_started(RunStart{plan.selected.size(), plan.filtered_out, plan.threads,
-                                 plan.shuffle_seed});
-  RunEnd end = execute(plan, *reporter, slow_after_ns, flush);
-  if (out.ok()) reporter->run_finished(end);
-  flush();
-  if (!out.ok()) return io_error(out.error());
-  if (log != nullptr && log->error()) return io_error(log->error());
-  return end.failed == 0 ? 0 : 101;
+  RunEnd end = report_run(plan, o, report, slow_after_ns);
+  int status = end.failed == 0 ? 0 : 101;
+  if (!report.out.ok()) status = io_error(report.out.error());
+  else if (report.log != nullptr && report.log->error()) status = io_error(report.log->error());
+  // A check past its time limit still runs on a thread that cannot be
+  // joined: the process ends here, its report written.
+  if (end.abandoned) std::_Exit(status);
+  return status;
 }
 
 int run_tests_with(std::span<const TestEntry* const> tests, const std::vector<std::string>& args,
-                   std::int64_t slow_after_ns) {
+                   std::int64_t slow_after_ns, Contract contract, std::string_view suite_name) {
   std::string program = args.empty() ? "tally" : args[0];
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
-  auto options = parse_options(rest);
+  auto options = parse_options(rest, contract);
   if (!options) return refuse(options.error());
+  options->suite_name =
+      !suite_name.empty() ? std::string(suite_name)
+                          : vesh::platform::path_to_utf8(vesh::platform::path_from_utf8(program).stem());
   return run_with_options(tests, program, std::move(options).value(), slow_after_ns);
 }
 
@@ -200,7 +289,9 @@ int main_with(std::span<const TestEntry> entries) {
     (void)vesh::platform::write_stderr("error: check name given twice: " + problem + "\n");
     return 101;
   }
-  return run_tests(table, vesh::platform::process_arguments());
+  return detail::run_tests_with(table, vesh::platform::process_arguments(),
+                                std::int64_t{detail::kSlowSeconds} * 1'000'000'000,
+                                detail::Contract::kProgram);
 }
 
 void test_main_static(std::span<const TestEntry* const> tests) {

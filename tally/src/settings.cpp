@@ -57,6 +57,20 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return *n;
 }
 
+std::optional<double> read_seconds(std::string_view text) {
+  std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || (dot != std::string_view::npos && !digits(fraction))) return std::nullopt;
+  double secs = 0;
+  auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || stop != text.data() + text.size() || !(secs > 0)) return std::nullopt;
+  return secs;
+}
+
 std::optional<TimeLimit> parse_time_limit(std::string_view text) {
   std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;

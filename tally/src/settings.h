@@ -21,6 +21,9 @@ vesh::platform::Expected<std::uint64_t, std::string> read_decimal(std::string_vi
 // The same, with nothing for any refused text.
 std::optional<std::uint64_t> decimal(std::string_view text);
 
+// Seconds above 0, whole or with a fraction ("2", "0.25").
+std::optional<double> read_seconds(std::string_view text);
+
 // "WARN,CRITICAL" in whole milliseconds, WARN not above CRITICAL.
 std::optional<TimeLimit> parse_time_limit(std::string_view text);
 

@@ -16,7 +16,12 @@
 
 namespace tally::detail {
 
-// Environment variables read by the harness. One prefix for all of them.
+class CrashWriter;    // crash_report.h
+struct PendingResult;  // crash_report.h
+
+// Environment variables read by the harness: its own, all with one prefix,
+// and the test-sharding ones that build systems set (programs built on
+// tally only).
 inline constexpr const char* kThreadsVar = "TALLY_TEST_THREADS";
 inline constexpr const char* kNoCaptureVar = "TALLY_NOCAPTURE";
 inline constexpr const char* kShuffleVar = "TALLY_SHUFFLE";
@@ -27,17 +32,31 @@ inline constexpr const char* kExperimentalVar = "TALLY_EXPERIMENTAL";
 inline constexpr const char* kUnitTimeVar = "TALLY_TEST_TIME_UNIT";
 inline constexpr const char* kIntegrationTimeVar = "TALLY_TEST_TIME_INTEGRATION";
 inline constexpr const char* kDocTimeVar = "TALLY_TEST_TIME_DOCTEST";
+inline constexpr const char* kTotalShardsVar = "TEST_TOTAL_SHARDS";
+inline constexpr const char* kShardIndexVar = "TEST_SHARD_INDEX";
+inline constexpr const char* kShardStatusFileVar = "TEST_SHARD_STATUS_FILE";
 
 // Thrown by a failed assertion; caught where the check's thread starts.
 struct AssertionFailure {
   std::string message;
   SourceLoc where;
   std::vector<std::string> backtrace;
+  bool has_position = true;  // false for an exception that escaped
 };
 
-// Where the failed expectations of the check that runs on the calling thread
-// go (support.cpp); null, outside a check, makes an expectation fatal.
-void set_expectations(std::vector<AssertionFailure>* list);
+// Thrown by TALLY_SKIP; the check ends as ignored, with the reason.
+struct SkipRequest {
+  std::string reason;
+};
+
+// Which command line and reports a program gets. kRunner is the check
+// runner's fixed contract (test_main_static, run_tests): the experimental
+// options and formats behind `-Z unstable-options`, filters by substring,
+// nothing beyond the runner's options. kProgram is what tally::main and
+// main_with give programs built on tally: the same options without the
+// gates, and the program's own ones (--isolate, --timeout, --repeat,
+// --filter with globs, sharding, the fuller junit report).
+enum class Contract : std::uint8_t { kRunner, kProgram };
 
 // TALLY_BACKTRACE: set to anything but "" or "0" adds the failed thread's
 // stack to its report (settings.cpp).
@@ -71,12 +90,23 @@ struct Options {
   bool fail_fast = false;
   bool force_run_in_process = false;
   bool exclude_should_fail = false;
+  Contract contract = Contract::kRunner;
+  // The program's own options (Contract::kProgram).
+  bool isolate = false;
+  std::optional<std::string> isolated_child;  // the check a child process runs
+  std::optional<double> timeout_secs;
+  std::uint64_t rounds = 1;   // --repeat N; 0 with until_fail: no bound
+  bool until_fail = false;    // --repeat until-fail[:N]
+  std::vector<std::string> patterns;  // --filter: whole-name globs
+  std::vector<std::string> negative_patterns;
+  std::string suite_name;     // junit's suite: the program's, or the name it gives
 };
 
 // Parses the arguments after the program path. The error is the message that
 // follows "error: ".
-vesh::platform::Expected<Options, std::string> parse_options(std::span<const std::string> args);
-std::string usage_text(std::string_view program);
+vesh::platform::Expected<Options, std::string> parse_options(std::span<const std::string> args,
+                                                             Contract contract = Contract::kRunner);
+std::string usage_text(std::string_view program, Contract contract = Contract::kRunner);
 
 // Runs with parsed options; `slow_after_ns` is how long a check runs before
 // its "has been running for over" line (60 s in a real run).
@@ -84,9 +114,11 @@ int run_with_options(std::span<const TestEntry* const> tests, const std::string&
                      Options options, std::int64_t slow_after_ns);
 
 // As run_tests, with the time before the "has been running for over" line
-// given, so that a test of the harness sees the line without waiting.
+// given, so that a test of the harness sees the line without waiting, and
+// the contract the program gets.
 int run_tests_with(std::span<const TestEntry* const> tests, const std::vector<std::string>& args,
-                   std::int64_t slow_after_ns);
+                   std::int64_t slow_after_ns, Contract contract = Contract::kRunner,
+                   std::string_view suite_name = {});
 
 // The seconds that the "has been running for over" line names.
 inline constexpr int kSlowSeconds = 60;
@@ -117,27 +149,48 @@ struct TimeLimits {
 
 // ---- Results and reporters -----------------------------------------------
 
-enum class Outcome { kOk, kFailed, kFailedMsg, kIgnored, kTimedOut };
+// kCrashed: the check's process ended under it (a fault, an abort, an exit
+// of its own), in a child process of --isolate or in a run that a crash cut
+// short.
+enum class Outcome { kOk, kFailed, kFailedMsg, kIgnored, kTimedOut, kCrashed };
+
+// One failure of a check: a failed assertion or expectation (with its
+// position), or an exception that escaped (without one).
+struct Failure {
+  std::string message;
+  std::string file;  // empty when there is no position
+  std::uint32_t line = 0, column = 0;
+};
 
 struct CheckResult {
   const TestDesc* desc = nullptr;
   Outcome outcome = Outcome::kOk;
-  std::string message;  // the failure text of kFailedMsg, the note of kTimedOut
-  std::string output;   // what the check printed, its failure report included
+  // The failure text of kFailedMsg, the note of kTimedOut and kCrashed, the
+  // reason of a run-time skip.
+  std::string message;
+  std::string output;  // what the check printed, its failure report included
+  // How much of `output` the check printed itself, before its failure report.
+  std::size_t printed_bytes = 0;
+  std::vector<Failure> failures;  // in the order they happened
   double exec_secs = 0;
 };
 
 struct RunStart {
-  std::size_t total = 0;       // selected checks
+  std::size_t total = 0;       // selected checks (per round when rounds != 1)
   std::size_t filtered_out = 0;
   std::size_t threads = 1;
   std::optional<std::uint64_t> shuffle_seed;
+  std::uint64_t rounds = 1;  // 0: no bound
+  bool until_fail = false;   // the rounds stop at the first failure
 };
 
 struct RunEnd {
   std::size_t passed = 0, failed = 0, ignored = 0, measured = 0, filtered_out = 0;
   double exec_secs = 0;
   std::vector<CheckResult> results;  // every finished check, in finishing order
+  // A check that ran past its time limit in this process could not be
+  // stopped: it still runs, so the process ends without waiting for it.
+  bool abandoned = false;
 };
 
 // Takes what a reporter prints for standard output (or error) and writes it
@@ -152,6 +205,8 @@ class Output {
   void write(std::string_view bytes);
   // Writes out what is kept; false once any write has failed.
   bool flush();
+  // What is kept and not yet written out.
+  std::string_view pending() const { return pending_; }
   bool ok() const { return !error_; }
   const std::error_code& error() const { return error_; }
 
@@ -172,6 +227,24 @@ class Reporter {
   virtual void check_finished(const CheckResult& result) = 0;
   virtual void run_finished(const RunEnd& end) = 0;
   virtual void listing(std::span<const TestEntry* const> selected) = 0;
+  // What check_finished would add to the report for `r`, for a crash that
+  // comes before the coordinating thread hands `r` on. Called on the
+  // worker that ran the check, while the report runs: it reads only the
+  // reporter's configuration. Nothing by default.
+  virtual std::string crash_text(const CheckResult& r) const {
+    (void)r;
+    return {};
+  }
+  // The process is ending midway (a crash, a termination request) while
+  // `running` ran and `pending` (in finishing order) had finished unreported:
+  // the report is finished as it stands, whole, through `out`. Called inside
+  // a signal handler while the coordinating thread is away from the
+  // reporter: it may read the reporter's state but not allocate. Nothing by
+  // default.
+  virtual void crash_finish(CrashWriter& out, std::span<const PendingResult* const> pending,
+                            std::span<const TestDesc* const> running, const char* cause) {
+    (void)out, (void)pending, (void)running, (void)cause;
+  }
 };
 
 struct ReporterConfig {
@@ -180,12 +253,16 @@ struct ReporterConfig {
   bool report_time = false;
   std::size_t threads = 1;  // how many checks can finish out of start order
   TimeLimits limits;        // for colouring times
+  Contract contract = Contract::kRunner;
+  std::string suite_name;   // junit, Contract::kProgram
 };
 
 // Pieces of the pretty report that the other line-based formats share.
 std::string plural(std::size_t n, std::string_view noun);
 std::string seconds_text(double secs, int decimals);
 std::string running_line(const RunStart& start);
+// The reason an ignored check shows: its run-time skip's, else its entry's.
+std::optional<std::string_view> ignore_reason(const CheckResult& r);
 std::string closing_sections(const RunEnd& end, bool show_output);
 std::string summary_line(const RunEnd& end, bool color);
 std::string list_lines(std::span<const TestEntry* const> selected);
@@ -214,7 +291,7 @@ std::unique_ptr<Reporter> make_junit_reporter(Output& out, Output& err, const Re
 struct ReporterKind {
   std::string_view name;
   std::string_view description;  // for the usage text
-  bool experimental;             // refused without -Z unstable-options
+  bool experimental;             // refused without -Z unstable-options (Contract::kRunner)
   ReporterFactory make;
 };
 std::span<const ReporterKind> reporter_kinds();

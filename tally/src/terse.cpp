@@ -17,7 +17,7 @@ class TerseReporter final : public Reporter {
   TerseReporter(Output& out, const ReporterConfig& config) : out_(out), config_(config) {}
 
   void run_started(const RunStart& start) override {
-    total_ = start.total;
+    total_ = start.total * start.rounds;
     out_.write(running_line(start));
   }
 
@@ -65,10 +65,12 @@ class TerseReporter final : public Reporter {
 
  private:
   // " done/total" and the line end.
+  // Without a bound on the rounds the total is unknown: " done" alone.
   std::string progress() const {
     std::string text = " ";
-    text.append(std::to_string(done_)).append("/").append(std::to_string(total_)).append("\n");
-    return text;
+    text.append(std::to_string(done_));
+    if (total_ > 0) text.append("/").append(std::to_string(total_));
+    return text + "\n";
   }
 
   Output& out_;

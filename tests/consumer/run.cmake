@@ -97,6 +97,20 @@ run(${EMULATOR} "${build}/two_checks${SUFFIX}")
 if(NOT output MATCHES "test result: ok\\. 2 passed; 0 failed")
   message(FATAL_ERROR "two_checks did not report two passed checks:\n${output}")
 endif()
+# The harness's examples, each as its opening comment says (the junit one's
+# report against the schema the package installs).
+find_program(xmllint xmllint)
+file(GLOB schema "${prefix}/share/tally/junit.xsd")
+if(NOT schema)
+  message(FATAL_ERROR "the prefix lacks share/tally/junit.xsd")
+endif()
+foreach(example assertions self_registered fixtures_and_cases exceptions_and_context isolation
+                selection reports)
+  run("${CMAKE_COMMAND}" "-DRUNNER=${build}/tally_examples/${example}${SUFFIX}"
+      "-DEMULATOR=${EMULATOR}" "-DSOURCE=${SOURCE_DIR}/tally/examples/${example}.cpp"
+      "-DSCHEMA=${schema}" "-DXMLLINT=${xmllint}"
+      -P "${SOURCE_DIR}/tests/tally_ctest/run_example.cmake")
+endforeach()
 # The checks as CTest found them, one test each.
 run("${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --output-on-failure)
 if(NOT output MATCHES "100% tests passed, 0 tests failed out of 2")

@@ -63,7 +63,8 @@ foreach(file
     "${LIBDIR}/pkgconfig/vesh.pc" "${LIBDIR}/pkgconfig/tally.pc"
     "${LIBDIR}/pkgconfig/vesh_platform.pc"
     include/vesh/version.h include/vesh/common/spool.h include/vesh/platform/platform.h
-    include/tally/tally.h bin/vesh-spool bin/vesh_checks)
+    include/tally/tally.h bin/vesh-spool bin/vesh_checks
+    "${LIBDIR}/libtally_main.a" "${LIBDIR}/libvesh_process.a" share/tally/junit.xsd)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "the install after the quick start lacks ${file}")
   endif()
@@ -72,7 +73,7 @@ endforeach()
 run("${CMAKE_COMMAND}" --build "${clone}/build/release" --target uninstall)
 file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE "${prefix}" "${prefix}/*")
 list(SORT left)
-set(kept bin include include/other.h lib lib/cmake lib/pkgconfig)
+set(kept bin include include/other.h lib lib/cmake lib/pkgconfig share)
 if(NOT LIBDIR STREQUAL "lib")
   list(APPEND kept "${LIBDIR}" "${LIBDIR}/cmake" "${LIBDIR}/pkgconfig")
   list(SORT kept)

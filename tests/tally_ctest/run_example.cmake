@@ -1,15 +1,66 @@
-# Run by CTest: runs the assertions example (RUNNER, through EMULATOR when
-# set) and requires status 0 with its four checks passed and the ignored one
-# shown with its reason.
-execute_process(COMMAND ${EMULATOR} "${RUNNER}" --test-threads 1
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the example ended with status ${status}:\n${out}\n${err}")
-endif()
-foreach(wanted
-    "test example::assertions::tests::needs_a_network \\.\\.\\. ignored, needs a network\n"
-    "test result: ok\\. 4 passed. 0 failed. 1 ignored")
-  if(NOT out MATCHES "${wanted}")
-    message(FATAL_ERROR "the example's report lacks `${wanted}`:\n${out}")
+# Run by CTest: runs an example program (RUNNER, through EMULATOR when set) as
+# its source (SOURCE) says in its opening comment, and fails when it does not
+# do what that comment says:
+#   // run: ARGS          the arguments, split at spaces (none without it)
+#   // env: NAME=VALUE    set for the run (may be given more than once)
+#   // status: N          the exit status (0 without it)
+#   // prints: TEXT       standard output contains TEXT (more than once)
+#   // schema: junit      standard output is valid against SCHEMA (tally's
+#                         junit.xsd), read with XMLLINT when there is one
+
+# A list splits at semicolons, which the expected texts hold: they stand as
+# <SEMICOLON> until they are used.
+file(READ "${SOURCE}" source)
+string(REPLACE ";" "<SEMICOLON>" source "${source}")
+string(REPLACE "\n" ";" lines "${source}")
+set(directives "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^// (run|env|status|prints|schema): ")
+    list(APPEND directives "${line}")
   endif()
 endforeach()
+set(args "")
+set(status_wanted 0)
+set(printed "")
+set(schema_wanted OFF)
+foreach(line IN LISTS directives)
+  string(REGEX MATCH "^// ([a-z]+): (.*)$" matched "${line}")
+  set(key "${CMAKE_MATCH_1}")
+  set(value "${CMAKE_MATCH_2}")
+  if(key STREQUAL "run")
+    string(REPLACE " " ";" args "${value}")
+  elseif(key STREQUAL "env")
+    string(REGEX MATCH "^([^=]+)=(.*)$" pair "${value}")
+    set(ENV{${CMAKE_MATCH_1}} "${CMAKE_MATCH_2}")
+  elseif(key STREQUAL "status")
+    set(status_wanted "${value}")
+  elseif(key STREQUAL "prints")
+    list(APPEND printed "${value}")
+  elseif(key STREQUAL "schema")
+    set(schema_wanted ON)
+  endif()
+endforeach()
+
+execute_process(COMMAND ${EMULATOR} "${RUNNER}" ${args}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL status_wanted)
+  message(FATAL_ERROR "${SOURCE}: status ${status}, not ${status_wanted}:\n${out}\n${err}")
+endif()
+foreach(text IN LISTS printed)
+  string(REPLACE "<SEMICOLON>" ";" text "${text}")
+  string(FIND "${out}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${SOURCE}: the output lacks `${text}`:\n${out}\n${err}")
+  endif()
+endforeach()
+if(schema_wanted AND XMLLINT)
+  get_filename_component(name "${SOURCE}" NAME_WE)
+  set(report "${CMAKE_CURRENT_BINARY_DIR}/${name}-report.xml")
+  file(WRITE "${report}" "${out}")
+  execute_process(COMMAND "${XMLLINT}" --noout --schema "${SCHEMA}" "${report}"
+                  RESULT_VARIABLE valid OUTPUT_VARIABLE lint ERROR_VARIABLE lint)
+  file(REMOVE "${report}")
+  if(NOT valid EQUAL 0)
+    message(FATAL_ERROR "${SOURCE}: the report is not valid against ${SCHEMA}:\n${lint}\n${out}")
+  endif()
+endif()

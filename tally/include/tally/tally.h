@@ -1,28 +1,29 @@
-// tally: a small unit-test harness. A program hands it a table of named checks;
-// it reads the command line, selects and schedules the checks (each on a
-// worker thread of its own), captures what they print and reports the results.
+// tally: a small unit-test harness. A program hands it its checks (a table,
+// or checks that register themselves with TALLY_TEST); it reads the command
+// line, selects and schedules the checks (each on a worker thread of its
+// own, or with --isolate each in a process of its own), captures what they
+// print and reports the results.
 //
 // This header is what check code uses: the registry entry, the check and entry
-// macros, the assertions and expectations, and the guards that undo a check's
-// changes to the environment when it ends, passed or failed. A failed
-// assertion leaves the check body by throwing a private type that the harness
-// catches where the check's thread starts; guards are ordinary destructors and
-// so still run. A failed expectation is recorded for the running check, which
-// goes on and fails at its end.
+// macros, the assertions and expectations, context for failures, and the
+// guards that undo a check's changes to the environment when it ends, passed
+// or failed; with it come the debug forms (tally/debug.h) and the checks that
+// register themselves (tally/register.h). A failed assertion leaves the check
+// body by throwing a private type that the harness catches where the check's
+// thread starts; guards are ordinary destructors and so still run. A failed
+// expectation is recorded for the running check, which goes on and fails at
+// its end.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <span>
 #if __has_include(<source_location>)
 #include <source_location>
 #endif
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,8 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "tally/debug.h"
 #include "vesh/platform/platform.h"
-#include "vesh/platform/quote.h"
 
 namespace tally {
 
@@ -41,8 +42,10 @@ enum class ShouldFail : std::uint8_t { kNo, kYes, kYesWithMessage };
 enum class TestType : std::uint8_t { kUnitTest, kIntegrationTest, kDocTest };
 
 // A check function: runs the body and gives nothing on success or the
-// failure text.
+// failure text. The second form takes the context its entry holds (a case of
+// a table, a fixture's check).
 using TestFn = std::optional<std::string> (*)();
+using TestFnWith = std::optional<std::string> (*)(const void* context);
 
 struct TestDesc {
   std::string_view name = {};
@@ -55,16 +58,24 @@ struct TestDesc {
   bool compile_fail = false;
   bool no_run = false;
   TestType test_type = TestType::kUnitTest;
+  // How long the check may run (--timeout's value for this check); 0: the
+  // run's limit, if any.
+  double timeout_secs = 0;
 };
 
+// A check: `fn`, or (when fn is null) `fn_with` called with `context`.
 struct TestEntry {
   TestDesc desc;
   TestFn fn;
+  TestFnWith fn_with = nullptr;
+  const void* context = nullptr;
 };
 
-// Runs the registry under the process's command line and prints the report.
-// Returns when every selected check passed; otherwise ends the process with
-// status 101.
+// The check runner's entry: runs the registry under the process's command
+// line with the runner's fixed contract (the experimental options and the
+// json and junit formats behind `-Z unstable-options`, filters by substring)
+// and prints the report. Returns when every selected check passed; otherwise
+// ends the process with status 101.
 void test_main_static(std::span<const TestEntry* const> tests);
 
 // The same, with the arguments (program path first) given and the exit status
@@ -72,9 +83,10 @@ void test_main_static(std::span<const TestEntry* const> tests);
 int run_tests(std::span<const TestEntry* const> tests,
               const std::vector<std::string>& args);
 
-// For test programs with a table of their own: sorts the entries by name,
-// refuses a name given twice (status 101), then runs as test_main_static and
-// gives the exit status.
+// For programs with a table of their own: sorts the entries by name,
+// refuses a name given twice (status 101), then runs them under the process's
+// command line with the defaults of programs built on tally (as tally::main,
+// tally/register.h) and gives the exit status.
 int main_with(std::span<const TestEntry> entries);
 
 // Whether the table is in ascending byte order of names with no name twice;
@@ -155,86 +167,6 @@ inline SourceLoc here(const std::source_location& l) {
         &::tally::check_fn<&check>                                             \
   }
 
-// ---- Debug forms ---------------------------------------------------------
-
-// A text quoted as a literal: quotes, backslashes and control characters
-// escaped ("\n", "\0", "\u{1b}"), everything else as it stands. The
-// platform layer's routine, which the library quotes with too.
-using vesh::platform::quote;
-
-template <class T>
-std::string debug(const T& value);
-
-namespace detail {
-
-template <class T>
-concept HasDebugRepr = requires(const T& v) {
-  { debug_repr(v) } -> std::convertible_to<std::string>;
-};
-template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
-// The shortest text that reads back as the same value ("0.30000000000000004"
-// beside "0.3"), of a double or (`single`) of a float.
-std::string float_text(double value, bool single);
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-}  // namespace detail
-
-template <class T>
-std::string debug(const T& value) {
-  if constexpr (detail::HasDebugRepr<T>) {
-    return debug_repr(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return value ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, char>) {
-    return quote(std::string_view(&value, 1));
-  } else if constexpr (std::is_integral_v<T>) {
-    return std::to_string(value);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return detail::float_text(static_cast<double>(value), std::is_same_v<T, float>);
-  } else if constexpr (std::is_enum_v<T>) {
-    return std::to_string(static_cast<std::underlying_type_t<T>>(value));
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return quote(std::string_view(value));
-  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    return quote(vesh::platform::path_to_utf8(value));
-  } else if constexpr (std::is_same_v<T, std::error_code>) {
-    return "Io { code: " + std::to_string(value.value()) + ", category: " +
-           value.category().name() + ", message: " + quote(value.message()) + " }";
-  } else if constexpr (std::is_same_v<T, std::nullopt_t>) {
-    return "None";
-  } else if constexpr (detail::IsOptional<T>::value) {
-    return value ? "Some(" + debug(*value) + ")" : "None";
-  } else if constexpr (std::ranges::range<T>) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      out += debug(item);
-    }
-    return out + "]";
-  } else if constexpr (detail::Streamable<T>) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
-  } else {
-    return "<value>";
-  }
-}
-
-// Joins the pieces of a message: texts as they stand, other values in the
-// form an ostream gives them.
-template <class... Args>
-std::string cat(const Args&... args) {
-  std::ostringstream os;
-  (os << ... << args);
-  return os.str();
-}
-
 // ---- Assertions ----------------------------------------------------------
 
 // Ends the running check with `message`, reported at `where`.
@@ -243,7 +175,9 @@ std::string cat(const Args&... args) {
 namespace detail {
 
 // A failed expectation: recorded for the running check, which goes on and
-// fails at its end. Outside a check's own thread it fails at once, as fail().
+// fails at its end. On a thread that a check started, it goes to that check
+// (see tally::in_check; a plain thread's goes to every check running at the
+// time); with no check running it fails at once, as fail().
 void expectation_failed(std::string message, SourceLoc where);
 
 // Both forms of a failed comparison: "assertion `left OP right` failed", the
@@ -276,9 +210,22 @@ concept PlainInteger =
     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
     !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
+// A C string as the text it points at; nothing for a null pointer, which
+// comes before every text.
+inline std::optional<std::string_view> c_text(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(s);
+}
+inline std::optional<std::string_view> c_text(std::string_view s) { return s; }
+
 template <Cmp C, class A, class B>
 constexpr bool holds(const A& a, const B& b) {
-  if constexpr (PlainInteger<A> && PlainInteger<B>) {
+  if constexpr (CText<A> && CText<B>) {
+    // Two C strings compare by the texts they point at, as the forms that
+    // show them (their debug form) suggest: ASSERT_EQ(p, "same") holds
+    // wherever p points. Addresses compare as const void*.
+    return holds<C>(c_text(a), c_text(b));
+  } else if constexpr (PlainInteger<A> && PlainInteger<B>) {
     if constexpr (C == Cmp::kEq) return std::cmp_equal(a, b);
     if constexpr (C == Cmp::kNe) return std::cmp_not_equal(a, b);
     if constexpr (C == Cmp::kLt) return std::cmp_less(a, b);
@@ -303,14 +250,17 @@ void compare(bool fatal, const A& a, const B& b, const std::string* message, Sou
   expectation_failed(compare_text(cmp_text(C), debug(a), debug(b), message), where);
 }
 
-template <class A, class B>
-void assert_eq(const A& a, const B& b, const std::string* message, SourceLoc where) {
-  compare<Cmp::kEq>(true, a, b, message, where);
-}
-
-template <class A, class B>
-void assert_ne(const A& a, const B& b, const std::string* message, SourceLoc where) {
-  compare<Cmp::kNe>(true, a, b, message, where);
+// ASSERT_STREQ and its kin: C strings (or string views) by their texts, a
+// null pointer equal only to another.
+template <Cmp C>
+void compare_texts(bool fatal, std::optional<std::string_view> a, std::optional<std::string_view> b,
+                   SourceLoc where) {
+  if (holds<C>(a, b)) return;
+  auto shown = [](const std::optional<std::string_view>& t) {
+    return t ? quote(*t) : std::string("nullptr");
+  };
+  if (fatal) fail_compare(cmp_text(C), shown(a), shown(b), nullptr, where);
+  expectation_failed(compare_text(cmp_text(C), shown(a), shown(b), nullptr), where);
 }
 
 // |a - b| <= tolerance, for floating-point values; the values are shown with
@@ -361,7 +311,118 @@ T require_some(std::optional<T>&& value, const char* what, SourceLoc where) {
   return std::move(*value);
 }
 
+// ---- Exceptions ------------------------------------------------------------
+
+// The exception in flight, in words: its type and its message
+// ("std::runtime_error: \"boom\""). The harness's own (a failed assertion, a
+// skip) are not the code's exceptions: they are thrown on.
+std::string thrown_text();
+// The message (what()) of the exception in flight; nothing when it is not a
+// std::exception. The harness's own are thrown on.
+std::optional<std::string> thrown_message();
+// A failed exception assertion (`fatal`) or expectation.
+void throw_check_failed(bool fatal, std::string message, SourceLoc where);
+
+template <class E, class F>
+void expect_throw(bool fatal, F&& run, const char* expr, const char* type, SourceLoc where) {
+  std::string it_threw;
+  try {
+    run();
+    it_threw = "nothing";
+  } catch (const E&) {
+    return;
+  } catch (...) {
+    it_threw = thrown_text();
+  }
+  throw_check_failed(fatal, cat("expected `", expr, "` to throw ", type, "; it threw ", it_threw),
+                     where);
+}
+
+template <class F>
+void expect_no_throw(bool fatal, F&& run, const char* expr, SourceLoc where) {
+  std::string it_threw;
+  try {
+    run();
+    return;
+  } catch (...) {
+    it_threw = thrown_text();
+  }
+  throw_check_failed(fatal, cat("expected `", expr, "` not to throw; it threw ", it_threw), where);
+}
+
+// Holds when `run` throws an exception whose message contains `text`.
+template <class F>
+void expect_throw_with(bool fatal, F&& run, const char* expr, std::string_view text,
+                       SourceLoc where) {
+  std::string it_threw;
+  try {
+    run();
+    it_threw = "nothing";
+  } catch (...) {
+    std::optional<std::string> message = thrown_message();
+    if (message && message->find(text) != std::string::npos) return;
+    it_threw = thrown_text();
+  }
+  throw_check_failed(fatal,
+                     cat("expected `", expr, "` to throw an exception whose message contains ",
+                         quote(text), "; it threw ", it_threw),
+                     where);
+}
+
+// ---- Context ---------------------------------------------------------------
+
+// A line of context shown with every failure on the thread that made it,
+// while it lives (TALLY_INFO, TALLY_SCOPED_TRACE). Such lines stack: each
+// failure shows every one alive on its thread, the outermost first.
+class ScopedContext {
+ public:
+  ScopedContext(std::string text, const SourceLoc* where);
+  ~ScopedContext();
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  std::string line_;
+  ScopedContext* outer_;
+  friend std::string context_lines();
+};
+// "\n  info: ..." for each line of context alive on the calling thread.
+std::string context_lines();
+
 }  // namespace detail
+
+// ---- Skips and threads -------------------------------------------------------
+
+// Ends the running check as ignored, with `reason` in every report (the
+// check's failed expectations still fail it).
+[[noreturn]] void skip(std::string reason);
+
+namespace detail {
+// The check the calling thread reports to, for in_check; see board.h.
+struct CheckOwner {
+  std::size_t slot = 0;
+  std::uint64_t generation = 0;
+  bool known = false;
+};
+CheckOwner current_owner();
+// Runs `body` on the calling thread on behalf of `owner`: its failures (a
+// failed assertion or expectation, an exception that escapes) go to that
+// check, and a failed assertion ends `body`, not the thread's program.
+void run_for(const CheckOwner& owner, const std::function<void()>& body);
+}  // namespace detail
+
+// Wraps a thread's function so that its failures fail the check that made
+// the wrapper, and the run goes on:
+//   std::thread worker(tally::in_check([&] { EXPECT_EQ(compute(), 42); }));
+// A failed assertion ends the wrapped function (as a return would); an
+// exception that escapes it fails the check. Join the thread before the
+// check ends: a failure after that reaches the checks running then.
+template <class F>
+auto in_check(F body) {
+  return [owner = detail::current_owner(), body = std::move(body)](auto&&... args) mutable {
+    detail::run_for(owner, [&] { body(std::forward<decltype(args)>(args)...); });
+  };
+}
 
 // Every macro has a name that starts with TALLY_. The short names (ASSERT,
 // ASSERT_EQ, EXPECT_EQ, FAIL, REQUIRE_OK, SCRATCH_DIR, ...) are defined below
@@ -431,6 +492,55 @@ T require_some(std::optional<T>&& value, const char* what, SourceLoc where) {
 
 #define TALLY_FAIL(...) ::tally::fail(::tally::cat(__VA_ARGS__), TALLY_HERE)
 
+// C strings by their texts (a null pointer equal only to another); std::string
+// and std::string_view are taken too.
+#define TALLY_ASSERT_STREQ(a, b)                                                              \
+  ::tally::detail::compare_texts<::tally::detail::Cmp::kEq>(true, ::tally::detail::c_text(a), \
+                                                            ::tally::detail::c_text(b), TALLY_HERE)
+#define TALLY_ASSERT_STRNE(a, b)                                                              \
+  ::tally::detail::compare_texts<::tally::detail::Cmp::kNe>(true, ::tally::detail::c_text(a), \
+                                                            ::tally::detail::c_text(b), TALLY_HERE)
+#define TALLY_EXPECT_STREQ(a, b)                                                               \
+  ::tally::detail::compare_texts<::tally::detail::Cmp::kEq>(false, ::tally::detail::c_text(a), \
+                                                            ::tally::detail::c_text(b), TALLY_HERE)
+#define TALLY_EXPECT_STRNE(a, b)                                                               \
+  ::tally::detail::compare_texts<::tally::detail::Cmp::kNe>(false, ::tally::detail::c_text(a), \
+                                                            ::tally::detail::c_text(b), TALLY_HERE)
+
+// `expr` must throw an exception of `Type` (or of a type derived from it):
+// "expected `expr` to throw Type; it threw nothing" (or what it threw). An
+// expression with a comma at its top level goes in parentheses.
+#define TALLY_ASSERT_THROW(expr, Type) \
+  ::tally::detail::expect_throw<Type>(true, [&] { (void)(expr); }, #expr, #Type, TALLY_HERE)
+#define TALLY_EXPECT_THROW(expr, Type) \
+  ::tally::detail::expect_throw<Type>(false, [&] { (void)(expr); }, #expr, #Type, TALLY_HERE)
+// `expr` must throw nothing: "expected `expr` not to throw; it threw TYPE: "MESSAGE"".
+#define TALLY_ASSERT_NO_THROW(expr) \
+  ::tally::detail::expect_no_throw(true, [&] { (void)(expr); }, #expr, TALLY_HERE)
+#define TALLY_EXPECT_NO_THROW(expr) \
+  ::tally::detail::expect_no_throw(false, [&] { (void)(expr); }, #expr, TALLY_HERE)
+// `expr` must throw an exception whose message (what()) contains `text`.
+#define TALLY_ASSERT_THROW_WITH(expr, text) \
+  ::tally::detail::expect_throw_with(true, [&] { (void)(expr); }, #expr, (text), TALLY_HERE)
+#define TALLY_EXPECT_THROW_WITH(expr, text) \
+  ::tally::detail::expect_throw_with(false, [&] { (void)(expr); }, #expr, (text), TALLY_HERE)
+
+// Ends the check as ignored with its reason: TALLY_SKIP("no network here").
+#define TALLY_SKIP(...) ::tally::skip(::tally::cat(__VA_ARGS__))
+
+// Context shown with any failure while the enclosing block runs, on this
+// thread: TALLY_INFO("row ", i) adds "  info: row 3" to the failure's
+// message; TALLY_SCOPED_TRACE adds its position too ("  trace: FILE:LINE: ...").
+#define TALLY_CONCAT_INNER_(a, b) a##b
+#define TALLY_CONCAT_(a, b) TALLY_CONCAT_INNER_(a, b)
+#define TALLY_INFO(...)                                                      \
+  const ::tally::detail::ScopedContext TALLY_CONCAT_(tally_context_, __LINE__)( \
+      ::tally::cat(__VA_ARGS__), nullptr)
+#define TALLY_SCOPED_TRACE(...)                                                 \
+  const ::tally::SourceLoc TALLY_CONCAT_(tally_trace_at_, __LINE__) = TALLY_HERE;  \
+  const ::tally::detail::ScopedContext TALLY_CONCAT_(tally_context_, __LINE__)(    \
+      ::tally::cat(__VA_ARGS__), &TALLY_CONCAT_(tally_trace_at_, __LINE__))
+
 #ifndef TALLY_NO_SHORT_MACRO_NAMES
 // The forms that show their argument as written are spelt out again: passed
 // on to the TALLY_ form, the argument would show with its macros expanded.
@@ -466,6 +576,23 @@ T require_some(std::optional<T>&& value, const char* what, SourceLoc where) {
 #define REQUIRE_SOME(expr, text) TALLY_REQUIRE_SOME(expr, text)
 #define FAIL(...) TALLY_FAIL(__VA_ARGS__)
 #define SCRATCH_DIR() TALLY_SCRATCH_DIR()
+#define ASSERT_STREQ(a, b) TALLY_ASSERT_STREQ(a, b)
+#define ASSERT_STRNE(a, b) TALLY_ASSERT_STRNE(a, b)
+#define EXPECT_STREQ(a, b) TALLY_EXPECT_STREQ(a, b)
+#define EXPECT_STRNE(a, b) TALLY_EXPECT_STRNE(a, b)
+#define ASSERT_THROW(expr, Type) \
+  ::tally::detail::expect_throw<Type>(true, [&] { (void)(expr); }, #expr, #Type, TALLY_HERE)
+#define EXPECT_THROW(expr, Type) \
+  ::tally::detail::expect_throw<Type>(false, [&] { (void)(expr); }, #expr, #Type, TALLY_HERE)
+#define ASSERT_NO_THROW(expr) \
+  ::tally::detail::expect_no_throw(true, [&] { (void)(expr); }, #expr, TALLY_HERE)
+#define EXPECT_NO_THROW(expr) \
+  ::tally::detail::expect_no_throw(false, [&] { (void)(expr); }, #expr, TALLY_HERE)
+#define ASSERT_THROW_WITH(expr, text) \
+  ::tally::detail::expect_throw_with(true, [&] { (void)(expr); }, #expr, (text), TALLY_HERE)
+#define EXPECT_THROW_WITH(expr, text) \
+  ::tally::detail::expect_throw_with(false, [&] { (void)(expr); }, #expr, (text), TALLY_HERE)
+#define SCOPED_TRACE(...) TALLY_SCOPED_TRACE(__VA_ARGS__)
 #endif
 
 // ---- Guards --------------------------------------------------------------
@@ -521,3 +648,5 @@ vesh::platform::TempDir scratch_dir(SourceLoc where);
 #define TALLY_SCRATCH_DIR() ::tally::scratch_dir(TALLY_HERE)
 
 }  // namespace tally
+
+#include "tally/register.h"

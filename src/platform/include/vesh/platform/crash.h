@@ -20,9 +20,25 @@ using CrashReport = void (*)(const char* cause);
 // to a POSIX shell, the exception code on Windows).
 void install_crash_handlers(CrashReport report);
 
+// Also reports a termination request (SIGTERM, SIGINT, SIGHUP on POSIX;
+// Ctrl-C, Ctrl-Break and closing the console on Windows) through the report
+// function of install_crash_handlers, then ends the process as the request
+// would have.
+void install_termination_handlers();
+
 // Writes `size` bytes to standard error with the system's write alone: safe
 // inside a signal handler.
 void crash_write(const char* text, std::size_t size);
+// The same to the standard output the process had before divert_stdout()
+// (console.h): where a report goes while what checks print is diverted.
+void crash_write_report(const char* text, std::size_t size);
+
+// The name and a short description of what ended a process, as the crash
+// report gives them: of a signal on POSIX ("SIGSEGV (invalid memory
+// reference)"), of an exception code on Windows
+// ("EXCEPTION_ACCESS_VIOLATION (invalid memory reference)"); nullptr for a
+// code that has none here.
+const char* fault_cause(int code);
 
 // An alternate stack for the calling thread's signal handlers, so that the
 // handler runs even when the fault is the thread's own stack overflowing.
