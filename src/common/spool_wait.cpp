@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,7 +14,7 @@
 #include "vesh/common/veshery.h"
 #include "vesh/platform/watch.h"
 #include "common/result_try.h"
-#include "common/spool_ops.h"
+#include "common/spool_read.h"
 #include "common/spool_schema.h"
 #include "common/spool_wait_steps.h"
 
@@ -64,35 +65,65 @@ fs::path watch_target(const fs::path& dir) {
   return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
 }
 
-// The count of `sql` on a read-only connection to `db`; nothing where that
-// look fails.
-std::optional<std::size_t> read_only_count(const fs::path& db, std::string_view sql) {
-  Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
-  if (!conn) return std::nullopt;
-  Result<std::size_t> n = ops::count(*conn, sql);
-  if (!n) return std::nullopt;
-  return *n;
+// Which of the spool's files are there. A look that fails compares them with
+// what it found when it began, to tell a spool that changed under it from
+// one that cannot be read.
+struct Present {
+  bool dir = false;
+  bool database = false;
+  bool log = false;
+  bool index = false;
+  friend bool operator==(const Present&, const Present&) = default;
+};
+
+Present present(const fs::path& dir, const fs::path& db) {
+  fs::path log = db, index = db;
+  log += "-wal";
+  index += "-shm";
+  return {platform::is_directory(dir), platform::exists(db), platform::exists(log),
+          platform::exists(index)};
+}
+
+// The refusal of a spool directory that cannot come to be: the first entry
+// that exists on its path (itself, the root or a directory above) is not a
+// directory, as creating the spool would find. Nothing where the spool
+// directory may yet appear.
+std::optional<Error> blocked(const fs::path& dir) {
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (platform::exists(p)) {
+      if (platform::is_directory(p)) return std::nullopt;
+      return Error::io("Failed to watch spool directory",
+                       std::make_error_code(std::errc::not_a_directory));
+    }
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 // Pending messages by the rule of the counts, read on a read-only
-// connection so that looking writes nothing, neither to the files nor in
-// the view of the watch. A spool that is not there yet holds none. Where
-// the read-only look fails (a table still to be made or brought up to date,
-// a log the reader cannot use), the count itself decides.
+// connection, which creates, sets up and migrates nothing (the files and
+// the view of the watch alike): a spool that is missing, or not set up yet,
+// holds none, and one of an earlier schema is read as its next open leaves
+// it. A look that fails while the spool's files came or went (a removal
+// under way, a spool being made) holds none as well: the watch, armed
+// before the look, has seen that change, and the wait goes on.
 Result<std::size_t> look(const AgentId& id, const veshery::SpoolRoot& spools, bool non_deferred) {
-  auto counted = [&]() {
-    return non_deferred ? pending_count_non_deferred(id, spools.path())
-                        : pending_count(id, spools.path());
-  };
   const fs::path dir = spools.dir(id);
-  if (!platform::exists(dir)) return std::size_t{0};
-  if (!platform::is_directory(dir)) return counted();  // open_spool's error
+  if (!platform::is_directory(dir)) {
+    if (std::optional<Error> refused = blocked(dir)) return platform::unexpected(std::move(*refused));
+    return std::size_t{0};
+  }
   const fs::path db = spools.database(id);
-  if (!platform::exists(db)) return std::size_t{0};
-  if (std::optional<std::size_t> n =
-          read_only_count(db, non_deferred ? schema::kCountNonDeferred : schema::kCount))
-    return *n;
-  return counted();
+  const Present before = present(dir, db);
+  if (!before.database) return std::size_t{0};
+  Result<std::size_t> n = [&]() -> Result<std::size_t> {
+    Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
+    VESH_TRY(conn);
+    return spool_inspect::count_as_it_stands(
+        *conn, non_deferred ? schema::kCountNonDeferred : schema::kCount);
+  }();
+  if (!n && present(dir, db) != before) return std::size_t{0};
+  return n;
 }
 
 // After a wake by a write that showed no message, the next looks, in ms.
@@ -246,6 +277,13 @@ Result<WaitOutcome> wait_once(const Result<AgentId>& id, std::chrono::millisecon
 }
 
 }  // namespace
+
+Result<PendingWait> PendingWait::open(std::string_view vesh_id, const fs::path& root,
+                                      bool non_deferred) {
+  Result<AgentId> id = AgentId::make(vesh_id);
+  VESH_TRY(id);
+  return PendingWait(*id, root, non_deferred);
+}
 
 PendingWait::PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred)
     : id_(AgentId::make(vesh_id)), root_(root), non_deferred_(non_deferred),
