@@ -134,6 +134,9 @@ Result<std::vector<AgentId>> list_spools(const fs::path& root) {
 Result<Counts> counts(const AgentId& id, const fs::path& root) {
   Result<sqlite::Connection> conn = open(id, root);
   VESH_TRY(conn);
+  Result<std::vector<std::string>> cols = columns_of(*conn);
+  VESH_TRY(cols);
+  if (cols->empty()) return Counts{};  // no table yet
   const std::int64_t now = spool::now_epoch_secs();
   auto counted = [&](std::string sql, bool with_now) -> Result<std::size_t> {
     Result<std::string> adapted = for_schema(*conn, std::move(sql));
@@ -164,6 +167,9 @@ Result<Counts> counts(const AgentId& id, const fs::path& root) {
 Result<std::vector<Message>> pending_messages(const AgentId& id, const fs::path& root) {
   Result<sqlite::Connection> conn = open(id, root);
   VESH_TRY(conn);
+  Result<std::vector<std::string>> cols = columns_of(*conn);
+  VESH_TRY(cols);
+  if (cols->empty()) return std::vector<Message>{};  // no table yet
   Result<std::string> sql = for_schema(
       *conn, joined({"SELECT id, from_id, body, created_at, deferred FROM messages WHERE ",
                      schema::kPending, " ORDER BY id ASC"}));

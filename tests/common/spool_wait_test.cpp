@@ -32,6 +32,7 @@
 #include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/watch_seam.h"
+#include "support/spool_files.h"
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 
@@ -553,6 +554,39 @@ TALLY_CHECK(refused_waits) {
   ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(file)), "not a directory");
 }
 
+// A spool of the earlier schema (no delivered, no deferred column, in the
+// rollback journal), as a peer of an older library leaves it: the wait reads
+// it as the next open leaves it (its rows pending and not deferred) and
+// migrates, switches and writes nothing. A database still empty (a spool
+// being made) holds none and stays as it is.
+TALLY_CHECK(a_wait_reads_a_spool_as_it_stands_and_changes_nothing) {
+  WaitFixture f;
+  REQUIRE_OK(vesh::platform::create_directories(f.dir()));
+  const fs::path db = f.dir() / "spool.db";
+  {
+    test_support::spool_files::Raw plain(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT(plain.exec(test_support::spool_files::kEarlierTable));
+    ASSERT(plain.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 0)"));
+  }
+  const std::string before = REQUIRE_OK(vesh::platform::read_file(db));
+  for (bool kept : {false, true}) {
+    AnyWait waiting(f.root, kept);
+    ASSERT_EQ_MSG(REQUIRE_OK(waiting.wait(std::chrono::milliseconds(0))), WaitOutcome::kPending,
+                  waiting.name(), ": the earlier table's row is pending");
+    ASSERT_EQ_MSG(REQUIRE_OK(spool::wait_for_pending_non_deferred(kAgent, std::chrono::milliseconds(0),
+                                                                  f.root)),
+                  WaitOutcome::kPending, "and not deferred");
+  }
+  ASSERT_MSG(REQUIRE_OK(vesh::platform::read_file(db)) == before, "the wait changed the database");
+  ASSERT_EQ(entries(f.dir()), std::vector<std::string>{"spool.db"});
+
+  REQUIRE_OK(vesh::platform::write_file(db, ""));
+  ASSERT_EQ(REQUIRE_OK(spool::wait_for_pending(kAgent, std::chrono::milliseconds(0), f.root)),
+            WaitOutcome::kTimedOut);
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::file_size(db)), 0u);
+  ASSERT_EQ(entries(f.dir()), std::vector<std::string>{"spool.db"});
+}
+
 // rm -rf of the spool directory, one entry at a time in the order it lists
 // them (any order: readdir's), the directory last, each removal made during
 // a wait (after the watch is armed, before the look), round after round,
@@ -789,6 +823,7 @@ int main() {
       TALLY_ENTRY(a_spool_directory_made_while_the_wait_arms),
       TALLY_ENTRY(a_spool_directory_replaced_under_the_watch_is_watched_anew),
       TALLY_ENTRY(a_spool_directory_that_does_not_exist_yet),
+      TALLY_ENTRY(a_wait_reads_a_spool_as_it_stands_and_changes_nothing),
       TALLY_ENTRY(an_idle_wait_sleeps_until_its_limit_in_one_piece),
       TALLY_ENTRY(changes_that_bring_no_message_never_end_the_wait_pending),
       TALLY_ENTRY(many_waiters_in_threads_and_processes),
