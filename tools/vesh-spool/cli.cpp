@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vesh/common/spool.h"
 #include "commands.h"
 
 namespace vesh_spool {
@@ -9,7 +10,7 @@ namespace {
 
 const Option* find_option(const std::vector<Option>& table, std::string_view name) {
   for (const Option& o : table) {
-    if (o.name == name) return &o;
+    if (o.name == name || (!o.short_name.empty() && o.short_name == name)) return &o;
   }
   return nullptr;
 }
@@ -17,6 +18,10 @@ const Option* find_option(const std::vector<Option>& table, std::string_view nam
 void append_options(std::string& out, const std::vector<Option>& table) {
   for (const Option& o : table) {
     std::string left = "  ";
+    if (!o.short_name.empty()) {
+      left += o.short_name;
+      left += ", ";
+    }
     left += o.name;
     if (!o.value.empty()) {
       left += ' ';
@@ -34,7 +39,8 @@ void append_options(std::string& out, const std::vector<Option>& table) {
 const std::vector<Option>& global_options() {
   static const std::vector<Option> kGlobal = {
       {"--root", "DIR", "where the agents' spools are (default: QEL_HOME/veshery)"},
-      {"--json", "", "print one JSON document instead of text"},
+      {"--json", "", "print one JSON document instead of text, also on failure"},
+      {"--version", "", "print the version and end"},
       {"--help", "", "show this help (after a command: the command's help)"},
   };
   return kGlobal;
@@ -49,24 +55,33 @@ const std::vector<Command>& commands() {
        {}, 0, 0, cmd_list},
       {"peek", "AGENT", "the pending messages of AGENT, marking nothing",
        "Shows each pending message of AGENT: its id, sender, age, whether it is\n"
-       "deferred, its size in bytes and the first line of its body, shortened. With\n"
-       "--json the whole body too. Marks, purges and creates nothing.\n",
+       "deferred, its size in bytes and the first line of its body, shortened, with\n"
+       "control bytes escaped (\\u{1b}, \\x{ff}: see the manual). With --json the\n"
+       "whole body too: \"body\" when it is UTF-8, else \"body_base64\". Marks, purges\n"
+       "and creates nothing.\n",
        {}, 1, 1, cmd_peek},
-      {"send", "AGENT [BODY | -]", "enqueue a message for AGENT",
+      {"send", "AGENT (BODY | -)", "enqueue a message for AGENT",
        "Enqueues a message for AGENT, as the library's senders do (the spool is\n"
        "created when it does not exist, and the has-messages marker is written in the\n"
-       "agent's directory of the home tree). The body is BODY, or the standard input\n"
-       "when BODY is \"-\" or missing.\n",
+       "agent's directory of the home tree). The body is BODY, or everything on the\n"
+       "standard input when BODY is \"-\" (read only then; an empty input sends an\n"
+       "empty body, as an empty BODY does).\n",
        {{"--from", "SENDER", "the sender (default: none); one line"},
         {"--deferred", "", "enqueue it deferred"}},
-       1, 2, cmd_send},
+       2, 2, cmd_send},
       {"drain", "AGENT", "hand out AGENT's pending messages and print their texts",
        "Hands out pending messages the way the library's drains do: each is marked\n"
        "delivered and handed out exactly once; its text is printed (a sender's\n"
        "message begins with the line \"__REPLY_TO__:SENDER\"). By default all pending\n"
-       "messages, deferred ones too.\n",
+       "messages, deferred ones too. The texts are printed as they are, for pipes,\n"
+       "each followed by a line feed; with -0 by a NUL byte, which no text given as\n"
+       "an argument holds. --json-lines prints one JSON object a line for each\n"
+       "(\"text\", or \"text_base64\" when it is not UTF-8), and a failure as a last\n"
+       "line {\"error\": ...}.\n",
        {{"--one", "", "only the oldest pending message"},
-        {"--non-deferred", "", "only the messages that are not deferred"}},
+        {"--non-deferred", "", "only the messages that are not deferred"},
+        {"--null", "", "end each text with a NUL byte, not a line feed", "-0"},
+        {"--json-lines", "", "one JSON object a line per text"}},
        1, 1, cmd_drain},
       {"wait", "AGENT", "wait until AGENT has a pending message",
        "Blocks until AGENT's spool holds a pending message, or the time limit runs\n"
@@ -80,7 +95,8 @@ const std::vector<Command>& commands() {
        "Runs SQLite's integrity check on AGENT's spool and shows the schema version\n"
        "(3 is current), missing indexes, the journal mode (\"wal\"; another means a\n"
        "peer switched the database out of it) and the sizes of the database and its\n"
-       "log. Opens the database read-only. Exit status 1 when the check finds damage.\n",
+       "log. Opens the database read-only. Exit status 1 when the check finds damage,\n"
+       "after the findings are printed.\n",
        {}, 1, 1, cmd_check},
       {"show", "AGENT", "AGENT's record, psyche and handoff state",
        "Shows AGENT's record (ROOT/AGENT/info.json), whether its psyche is ready\n"
@@ -105,22 +121,24 @@ class Parser {
  public:
   explicit Parser(const std::vector<std::string>& args) : args_(args) {}
 
+  // Reads every argument, also after the first error, so that an option
+  // given after a mistake (--json) still decides how the error is printed.
   Parsed run() {
     for (; at_ < args_.size(); ++at_) {
       std::optional<std::string> error = next(args_[at_]);
-      if (error) return fail(std::move(*error));
+      if (error && !error_) error_ = ParseError{std::move(*error)};
     }
-    if (inv_.help) return Parsed{std::move(inv_), std::nullopt};
-    if (inv_.command == nullptr) return fail("no command given (see --help)");
-    if (std::optional<std::string> error = arity()) return fail(std::move(*error));
-    return Parsed{std::move(inv_), std::nullopt};
+    if (!error_ && !inv_.help && !inv_.has("--version")) {
+      if (inv_.command == nullptr) {
+        error_ = ParseError{"no command given (see --help)"};
+      } else if (std::optional<std::string> error = arity()) {
+        error_ = ParseError{std::move(*error)};
+      }
+    }
+    return Parsed{std::move(inv_), std::move(error_)};
   }
 
  private:
-  static Parsed fail(std::string message) {
-    return Parsed{std::nullopt, ParseError{std::move(message)}};
-  }
-
   // One argument: "--", a help flag, an option, the command, or a
   // positional argument. What is wrong with it, if anything.
   std::optional<std::string> next(const std::string& a) {
@@ -130,7 +148,7 @@ class Parser {
       inv_.help = true;
     } else if (!only_args_ && a.size() > 1 && a[0] == '-' && a != "-") {
       return option(a);
-    } else if (inv_.command == nullptr) {
+    } else if (inv_.command == nullptr && !error_) {
       return command(a);
     } else {
       inv_.args.push_back(a);
@@ -149,21 +167,30 @@ class Parser {
     }
     const Option* o = find_option(global_options(), name);
     if (o == nullptr && inv_.command != nullptr) o = find_option(inv_.command->options, name);
-    if (o == nullptr) {
-      std::string where = inv_.command ? " for " + std::string(inv_.command->name) : std::string();
-      return "unknown option " + name + where + " (see --help)";
-    }
+    if (o == nullptr) return unknown_option(name);
+    const std::string key(o->name);
     if (o->value.empty()) {
       if (inline_value) return "option " + name + " takes no value";
-      inv_.options[name] = "";
+      inv_.options[key] = "";
     } else if (inline_value) {
-      inv_.options[name] = *inline_value;
+      inv_.options[key] = *inline_value;
     } else if (at_ + 1 < args_.size()) {
-      inv_.options[name] = args_[++at_];
+      inv_.options[key] = args_[++at_];
     } else {
       return "option " + name + " needs a value (" + std::string(o->value) + ")";
     }
     return std::nullopt;
+  }
+
+  // An agent's name may begin with '-' too: the message says where such an
+  // argument goes, when the command takes arguments at all.
+  std::string unknown_option(const std::string& name) const {
+    if (inv_.command == nullptr) return "unknown option " + name + " (see --help)";
+    std::string out = "unknown option " + name + " for " + std::string(inv_.command->name);
+    if (inv_.command->max_args > 0 && !name.starts_with("--")) {
+      return out + " (see --help; an argument that begins with '-' goes after \"--\")";
+    }
+    return out + " (see --help)";
   }
 
   // The first word that is no option: "help", or a command of the table.
@@ -192,6 +219,7 @@ class Parser {
   std::size_t at_ = 0;
   bool only_args_ = false;
   Invocation inv_;
+  std::optional<ParseError> error_;
 };
 
 }  // namespace
@@ -204,6 +232,7 @@ std::string tool_help() {
       "\n"
       "Usage: vesh-spool [--root DIR] [--json] COMMAND [ARGS] [OPTIONS]\n"
       "       vesh-spool COMMAND --help\n"
+      "       vesh-spool --version\n"
       "\n"
       "Commands:\n";
   for (const Command& c : commands()) {
@@ -216,9 +245,16 @@ std::string tool_help() {
   out += "\nOptions:\n";
   append_options(out, global_options());
   out +=
+      "\nText output shows control bytes escaped (\\n, \\u{1b}; \\x{ff} for a byte that is\n"
+      "not UTF-8); drain prints its texts as they are. With --json every command\n"
+      "prints one JSON document, also when it fails (then with \"error\").\n"
       "\nExit status: 0 done (wait: a message is pending), 1 an operation failed or the\n"
       "database is damaged, 2 a bad command line or bad input (nothing changed),\n"
-      "3 wait ran out of time, 4 no spool or agent directory where one is needed.\n";
+      "3 wait ran out of time, 4 no spool or agent directory where one is needed,\n"
+      "5 the spool was busy (locked by another connection past " +
+      std::to_string(vesh::common::spool::BUSY_TIMEOUT_MS / 1000) +
+      " s): nothing\n"
+      "changed, try again.\n";
   return out;
 }
 

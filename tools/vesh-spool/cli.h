@@ -19,12 +19,16 @@ enum Status : int {
   kUsage = 2,       // a bad command line or bad input; nothing was changed
   kTimedOut = 3,    // wait: the time limit ran out with nothing pending
   kNotFound = 4,    // no spool (or no agent directory) where one is needed
+  kBusy = 5,        // another connection held the spool locked past the busy
+                    // timeout; nothing was changed, and the same command may
+                    // be tried again
 };
 
 struct Option {
   std::string_view name;     // "--root"
   std::string_view value;    // the value's placeholder ("DIR"); empty for a flag
   std::string_view help;
+  std::string_view short_name = {};  // "-0": the same option, given as `name`
 };
 
 class Output;
@@ -50,7 +54,8 @@ const std::vector<Option>& global_options();
 const std::vector<Command>& commands();
 
 // A command line as read: the command, its positional arguments, and the
-// options given (a flag maps to the empty text; the last value given wins).
+// options given by their long names (a flag maps to the empty text; the last
+// value given wins).
 struct Invocation {
   const Command* command = nullptr;  // none: the tool's own help
   std::vector<std::string> args;
@@ -61,13 +66,15 @@ struct Invocation {
   std::optional<std::string> value(std::string_view option) const;
 };
 
-// Reads `args` (without the program's name). An error names what is wrong
-// with it in one line.
+// Reads `args` (without the program's name). An error names the first thing
+// wrong with them in one line; the invocation then holds what could be read
+// of the whole line all the same, so that the error is printed in the form
+// its options ask for (--json).
 struct ParseError {
   std::string message;
 };
 struct Parsed {
-  std::optional<Invocation> invocation;
+  Invocation invocation;
   std::optional<ParseError> error;
 };
 Parsed parse(const std::vector<std::string>& args);

@@ -13,12 +13,26 @@
 #include "vesh/common/quote.h"
 #include "vesh/common/spool.h"
 #include "vesh/common/spool_inspect.h"
+#include "vesh/common/sqlite.h"
 #include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
 #include "vesh/platform/platform.h"
+#include "text.h"
 
 namespace vesh_spool {
+
+std::string describe(const vesh::common::Error& e) {
+  std::string out = e.message;
+  if (e.cause) out += " (" + e.cause.message() + ")";
+  return out;
+}
+
+int status_of(const vesh::common::Error& e) {
+  if (e.kind == vesh::common::ErrorKind::kNotFound) return kNotFound;
+  return vesh::common::sqlite::is_busy(e) ? kBusy : kFailed;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,19 +44,6 @@ using vesh::common::Json;
 using Lines = std::vector<std::string>;
 
 std::string text_of(const fs::path& p) { return vesh::platform::path_to_utf8(p); }
-
-// The error as one line: the library's message, and the cause's when there
-// is one.
-std::string describe(const vesh::common::Error& e) {
-  std::string out = e.message;
-  if (e.cause) out += " (" + e.cause.message() + ")";
-  return out;
-}
-
-// The status a library error leads to: a missing spool, or a failure.
-int status_of(const vesh::common::Error& e) {
-  return e.kind == vesh::common::ErrorKind::kNotFound ? kNotFound : kFailed;
-}
 
 std::string shown(std::string_view s) { return vesh::common::quote(s); }
 
@@ -122,10 +123,16 @@ struct Listed {
     vesh::common::Result<inspect::Counts> counts;
   };
   std::vector<Row> rows;
-  bool failed() const {
-    for (const Row& r : rows)
-      if (!r.counts) return true;
-    return false;
+  // kOk when every spool was read; kBusy when the only ones that were not
+  // were busy, so that trying again can help; else kFailed.
+  int status() const {
+    int status = kOk;
+    for (const Row& r : rows) {
+      if (r.counts) continue;
+      if (status_of(r.counts.error()) != kBusy) return kFailed;
+      status = kBusy;
+    }
+    return status;
   }
 };
 
@@ -175,10 +182,12 @@ Lines lines_of(const Peeked& p) {
   Lines out{col("ID", 8) + col("FROM", 16) + col("AGE", 7) + col("DEFERRED", 8) + col("SIZE", 8) +
             "FIRST LINE"};
   for (const inspect::Message& m : p.messages) {
+    // Escaped here already (Output::text would do it too) so that the
+    // columns are measured as they are shown.
     out.push_back(col(std::to_string(m.id), 8) +
-                  col(m.from_id.empty() ? "-" : first_line(m.from_id, 16), 16) +
+                  col(m.from_id.empty() ? "-" : escaped(first_line(m.from_id, 16)), 16) +
                   col(age_text(p.now - m.created_at), 7) + col(m.deferred ? "yes" : "no", 8) +
-                  col(std::to_string(m.body.size()), 8) + first_line(m.body));
+                  col(std::to_string(m.body.size()), 8) + escaped(first_line(m.body)));
   }
   if (p.messages.empty()) out.push_back("(nothing pending)");
   return out;
@@ -187,14 +196,17 @@ Lines lines_of(const Peeked& p) {
 Json json_of(const Peeked& p) {
   Json list = Json::array();
   for (const inspect::Message& m : p.messages) {
-    list.push_back({{"id", m.id},
-                    {"from", m.from_id},
-                    {"created_at", m.created_at},
-                    {"age_seconds", p.now - m.created_at},
-                    {"deferred", m.deferred},
-                    {"size", m.body.size()},
-                    {"first_line", first_line(m.body)},
-                    {"body", m.body}});
+    Json j = {{"id", m.id}};
+    put_bytes(j, "from", m.from_id);
+    j["created_at"] = m.created_at;
+    j["age_seconds"] = p.now - m.created_at;
+    j["deferred"] = m.deferred;
+    j["size"] = m.body.size();
+    // For people: bytes that are not UTF-8 show as U+FFFD here; the body
+    // beside it is exact.
+    j["first_line"] = first_line(m.body);
+    put_bytes(j, "body", m.body);
+    list.push_back(std::move(j));
   }
   return {{"agent", p.agent.text()}, {"messages", std::move(list)}};
 }
@@ -214,12 +226,18 @@ Lines lines_of(const Sent& s) {
 }
 
 Json json_of(const Sent& s) {
-  return {{"agent", s.agent.text()}, {"from", s.from}, {"deferred", s.deferred}, {"size", s.size}};
+  Json j = {{"agent", s.agent.text()}};
+  put_bytes(j, "from", s.from);
+  j["deferred"] = s.deferred;
+  j["size"] = s.size;
+  return j;
 }
 
-// The body of send: BODY, or the standard input for "-" or none.
+// The body of send: BODY, or the standard input for "-" and only then, so
+// that a missing argument is a mistake rather than a wait on a terminal or
+// the empty message of an empty pipe.
 vesh::platform::IoResult<std::string> body_of(const Invocation& inv) {
-  if (inv.args.size() == 2 && inv.args[1] != "-") return inv.args[1];
+  if (inv.args.at(1) != "-") return inv.args[1];
   return vesh::platform::read_stdin();
 }
 
@@ -228,13 +246,43 @@ vesh::platform::IoResult<std::string> body_of(const Invocation& inv) {
 struct Drained {
   AgentId agent;
   std::string mode;  // "all", "one" or "non-deferred"
+  char end;          // what follows each text in text output
   std::vector<std::string> texts;
 };
 
-Lines lines_of(const Drained& d) { return d.texts; }
-
 Json json_of(const Drained& d) {
-  return {{"agent", d.agent.text()}, {"mode", d.mode}, {"texts", d.texts}};
+  Json j = {{"agent", d.agent.text()}, {"mode", d.mode}};
+  put_byte_array(j, "texts", d.texts);
+  return j;
+}
+
+// The texts are the output itself, not a view of it: they go out as they
+// are (or one JSON line each), so that a pipe gets every byte.
+void print(Output& out, const Drained& d) {
+  switch (out.format()) {
+    case Format::kJson:
+      out.members(json_of(d));
+      return;
+    case Format::kJsonLines:
+      for (const std::string& t : d.texts) {
+        Json j = Json::object();
+        put_bytes(j, "text", t);
+        out.line(j);
+      }
+      return;
+    case Format::kText:
+      out.raw(d.texts, d.end);
+      return;
+  }
+}
+
+// Of the output forms of drain, the two first given when more than one is.
+std::optional<std::string> clashing_forms(const Invocation& inv) {
+  std::vector<std::string> given;
+  for (std::string_view form : {"--json", "--json-lines", "--null"})
+    if (inv.has(form)) given.emplace_back(form);
+  if (given.size() < 2) return std::nullopt;
+  return given[0] + " and " + given[1];
 }
 
 // The drain the options ask for: its texts.
@@ -401,7 +449,7 @@ Reading read_state(const std::string& text) {
   std::optional<vesh::common::wrapper_state::WrapperHandoffState> parsed =
       vesh::common::wrapper_state::parse(text);
   Reading r;
-  r.members["text"] = text;
+  put_bytes(r.members, "text", text);
   r.members["valid"] = parsed.has_value();
   if (parsed) {
     r.members["session_uuid"] = parsed->session_uuid;
@@ -409,7 +457,7 @@ Reading read_state(const std::string& text) {
     r.members["last_fresh_launch_epoch"] = parsed->last_fresh_launch_epoch;
   }
   r.after_path = parsed ? "" : " (malformed)";
-  r.lines = {text};
+  r.lines = split_lines(text);
   return r;
 }
 
@@ -441,11 +489,13 @@ Json json_of(const Shown& s) {
 
 int cmd_list(const Invocation&, const fs::path& root, Output& out) {
   vesh::common::Result<std::vector<AgentId>> agents = inspect::list_spools(root);
-  if (!agents) return out.fail(kFailed, "list: " + text_of(root) + ": " + describe(agents.error()));
+  if (!agents) return out.fail("list: " + text_of(root), agents.error());
   Listed listed{root, {}};
   for (const AgentId& agent : *agents) listed.rows.push_back({agent.text(), inspect::counts(agent, root)});
   print(out, listed);
-  if (listed.failed()) return out.fail(kFailed, "list: some spools could not be read");
+  const int status = listed.status();
+  if (status == kBusy) return out.fail(status, "list: some spools were busy (try again)");
+  if (status != kOk) return out.fail(status, "list: some spools could not be read");
   return kOk;
 }
 
@@ -454,10 +504,7 @@ int cmd_peek(const Invocation& inv, const fs::path& root, Output& out) {
   std::optional<AgentId> agent = agent_of(inv, out, status);
   if (!agent || !spool_exists(inv, *agent, root, out, status)) return status;
   vesh::common::Result<std::vector<inspect::Message>> msgs = inspect::pending_messages(*agent, root);
-  if (!msgs) {
-    return out.fail(status_of(msgs.error()), "peek: spool of " + shown(agent->text()) + ": " +
-                                                 describe(msgs.error()));
-  }
+  if (!msgs) return out.fail("peek: spool of " + shown(agent->text()), msgs.error());
   print(out, Peeked{*agent, spool::now_epoch_secs(), std::move(*msgs)});
   return kOk;
 }
@@ -476,7 +523,7 @@ int cmd_send(const Invocation& inv, const fs::path& root, Output& out) {
   const bool deferred = inv.has("--deferred");
   vesh::common::Result<void> r = deferred ? spool::spool_message_deferred(*agent, sender, *body, root)
                                           : spool::spool_message(*agent, sender, *body, root);
-  if (!r) return out.fail(kFailed, "send: spool of " + shown(agent->text()) + ": " + describe(r.error()));
+  if (!r) return out.fail("send: spool of " + shown(agent->text()), r.error());
   print(out, Sent{*agent, sender, deferred, body->size()});
   return kOk;
 }
@@ -488,13 +535,14 @@ int cmd_drain(const Invocation& inv, const fs::path& root, Output& out) {
   if (inv.has("--one") && inv.has("--non-deferred")) {
     return out.fail(kUsage, "drain: --one and --non-deferred exclude each other");
   }
+  if (std::optional<std::string> clash = clashing_forms(inv)) {
+    return out.fail(kUsage, "drain: " + *clash + " exclude each other");
+  }
   if (!spool_exists(inv, *agent, root, out, status)) return status;
   const std::string mode = inv.has("--one") ? "one" : inv.has("--non-deferred") ? "non-deferred" : "all";
   vesh::common::Result<std::vector<std::string>> texts = drained(*agent, root, mode);
-  if (!texts) {
-    return out.fail(kFailed, "drain: spool of " + shown(agent->text()) + ": " + describe(texts.error()));
-  }
-  print(out, Drained{*agent, mode, std::move(*texts)});
+  if (!texts) return out.fail("drain: spool of " + shown(agent->text()), texts.error());
+  print(out, Drained{*agent, mode, inv.has("--null") ? '\0' : '\n', std::move(*texts)});
   return kOk;
 }
 
@@ -514,7 +562,7 @@ int cmd_wait(const Invocation& inv, const fs::path& root, Output& out) {
   vesh::common::Result<spool::WaitOutcome> r =
       inv.has("--non-deferred") ? spool::wait_for_pending_non_deferred(*agent, limit, root)
                                 : spool::wait_for_pending(*agent, limit, root);
-  if (!r) return out.fail(kFailed, "wait: spool of " + shown(agent->text()) + ": " + describe(r.error()));
+  if (!r) return out.fail("wait: spool of " + shown(agent->text()), r.error());
   const bool pending = *r == spool::WaitOutcome::kPending;
   print(out, Waited{*agent, pending});
   return pending ? kOk : kTimedOut;
@@ -527,8 +575,8 @@ int cmd_check(const Invocation& inv, const fs::path& root, Output& out) {
   const fs::path db = veshery::SpoolRoot(root).database(*agent);
   vesh::common::Result<inspect::Health> h = inspect::check(*agent, root);
   if (!h) {
-    return out.fail(status_of(h.error()), "check: " + text_of(db) + " is damaged or unreadable: " +
-                                              describe(h.error()));
+    const bool busy = status_of(h.error()) == kBusy;
+    return out.fail("check: " + text_of(db) + (busy ? "" : " is damaged or unreadable"), h.error());
   }
   const bool intact = h->intact();
   print(out, Checked{*agent, db, std::move(*h)});
@@ -555,15 +603,32 @@ int cmd_show(const Invocation& inv, const fs::path& root, Output& out) {
   return kOk;
 }
 
+Format format_of(const Invocation& inv) {
+  if (inv.has("--json")) return Format::kJson;
+  return inv.has("--json-lines") ? Format::kJsonLines : Format::kText;
+}
+
 void Output::text(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) {
-    text_ += l;
+    text_ += escaped(l);
     text_ += '\n';
+  }
+}
+
+void Output::raw(const std::vector<std::string>& texts, char end) {
+  for (const std::string& t : texts) {
+    text_ += t;
+    text_ += end;
   }
 }
 
 void Output::members(const Json& object) {
   for (auto it = object.begin(); it != object.end(); ++it) doc_[it.key()] = it.value();
+}
+
+void Output::line(const Json& object) {
+  text_ += object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text_ += '\n';
 }
 
 int Output::fail(int status, std::string message) {
@@ -572,14 +637,18 @@ int Output::fail(int status, std::string message) {
   return status;
 }
 
+int Output::fail(const std::string& what, const vesh::common::Error& e) {
+  return fail(status_of(e), what + ": " + describe(e));
+}
+
 int Output::finish(int status) {
-  if (json_) {
-    (void)vesh::platform::write_stdout(doc_.dump(2, ' ', false, Json::error_handler_t::replace) +
-                                       "\n");
-  } else {
-    (void)vesh::platform::write_stdout(text_);
+  if (format_ == Format::kJson) {
+    text_ = doc_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  } else if (format_ == Format::kJsonLines && !error_.empty()) {
+    line({{"error", doc_["error"]}});
   }
-  if (!error_.empty()) (void)vesh::platform::write_stderr("vesh-spool: " + error_ + "\n");
+  (void)vesh::platform::write_stdout(text_);
+  if (!error_.empty()) (void)vesh::platform::write_stderr("vesh-spool: " + escaped(error_) + "\n");
   return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "vesh/common/error.h"
 #include "vesh/platform/platform.h"
+#include "vesh/version.h"
 #include "cli.h"
 #include "commands.h"
 
@@ -13,17 +14,23 @@ int main() {
   using namespace vesh_spool;
   std::vector<std::string> args = vesh::platform::process_arguments();
   if (!args.empty()) args.erase(args.begin());
-  Parsed parsed = parse(args);
-  if (parsed.error) {
-    (void)vesh::platform::write_stderr("vesh-spool: " + parsed.error->message + "\n");
-    return kUsage;
-  }
-  const Invocation& inv = *parsed.invocation;
+  const Parsed parsed = parse(args);
+  const Invocation& inv = parsed.invocation;
+  Output out(format_of(inv));
+  if (parsed.error) return out.finish(out.fail(kUsage, parsed.error->message));
   if (inv.help) {
     (void)vesh::platform::write_stdout(inv.command ? command_help(*inv.command) : tool_help());
     return kOk;
   }
-  Output out(inv.has("--json"));
+  if (inv.has("--version")) {
+    const std::string version(vesh::version());
+    if (out.json()) {
+      out.members({{"version", version}});
+    } else {
+      out.text({"vesh-spool " + version});
+    }
+    return out.finish(kOk);
+  }
   try {
     return out.finish(run_command(inv, resolve_root(inv), out));
   } catch (const vesh::common::FatalError& e) {
