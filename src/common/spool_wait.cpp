@@ -179,15 +179,17 @@ class Waiter {
 
   // Arm, then look, then sleep: what is committed after the look wakes the
   // watch armed before it. A watch that is kept (closing one makes the
-  // system wait out a grace period) first drops what it queued: the look
-  // that follows sees all of that.
+  // system wait out a grace period) first drops everything it queued: the
+  // look that follows sees all of that. (On Windows one wait collects one
+  // completed request, and more may be queued behind it.)
   void arm() {
     fs::path target = watch_target(dir_);
     if (w_.watch && (rearm_ || target != w_.path)) w_.watch.reset();
     rearm_ = false;
-    if (w_.watch) {
+    while (w_.watch) {
       platform::IoResult<platform::DirectoryChanges> queued = w_.watch->wait(0);
       if (!queued || queued->gone) w_.watch.reset();
+      else if (queued->timed_out) break;
     }
     while (!w_.watch && w_.notification) {
       at_step(Step::kChosen);

@@ -2,12 +2,15 @@
 // directory opened for overlapped reads, so that a wait can end at a time
 // limit; the request is issued when the watch opens, so that changes made
 // from then on are queued by the system until the next wait collects them.
+// The watch's entry points (DirectoryWatch::open and wait) are in
+// watch_calls.cpp.
 #include "vesh/platform/watch.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "platform/watch_internal.h"
 #include "platform/win32.h"
 
 namespace vesh::platform {

@@ -318,7 +318,9 @@ TALLY_CHECK(reads_create_or_remove_no_file_whatever_the_database) {
 // The log's index removed under a read, just before each of the read's calls
 // into the file layer in turn (the fault layer's cut-in, swept over every
 // call of the read): whatever the read gives, it makes no index again, so
-// that a removal of the directory under way finds it empty.
+// that a removal of the directory under way finds it empty. (Windows
+// refuses to remove the index once the read holds it open: those points
+// test nothing there.)
 TALLY_CHECK(an_index_removed_under_a_read_is_not_made_again) {
   namespace fv = test_support::fault_vfs;
   vesh::platform::TempDir scratch = SCRATCH_DIR();
@@ -344,10 +346,14 @@ TALLY_CHECK(an_index_removed_under_a_read_is_not_made_again) {
     index += "-shm";
     fv::Session session(root);
     session.reset_counts();
-    bool removed = false;
-    session.cut_in_before(n, [&] { removed = !vesh::platform::remove_file(index); });
+    bool fired = false, removed = false;
+    session.cut_in_before(n, [&] {
+      fired = true;
+      removed = !vesh::platform::remove_file(index);
+    });
     Result<inspect::Counts> counted = read(root);
-    ASSERT_MSG(removed, "before call ", n, ": the index was there to remove");
+    ASSERT_MSG(fired, "the read made ", calls, " calls, but not ", n, " this time");
+    if (!removed) continue;
     if (!counted || counted->pending != 3) ++removed_before_the_index_opened;
     ASSERT_MSG(!vesh::platform::exists(index), "the index removed before call ", n, " of ", calls,
                " was made again by the read");

@@ -546,8 +546,11 @@ TALLY_CHECK(refused_waits) {
       vesh::common::Result<WaitOutcome> r = waiting.wait(kLong);
       ASSERT_MSG(!r, b.name, ": ", waiting.name(), " must report it, not wait");
       ASSERT_EQ_MSG(r.error().kind, vesh::common::ErrorKind::kIo, b.name);
-      ASSERT_EQ_MSG(r.error().cause, sent.error().cause, b.name, ": the cause the enqueue meets");
       ASSERT_EQ_MSG(r.error().cause, std::make_error_code(std::errc::not_a_directory), b.name);
+#ifndef _WIN32
+      // (Windows names the enqueue's failure "path not found".)
+      ASSERT_EQ_MSG(r.error().cause, sent.error().cause, b.name, ": the cause the enqueue meets");
+#endif
     }
   }
   ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(f.dir())), "not a directory");
@@ -627,6 +630,12 @@ TALLY_CHECK(removing_the_spool_directory_during_waits) {
         ASSERT_EQ_MSG(entries(f.dir()), step < order.size() ? left : std::vector<std::string>{},
                       round, ", step ", step, ": the look must have created nothing");
       }
+#ifdef _WIN32
+      // Windows keeps a removed directory while a handle holds it, here the
+      // kept watch's, and Wine never tells the watch that it went: the kept
+      // wait lets it go when it is destroyed.
+      if (kept) waiting = AnyWait(f.root, kept);
+#endif
       ASSERT_MSG(!vesh::platform::exists(f.dir()), round, ": the directory is gone");
       bool sent = false;
       Observing obs([&](Step at) {
