@@ -3,7 +3,9 @@
 # statically, so the .exe runs alone: no libgcc, libstdc++ or winpthread DLLs
 # beside it.
 #
-# Where Wine is installed, CTest runs the built programs through it.
+# Where Wine is installed, CTest runs the built programs through it, by
+# wine.sh beside this file (which keeps Wine from failing to start now and
+# then).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -24,5 +26,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(VESH_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VESH_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VESH_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh)
 endif()

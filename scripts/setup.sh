@@ -4,10 +4,13 @@
 # stops. Safe to run again: it installs nothing that is already there.
 set -euo pipefail
 
+# dpkg-dev gives CPack the .deb's dependencies (dpkg-shlibdeps); unzip reads
+# the Windows package.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev nlohmann-json3-dev
-          libbenchmark-dev libgtest-dev doctest-dev catch2 python3 libxml2-utils pkgconf)
+          libbenchmark-dev libgtest-dev doctest-dev catch2 python3 libxml2-utils pkgconf
+          dpkg-dev)
 if [[ "${VESH_WITH_WINDOWS:-1}" != 0 ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 unzip)
 fi
 
 missing=()

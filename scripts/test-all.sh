@@ -7,7 +7,8 @@
 # each on every core, which bounds the memory the compilers take. Each leg has a temporary directory
 # of its own (checks use fixed scratch names there) and a log of its own
 # (build/test-all/<leg>.log); a summary of every leg and its time closes the
-# run.
+# run. A failing test's output is in the log (CTest's --output-on-failure,
+# also where a preset says nothing of it).
 #
 # While they run: on a terminal, one status line per leg, redrawn each
 # second (its phase, "building k of n" and "testing k of n" as the build and
@@ -65,7 +66,7 @@ build() {  # build PRESET
 leg_release() {  # the release build with GCC, every test, then the shuffled runs
   build release
   phase testing
-  ctest --preset release -j "$jobs"
+  ctest --preset release --output-on-failure -j "$jobs"
   phase "shuffled runs"
   scripts/shuffle-runs.sh build/release/vesh_checks 50 20
 }
@@ -73,26 +74,26 @@ leg_release() {  # the release build with GCC, every test, then the shuffled run
 leg_clang() {
   build clang
   phase testing
-  ctest --preset clang -j "$jobs"
+  ctest --preset clang --output-on-failure -j "$jobs"
 }
 
 leg_asan() {  # AddressSanitizer and UndefinedBehaviorSanitizer
   build debug
   phase testing
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --preset debug -j "$jobs"
+    ctest --preset debug --output-on-failure -j "$jobs"
 }
 
 leg_tsan() {
   build tsan
   phase testing
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j "$jobs"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan --output-on-failure -j "$jobs"
 }
 
 leg_fuzz() {  # bounded runs of every fuzz target (Clang, libFuzzer), all at once
   build fuzz
   phase testing
-  ctest --preset fuzz -j "$jobs"
+  ctest --preset fuzz --output-on-failure -j "$jobs"
 }
 
 wine=$(command -v wine64 || true)
@@ -114,7 +115,7 @@ leg_windows() {
   phase building
   timeout 900 cmake --build --preset mingw -j "$jobs"
   phase testing
-  timeout 900 ctest --preset mingw -j "$jobs"
+  timeout 900 ctest --preset mingw --output-on-failure -j "$jobs"
 }
 
 # ---- Running them side by side ---------------------------------------------------

@@ -2,18 +2,25 @@
 // text that is not valid in the environment, separators in joined and
 // compared paths, the canonical form, creation times that survive a rewrite,
 // local-time formatting, child processes (quoted arguments, environment
-// overrides, both pipes read at once). Where Windows differs (backslashes,
+// overrides, both pipes read at once), the modes of what the library makes.
+// Where Windows differs (backslashes,
 // either separator, creation times kept by the file system) the expectation
 // says so.
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vesh/common/error.h"
 #include "vesh/common/handoff.h"
+#include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
+#include "vesh/common/wrapper_state.h"
+#include "vesh/hook_idle.h"
+#include "vesh/live/start.h"
 #include "vesh/platform/platform.h"
 #include "vesh/platform/thread.h"
 #include "platform/process.h"
@@ -41,6 +48,13 @@ std::string forward_slashes(std::string s) {
     if (c == '\\') c = '/';
   }
   return s;
+}
+
+// A file mode as "0755".
+std::string octal(fs::perms p) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(p));
+  return buf;
 }
 
 // Waits until the wall clock has moved on by `ms` milliseconds, so that two
@@ -134,6 +148,223 @@ TALLY_CHECK(child_gets_its_arguments_and_environment) {
             std::optional<std::string>("inherited unless removed"));
   ASSERT_MSG(!vesh::platform::env_get("PLATFORM_EDGE_SET").present(),
              "the override stays the child's");
+}
+
+// This program run as a child by made_entries_are_private_whatever_the_umask,
+// under the umask its shell set: makes files and directories below `dir`
+// through every platform function that creates one and through the
+// library's writers (the handoff state, a relocated log, the home tree, an
+// agent's record, the idle sentinel), and writes into what the parent made
+// there. 0 when every step succeeded, else what failed on standard error.
+constexpr std::string_view kPrivateFlag = "--platform-edge-private";
+
+int make_entries(const fs::path& dir) {
+  namespace vp = vesh::platform;
+  namespace veshery = vesh::common::veshery;
+  const fs::path made = dir / "made", existing = dir / "existing-dir";
+  const std::pair<const char*, std::error_code> steps[] = {
+      {"create_directories", vp::create_directories(made / "a" / "b")},
+      {"create_directories_durable", vp::create_directories_durable(dir / "durable" / "c").created},
+      {"write_file", vp::write_file(made / "plain", "log line\n")},
+      {"write_regular_file", vp::write_regular_file(made / "regular", "x")},
+      {"write_file_durable", vp::write_file_durable(made / "durable", "x")},
+      {"append_file", vp::append_file(made / "appended", "x")},
+      {"create_file", vp::create_file(made / "created")},
+      {"copy_file_replace", vp::copy_file_replace(made / "plain", made / "copy")},
+      {"create_directories in an existing one", vp::create_directories(existing / "new")},
+      {"write_file over an existing file", vp::write_file(existing / "existing-file", "rewritten")},
+      {"append_file to an existing file", vp::append_file(existing / "existing-log", "more")},
+      {"create_file over an existing file", vp::create_file(existing / "existing-log")},
+  };
+  std::string failed;
+  for (const auto& [what, ec] : steps) {
+    if (ec) failed += std::string(what) + ": " + ec.message() + "\n";
+  }
+  if (!vesh::common::wrapper_state::write_atomic(made / "wrapper-state.json", {"s", 1, 1}))
+    failed += "write_atomic\n";
+  vesh::live::start::relocate_log_file(made / "plain", dir / "logs" / "a", "agent.log");
+  vp::env_set("QEL_HOME", vp::path_to_utf8(dir / "home" / "qel"));
+  vp::env_remove("VESH_ECHO_COMMUNE");
+  try {
+    (void)veshery::bin_dir();
+    vesh::common::types::InfoJson info = vesh::common::types::InfoJson::create(
+        "alpha", "live", 1, "session", vesh::common::types::PerchState::live, std::nullopt);
+    if (vp::create_directories(veshery::vesh_dir("alpha")) ||
+        vp::write_file(veshery::info_path("alpha"), info.to_json().value()) ||
+        vp::create_directories(veshery::vesh_dir("alpha-psyche")) ||
+        vp::write_file(veshery::ready_path("alpha-psyche"), ""))
+      failed += "the agent's files\n";
+    vesh::hook_idle::write_idle_sentinel("alpha");
+    if (!vp::exists(veshery::vesh_dir("alpha-psyche") / ".more-done")) failed += "the sentinel\n";
+  } catch (const vesh::common::FatalError& e) {
+    failed += std::string(e.what()) + "\n";
+  }
+  (void)vp::write_stderr(failed);
+  return failed.empty() ? 0 : 1;
+}
+
+// On POSIX what the library makes is its owner's alone, whatever the umask:
+// directories 0700, files 0600 (the mode a umask that takes the owner's own
+// bits would spoil is set again). What was there before keeps its mode.
+TALLY_CHECK(made_entries_are_private_whatever_the_umask) {
+  constexpr auto kDir = fs::perms::owner_all;
+  constexpr auto kFile = fs::perms::owner_read | fs::perms::owner_write;
+  for (const char* mask : {"022", "000", "077", "277"}) {
+    vesh::platform::TempDir s = SCRATCH_DIR();
+    const fs::path existing = s.path() / "existing-dir";
+    REQUIRE_OK(vesh::platform::create_directories(existing));
+    REQUIRE_OK(vesh::platform::write_file(existing / "existing-file", "old"));
+    REQUIRE_OK(vesh::platform::write_file(existing / "existing-log", "old"));
+    const std::map<fs::path, fs::perms> kept = {
+        {existing, fs::perms(0755)},
+        {existing / "existing-file", fs::perms(0644)},
+        {existing / "existing-log", fs::perms(0640)},
+    };
+    for (const auto& [path, mode] : kept) fs::permissions(path, mode);
+    vesh::platform::ProcessSpec spec;
+    spec.args = {"sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+                 vesh::platform::process_arguments().at(0), std::string(kPrivateFlag),
+                 text(s.path())};
+    vesh::platform::ProcessResult r = REQUIRE_OK(vesh::platform::run_process(spec));
+    ASSERT_EQ_MSG(r.status, 0, "umask ", mask, ": ", r.err);
+    std::size_t made = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(s.path())) {
+      auto it = kept.find(e.path());
+      fs::perms want = it != kept.end() ? it->second : e.is_directory() ? kDir : kFile;
+      fs::perms got = e.symlink_status().permissions() & fs::perms::mask;
+      ASSERT_EQ_MSG(octal(got), octal(want), "umask ", mask, ": ", text(e.path()));
+      made += it == kept.end() ? 1 : 0;
+    }
+    // made and its nine, durable and durable/c, existing-dir/new, logs,
+    // logs/a and the log, the home tree's six directories and three files.
+    ASSERT_EQ_MSG(made, std::size_t{25}, "umask ", mask, ": the entries made");
+    ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(existing / "existing-file")), "rewritten");
+    ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(existing / "existing-log")), "oldmore");
+  }
+}
+
+// A copy over a longer file leaves no tail of it and keeps its mode; a copy
+// onto the source itself (by its name or a hard link) is refused and leaves
+// it whole; anything but a regular file on either side is refused.
+TALLY_CHECK(copy_file_replace_copies_exactly_and_refuses_the_source_itself) {
+  vesh::platform::TempDir s = SCRATCH_DIR();
+  const fs::path from = s.path() / "from", longer = s.path() / "longer";
+  const std::string content(100'000, 'c');  // more than one read's buffer
+  REQUIRE_OK(vesh::platform::write_file(from, content));
+  REQUIRE_OK(vesh::platform::write_file(longer, std::string(200'000, 'x')));
+  fs::permissions(longer, fs::perms(0640));
+  REQUIRE_OK(vesh::platform::copy_file_replace(from, longer));
+  ASSERT_MSG(REQUIRE_OK(vesh::platform::read_file(longer)) == content, "the copy is exact");
+  if (!kWindows) ASSERT_EQ(octal(fs::status(longer).permissions()), octal(fs::perms(0640)));
+  std::error_code ec;
+  fs::create_hard_link(from, s.path() / "hard", ec);
+  ASSERT_MSG(!ec, "making the hard link: ", ec.message());
+  REQUIRE_OK(vesh::platform::create_directories(s.path() / "dir"));
+  const std::pair<fs::path, fs::path> refused[] = {
+      {from, from}, {from, s.path() / "." / "from"}, {from, s.path() / "hard"},
+      {s.path() / "dir", s.path() / "to"}, {from, s.path() / "dir"},
+      {s.path() / "missing", s.path() / "to"},
+  };
+  for (const auto& [a, b] : refused) {
+    ASSERT_MSG(static_cast<bool>(vesh::platform::copy_file_replace(a, b)), "must be refused: ",
+               text(a), " to ", text(b));
+    ASSERT_MSG(REQUIRE_OK(vesh::platform::read_file(from)) == content, "the source stays whole");
+  }
+  ASSERT_MSG(!vesh::platform::exists(s.path() / "to"), "a refused copy makes nothing");
+}
+
+// create_file makes an empty file where nothing is, and leaves whatever is
+// there as it is, unopened (a FIFO without a reader would otherwise hold it).
+TALLY_CHECK(create_file_makes_only_what_is_missing) {
+  vesh::platform::TempDir s = SCRATCH_DIR();
+  const fs::path file = s.path() / "file", dir = s.path() / "dir", fifo = s.path() / "fifo";
+  REQUIRE_OK(vesh::platform::write_file(file, "kept"));
+  REQUIRE_OK(vesh::platform::create_directories(dir));
+  std::error_code ec;
+  fs::create_symlink("nowhere", s.path() / "dangling", ec);
+  if (!kWindows) {
+    ASSERT_MSG(!ec, "making the link: ", ec.message());
+    vesh::platform::ProcessSpec spec;
+    spec.args = {"mkfifo", text(fifo)};
+    ASSERT_EQ(REQUIRE_OK(vesh::platform::run_process(spec)).status, 0);
+  }
+  std::vector<fs::path> present = {file, dir};
+  if (!kWindows) present.insert(present.end(), {fifo, s.path() / "dangling"});
+  for (const fs::path& p : present) {
+    const fs::file_type before = fs::symlink_status(p, ec).type();
+    REQUIRE_OK_MSG(vesh::platform::create_file(p), text(p).c_str());
+    ASSERT_MSG(fs::symlink_status(p, ec).type() == before, "left as it is: ", text(p));
+  }
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(file)), "kept");
+  ASSERT_MSG(!vesh::platform::exists(s.path() / "nowhere"), "a link to nothing is not followed");
+  REQUIRE_OK(vesh::platform::create_file(s.path() / "new"));
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(s.path() / "new")), "");
+  ASSERT_MSG(static_cast<bool>(vesh::platform::create_file(s.path() / "missing" / "new")),
+             "a missing directory is an error");
+}
+
+// This program run as a child by unique_name_parts_carry_64_random_bits:
+// prints one unique_name_part().
+constexpr std::string_view kNameFlag = "--platform-edge-name";
+
+// The 16 hex digits that end a unique_name_part() ("4711-4712-0123456789abcdef").
+std::string random_part(const std::string& part) {
+  std::size_t dash = part.rfind('-');
+  ASSERT_MSG(dash != std::string::npos && part.size() - dash - 1 == 16 &&
+                 part.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos,
+             "not pid-tid-16 hex digits: ", part);
+  return part.substr(dash + 1);
+}
+
+// The random bits are all that keeps apart two callers whose process and
+// thread ids are equal: on machines that share a directory, in other pid
+// namespaces. 64 of them: 4096 names of one thread are distinct (8 bits give
+// at most 256), each digit takes 12 or more of its 16 values (a failure by
+// chance is below 1e-600), and two processes started alike draw different
+// ones (not a fixed seed).
+TALLY_CHECK(unique_name_parts_carry_64_random_bits) {
+  const std::string prefix = std::to_string(vesh::platform::process_id()) + "-" +
+                             std::to_string(vesh::platform::current_thread_id()) + "-";
+  std::set<std::string> seen;
+  std::vector<std::set<char>> digits(16);
+  for (int i = 0; i < 4096; ++i) {
+    std::string part = vesh::platform::unique_name_part();
+    ASSERT_MSG(part.starts_with(prefix), "the process and thread ids first: ", part);
+    std::string bits = random_part(part);
+    ASSERT_MSG(seen.insert(bits).second, "drawn twice: ", bits, " after ", i, " names");
+    for (std::size_t d = 0; d < 16; ++d) digits[d].insert(bits[d]);
+  }
+  for (std::size_t d = 0; d < 16; ++d)
+    ASSERT_GE_MSG(digits[d].size(), std::size_t{12}, "values of digit ", d);
+  std::set<std::string> children;
+  for (int i = 0; i < 2; ++i) {
+    vesh::platform::ProcessSpec spec;
+    spec.args = {vesh::platform::process_arguments().at(0), std::string(kNameFlag)};
+    vesh::platform::ProcessResult r = REQUIRE_OK(vesh::platform::run_process(spec));
+    ASSERT_EQ(r.status, 0);
+    children.insert(random_part(r.out));
+  }
+  ASSERT_EQ_MSG(children.size(), std::size_t{2}, "two processes drew the same bits");
+}
+
+// A file that grows between the size check and the read is read up to one
+// byte past the bound and refused, never cut at the bound and handed out as
+// if whole. A file of the process file system stands for one: its size reads
+// 0 and its reads give more. Under Wine the Linux file shows through drive Z:
+// (the Wine process's own); Windows itself has no such file.
+TALLY_CHECK(read_regular_file_refuses_a_file_grown_past_its_bound) {
+  if (kWindows && !vesh::platform::env_text("VESH_TEST_WINE")) return;
+  const fs::path grown = kWindows ? fs::path("Z:\\proc\\self\\cmdline") : fs::path("/proc/self/cmdline");
+  ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::regular_file_size(grown)), std::uint64_t{0},
+                "its size must read short");
+  const std::string whole = REQUIRE_OK(vesh::platform::read_regular_file(grown, 1 << 20));
+  ASSERT_MSG(whole.size() > 8, "the command line: ", tally::quote(whole));
+  for (std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{1}, whole.size() / 2, whole.size() - 1}) {
+    vesh::platform::IoResult<std::string> r = vesh::platform::read_regular_file(grown, bound);
+    ASSERT_MSG(!r.has_value(), "bound ", bound, ": read ", r ? tally::quote(*r) : std::string());
+    ASSERT_EQ_MSG(r.error(), std::make_error_code(std::errc::file_too_large), "bound ", bound);
+  }
+  ASSERT_EQ(REQUIRE_OK(vesh::platform::read_regular_file(grown, whole.size())), whole);
 }
 
 TALLY_CHECK(environment_tells_text_from_not_text) {
@@ -329,16 +560,29 @@ TALLY_CHECK(rename_replace_moves_over_an_existing_target) {
 int main() {
   std::vector<std::string> args = vesh::platform::process_arguments();
   if (args.size() >= 2 && args[1] == kChildFlag) return run_as_child(args);
+  if (args.size() == 2 && args[1] == kNameFlag)
+    return vesh::platform::write_stdout(vesh::platform::unique_name_part()) ? 1 : 0;
+  if (args.size() == 3 && args[1] == kPrivateFlag) return make_entries(vesh::platform::path_from_utf8(args[2]));
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(canonical_is_the_plain_absolute_form),
       TALLY_ENTRY(child_gets_its_arguments_and_environment),
+      TALLY_ENTRY(copy_file_replace_copies_exactly_and_refuses_the_source_itself),
+      TALLY_ENTRY(create_file_makes_only_what_is_missing),
       TALLY_ENTRY(environment_tells_text_from_not_text),
       TALLY_ENTRY(file_created_keeps_the_first_creation),
       TALLY_ENTRY(is_same_file_with_either_separator),
       TALLY_ENTRY(local_time_is_utc_moved_by_the_offset),
+#ifdef _WIN32
+      TALLY_ENTRY_IGNORED(made_entries_are_private_whatever_the_umask,
+                          "no file modes: the per-user profile's folders keep them private"),
+#else
+      TALLY_ENTRY(made_entries_are_private_whatever_the_umask),
+#endif
       TALLY_ENTRY(paths_join_with_the_platform_separator),
       TALLY_ENTRY(process_and_threads_identify_themselves),
+      TALLY_ENTRY(read_regular_file_refuses_a_file_grown_past_its_bound),
       TALLY_ENTRY(rename_replace_moves_over_an_existing_target),
+      TALLY_ENTRY(unique_name_parts_carry_64_random_bits),
   };
   return tally::main_with(kEntries);
 }

@@ -10,7 +10,12 @@
 // have renamed its file in after S's rename and before the first load that
 // began once S's write had returned (that load would otherwise have found S).
 // Anything else is lost.
+//
+// Beside the race, one interleaving made by construction (through the file
+// seam of vesh_platform_testing): a newer state written while a reader holds
+// a claim it gives back.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +30,8 @@
 
 #include "vesh/common/wrapper_state.h"
 #include "vesh/platform/platform.h"
+#include "vesh/platform/thread.h"
+#include "platform/file_seam.h"
 #include "platform/process.h"
 #include "tally/tally.h"
 #include "support/lines.h"
@@ -354,10 +361,97 @@ TALLY_CHECK(two_writers_and_a_reader_share_one_state_file) {
   ASSERT_MSG(disk.writes + memory.writes >= kRounds * kWriters, "each writer writes in each round");
 }
 
+// ---- A newer state written while a claim goes back -------------------------
+
+// A reader gives back a claim it cannot use (its sync failed, or the file is
+// no record) by moving it back only while nothing is at the target: a newer
+// state written meanwhile stays, and the claimed one stays under its claimed
+// name. A plain replace would put the older or unreadable file over it.
+namespace cut_in {
+
+namespace seam = vesh::platform::file_seam;
+
+const ws::WrapperHandoffState kNewer{"newer", 2, 2};
+enum class At { kClaimSync, kClaimRead };
+At g_at = At::kClaimSync;
+fs::path g_target;
+std::atomic<bool> g_armed{false};
+
+// The other process: a thread of its own, so that the leftovers its first
+// write in the directory removes are not taken for the reader's.
+void write_newer() {
+  bool written = false;
+  vesh::platform::Thread([&] { written = ws::write_atomic(g_target, kNewer).has_value(); }, 0)
+      .join();
+  if (!written) (void)vesh::platform::write_stderr("the newer state could not be written\n");
+}
+
+bool claimed(const fs::path& p) {
+  return vesh::platform::path_to_utf8(p.filename()).find(".claim.") != std::string::npos;
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  if (g_at == At::kClaimSync && g_armed.exchange(false)) {
+    write_newer();
+    return std::make_error_code(std::errc::io_error);
+  }
+  return seam::system_functions().sync_directory(dir);
+}
+
+vesh::platform::IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max) {
+  if (g_at == At::kClaimRead && claimed(p) && g_armed.exchange(false)) write_newer();
+  return seam::system_functions().read_regular_file(p, max);
+}
+
+const seam::Functions& table() {
+  static const seam::Functions t = [] {
+    seam::Functions f = seam::system_functions();
+    f.sync_directory = &sync_directory;
+    f.read_regular_file = &read_regular_file;
+    return f;
+  }();
+  return t;
+}
+
+}  // namespace cut_in
+
+TALLY_CHECK(a_claim_given_back_never_replaces_a_newer_state) {
+  struct Case {
+    const char* what;
+    cut_in::At at;
+    std::string old_text;
+  };
+  const Case cases[] = {
+      {"the claim's sync failing", cut_in::At::kClaimSync, ws::to_json({"older", 1, 1}).value()},
+      {"a claimed file that is not UTF-8", cut_in::At::kClaimRead,
+       R"({"session_uuid":")" "\xff" R"(","gen":1,"last_fresh_launch_epoch":1})"},
+  };
+  for (const Case& c : cases) {
+    vesh::platform::TempDir dir = SCRATCH_DIR();
+    cut_in::g_target = dir.path() / "wrapper-state.json";
+    REQUIRE_OK(vesh::platform::write_file(cut_in::g_target, c.old_text));
+    cut_in::g_at = c.at;
+    cut_in::g_armed = true;
+    vesh::platform::file_seam::divert(&cut_in::table());
+    std::optional<ws::WrapperHandoffState> got = ws::load_and_delete(cut_in::g_target);
+    vesh::platform::file_seam::divert(nullptr);
+    ASSERT_MSG(!cut_in::g_armed, c.what, ": the newer state was written meanwhile");
+    ASSERT_EQ_MSG(got, std::nullopt, c.what);
+    ASSERT_EQ_MSG(ws::load_and_delete(cut_in::g_target), std::optional(cut_in::kNewer), c.what,
+                  ": the newer state is pending");
+    std::vector<std::string> left;
+    for (const std::string& name : names(dir.path())) left.push_back(name);
+    ASSERT_EQ_MSG(left.size(), std::size_t{1}, c.what, ": the claim stays under its own name");
+    ASSERT_EQ_MSG(REQUIRE_OK(vesh::platform::read_file(dir.path() / left.front())), c.old_text,
+                  c.what);
+  }
+}
+
 }  // namespace
 
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(a_claim_given_back_never_replaces_a_newer_state),
       TALLY_ENTRY(two_writers_and_a_reader_share_one_state_file),
   };
   return tally::main_with(kEntries);

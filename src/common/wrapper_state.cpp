@@ -100,7 +100,11 @@ fs::path temp_path(const fs::path& target) {
 
 Result<void> write_atomic(const fs::path& target, const WrapperHandoffState& state) {
   Result<std::string> text = to_json(state);
-  if (!text) return platform::unexpected(Error::io(text.error().message, {}));
+  if (!text) {
+    return platform::unexpected(Error::invalid_data(
+        "Failed to write the handoff state " + quote(platform::path_to_utf8(target)) +
+        ": writing it as JSON failed: " + text.error().message));
+  }
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   auto failed = [&target](const char* step, const fs::path& file, std::error_code ec) {

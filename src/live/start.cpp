@@ -11,9 +11,12 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   if (!platform::exists(source)) return;
   platform::IoResult<std::uint64_t> size = platform::file_size(source);
   if (!size || *size == 0) return;
+  const std::filesystem::path dest = dest_dir / platform::path_from_utf8(dest_name);
+  // Onto the log itself (by its own name or any other, a link included) the
+  // copy below would be renamed over the log and the log then emptied.
+  if (platform::same_file(source, dest)) return;
   // A failure to create shows up as a failed copy below.
   const std::error_code dirs_synced = platform::create_directories_durable(dest_dir).synced;
-  const std::filesystem::path dest = dest_dir / platform::path_from_utf8(dest_name);
   // The copy goes to a file of this call's own beside the destination and is
   // renamed over it only once whole and on disk: the destination holds its
   // old content or the whole copy, never a part. A failed attempt removes

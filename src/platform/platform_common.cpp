@@ -16,10 +16,27 @@ std::optional<std::string> env_text(std::string_view name) {
   return std::move(v.text);
 }
 
+namespace {
+
+// This thread's generator. Its draws are the random part of names that
+// other machines make in the same directories, so its seed takes 128 bits
+// of the system's random source (one draw gives 32) and the clock.
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device device;
+    const auto now = static_cast<std::uint64_t>(monotonic_now_ns());
+    std::seed_seq seed{device(), device(), device(), device(), static_cast<unsigned>(now),
+                       static_cast<unsigned>(now >> 32)};
+    return std::mt19937_64(seed);
+  }();
+  return rng;
+}
+
+}  // namespace
+
 IoResult<TempDir> TempDir::create(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(monotonic_now_ns())};
+  std::mt19937_64& rng = thread_rng();
   fs::path base = temp_dir();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
@@ -34,13 +51,11 @@ IoResult<TempDir> TempDir::create(std::string_view prefix) {
 }
 
 std::string unique_name_part() {
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(monotonic_now_ns())};
   // Process and thread ids keep apart every caller on this machine while
   // they live; the random bits keep apart machines sharing the directory.
   static constexpr char kHex[] = "0123456789abcdef";
   std::string random(16, '0');
-  std::uint64_t bits = rng();
+  std::uint64_t bits = thread_rng()();
   for (char& c : random) {
     c = kHex[bits & 0xF];
     bits >>= 4;
@@ -91,15 +106,6 @@ std::size_t remove_leftovers(const fs::path& dir, const std::vector<std::string>
     if (gone && !remove_file(dir / path_from_utf8(name))) ++removed;
   }
   return removed;
-}
-
-// Both systems' file-system libraries do these two alike.
-std::error_code native::create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  // Another thread may have created it between the test and the creation.
-  if (ec && native::is_directory(p)) ec.clear();
-  return ec;
 }
 
 std::error_code remove_tree(const fs::path& p) {

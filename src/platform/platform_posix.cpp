@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "vesh/platform/platform.h"
 #include "vesh/platform/console.h"
@@ -69,9 +70,29 @@ std::error_code settle_regular(int fd, struct stat* st) {
   return {};
 }
 
+// Opens `p` for writing with `flags` beside O_WRONLY. A file that exists
+// keeps its mode; one made here is its owner's alone, 0600 whatever the
+// umask (which could also take away the owner's own bits). -1 and errno as
+// open gives them.
+int open_for_writing(const fs::path& p, int flags) {
+  flags |= O_WRONLY | O_CLOEXEC;
+  int fd = ::open(p.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = ::open(p.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    // A file system without modes refuses this; the file is written all the same.
+    (void)::fchmod(fd, 0600);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  // Made by another meanwhile, or a symbolic link to nothing yet (which
+  // O_EXCL refuses to follow): opened, or made through the link, as it is.
+  return ::open(p.c_str(), flags | O_CREAT, 0600);
+}
+
 std::error_code write_fd_file(const fs::path& p, std::string_view data, bool durable,
                               bool regular_only = false) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int flags = O_TRUNC;
   if (regular_only) {
     // A first look spares a FIFO with a reader even the open; the check on
     // the open handle below is the one that holds.
@@ -82,7 +103,7 @@ std::error_code write_fd_file(const fs::path& p, std::string_view data, bool dur
     // Opening a FIFO for writing without O_NONBLOCK waits for a reader.
     flags |= O_NONBLOCK | O_NOCTTY;
   }
-  int fd = ::open(p.c_str(), flags, 0644);
+  int fd = open_for_writing(p, flags);
   if (fd < 0) return last_error();
   if (regular_only) {
     struct stat st;
@@ -212,6 +233,14 @@ IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_byt
   return out;
 }
 
+std::error_code create_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? std::error_code() : last_error();
+  (void)::fchmod(fd, 0600);  // as in open_for_writing
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
 std::error_code write_file(const fs::path& p, std::string_view data) {
   return write_fd_file(p, data, false);
 }
@@ -259,8 +288,27 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code copy_file_replace(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat from_st, to_st;
+  std::error_code ec = settle_regular(in, &from_st);
+  int out = ec ? -1 : open_for_writing(to, O_NONBLOCK | O_NOCTTY);
+  if (!ec && out < 0) ec = last_error();
+  if (!ec) ec = settle_regular(out, &to_st);
+  // Truncating the target would empty the source when both are one file.
+  if (!ec && from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino)
+    ec = std::make_error_code(std::errc::file_exists);
+  if (!ec && ::ftruncate(out, 0) != 0) ec = last_error();
+  char buf[65536];
+  while (!ec) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = last_error();
+    if (n <= 0) break;
+    ec = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0 && !ec) ec = last_error();
   return ec;
 }
 
@@ -294,6 +342,12 @@ IoResult<fs::path> canonical(const fs::path& p) {
   fs::path out = fs::canonical(p, ec);
   if (ec) return unexpected(ec);
   return out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::optional<WallTime> file_created(const fs::path& p) {
@@ -524,7 +578,7 @@ void restore_stdout() {
 }
 
 std::error_code append_file(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_for_writing(p, O_APPEND);
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, data);
   if (::close(fd) != 0 && !ec) ec = last_error();
@@ -578,8 +632,34 @@ std::vector<std::string> capture_backtrace() {
 // ---- Scratch directories -------------------------------------------------
 
 std::error_code create_new_directory(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0700) == 0) return {};
-  return last_error();
+  if (::mkdir(p.c_str(), 0700) != 0) return last_error();
+  // The umask may have taken away the owner's own bits too; a file system
+  // without modes refuses this, and the directory stays all the same.
+  (void)::chmod(p.c_str(), 0700);
+  return {};
+}
+
+std::error_code native::create_directories(const fs::path& p) {
+  if (p.empty()) return std::make_error_code(std::errc::invalid_argument);
+  // The directories to make, innermost first, up to the first that exists.
+  std::vector<fs::path> missing;
+  for (fs::path d = p; !d.empty(); d = d.parent_path()) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec = create_new_directory(*it);
+    // Made by another thread meanwhile, or "a/.." once "a" is made.
+    if (ec == std::errc::file_exists && native::is_directory(*it)) continue;
+    if (ec) return ec == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory) : ec;
+  }
+  return {};
 }
 
 }  // namespace vesh::platform

@@ -484,6 +484,17 @@ IoResult<std::string> read_regular_file(const fs::path& p, std::uint64_t max_byt
   return out;
 }
 
+std::error_code create_file(const fs::path& p) {
+  Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.valid()) return h.close() ? std::error_code() : last_error();
+  // A directory there refuses the creation as access denied, not as existing.
+  DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_EXISTS || ::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return {};
+  return error_from(code);
+}
+
 std::error_code write_file(const fs::path& p, std::string_view data) {
   return write_handle_file(p, data, false);
 }
@@ -529,6 +540,17 @@ std::error_code rename_replace(const fs::path& from, const fs::path& to) {
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
+}
+
+// Made as the file system's library makes them: each directory takes the
+// access rules of the one that holds it, which in the per-user profile
+// (the home's default place) admit its user alone beside the system's own.
+std::error_code create_directories(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  // Another thread may have created it between the test and the creation.
+  if (ec && native::is_directory(p)) ec.clear();
+  return ec;
 }
 
 std::error_code copy_file_replace(const fs::path& from, const fs::path& to) {
@@ -591,6 +613,15 @@ IoResult<fs::path> canonical(const fs::path& p) {
   if (v.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + std::wstring(v.substr(8)));
   if (v.starts_with(L"\\\\?\\")) return fs::path(std::wstring(v.substr(4)));
   return fs::path(std::wstring(v));
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  Handle ha = open_for_metadata(a), hb = open_for_metadata(b);
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return ha.valid() && hb.valid() && ::GetFileInformationByHandle(ha.get(), &ia) &&
+         ::GetFileInformationByHandle(hb.get(), &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 std::optional<WallTime> file_created(const fs::path& p) {

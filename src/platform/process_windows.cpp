@@ -38,13 +38,15 @@ std::map<std::uint32_t, Child>& children() {
 }
 
 // Under Wine, CreateProcessW fails with this when the new process ended
-// before its start-up was done, so before any of its program ran: now and then
-// while many processes start and end in one prefix at once (the new process
-// leaves during Wine's own start-up, with no message; about one start in 3,600
-// here, with or without the handle list below), the server has no exit status
-// for it and the caller gets "Internal error". Nothing of the child has run, so
-// under Wine alone it is started again, a bounded number of times; on Windows,
-// and for any other failure, the error is reported as it is.
+// before its start-up was done, so before any of its program ran: the server
+// has no exit status for it and the caller gets "Internal error". It happens
+// where Wine's loader runs with the address space randomised (about one start
+// in 3,600 here, more under load): the kernel may start the loader's heap
+// where Wine must map the shared user data page, and the new process leaves
+// with no message (cmake/wine.sh, which the tests run Wine through, turns the
+// randomisation off). Nothing of the child has run, so under Wine alone it is
+// started again, a bounded number of times; on Windows, and for any other
+// failure, the error is reported as it is.
 constexpr DWORD kStartedNothing = ERROR_INTERNAL_ERROR;
 constexpr int kStartAttempts = 3;
 

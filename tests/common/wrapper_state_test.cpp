@@ -59,6 +59,13 @@ TALLY_CHECK(state_reading_rules) {
       {R"({"session_uuid":"x","gen":4294967296,"last_fresh_launch_epoch":0})", std::nullopt},
       {R"({"session_uuid":"x","gen":1.5,"last_fresh_launch_epoch":0})", std::nullopt},
       {R"({"session_uuid":"x","gen":1.0,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":-0,"last_fresh_launch_epoch":-0})", WrapperHandoffState{"x", 0, 0}},
+      {R"({"session_uuid":"x","gen":0.0,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":-0.0,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":-0e0,"last_fresh_launch_epoch":0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":0,"last_fresh_launch_epoch":0.0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":0,"last_fresh_launch_epoch":-0.0})", std::nullopt},
+      {R"({"session_uuid":"x","gen":0,"last_fresh_launch_epoch":-0e0})", std::nullopt},
       {R"({"session_uuid":"x","gen":"1","last_fresh_launch_epoch":0})", std::nullopt},
       {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":9223372036854775808})", std::nullopt},
       {R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":-9223372036854775809})", std::nullopt},
@@ -235,6 +242,29 @@ TALLY_CHECK(state_write_into_missing_directory_is_an_io_error) {
   ASSERT_MSG(static_cast<bool>(r.error().cause), "the I/O error is carried");
 }
 
+// A session id that is not UTF-8 cannot be written as JSON: the error is of
+// the data, not of a file (no file is touched), and says what the JSON
+// library found.
+TALLY_CHECK(state_write_of_text_that_is_not_utf8_is_invalid_data) {
+  vesh::platform::TempDir dir = SCRATCH_DIR();
+  fs::path path = dir.path() / "wrapper-state.json";
+  const WrapperHandoffState state{"abc\xff", 1, 1};
+  vesh::common::Result<std::string> text = vesh::common::wrapper_state::to_json(state);
+  ASSERT_MSG(!text.has_value(), "to_json must refuse it");
+  const std::string json_message = text.error().message;
+  ASSERT_MSG(json_message.find("UTF-8") != std::string::npos, "the JSON library's message: ",
+             json_message);
+  vesh::common::Result<void> r = vesh::common::wrapper_state::write_atomic(path, state);
+  ASSERT_MSG(!r.has_value(), "a session id that is not UTF-8 cannot be written");
+  ASSERT_EQ(r.error().kind, vesh::common::ErrorKind::kInvalidData);
+  const std::string& m = r.error().message;
+  ASSERT_MSG(m.find(vesh::common::quote(vesh::platform::path_to_utf8(path))) != std::string::npos,
+             "the message names the target: ", m);
+  ASSERT_MSG(m.ends_with(": " + json_message), "the message ends in the JSON library's: ", m);
+  ASSERT_MSG(!r.error().cause, "no I/O error lies under it");
+  ASSERT_MSG(entries(dir.path()).empty(), "nothing is written");
+}
+
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(state_extra_member_loads_and_negative_gen_is_deleted),
     TALLY_ENTRY(state_file_that_is_not_utf8_is_left_alone),
@@ -246,6 +276,7 @@ constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(leftovers_of_callers_that_are_gone_are_removed),
     TALLY_ENTRY(state_temp_path_extension_rule),
     TALLY_ENTRY(state_write_into_missing_directory_is_an_io_error),
+    TALLY_ENTRY(state_write_of_text_that_is_not_utf8_is_invalid_data),
     TALLY_ENTRY(state_write_stages_under_a_name_of_its_own_and_cleans_up),
 };
 

@@ -2,7 +2,9 @@
 # from a fresh clone: copies the source tree's files (as a clone has them),
 # runs scripts/run-checks.sh there, then `cmake --install build/release
 # --prefix PREFIX`, and checks that the prefix holds each library with its
-# CMake package, its pkg-config file and its headers.
+# CMake package, its pkg-config file and its headers, and the programs.
+# Then the `uninstall` target: nothing of the install is left, and a file
+# of another's in the prefix stays.
 #
 #   SOURCE_DIR   the project's source tree
 #   WORK_DIR     scratch directory, emptied first
@@ -51,6 +53,7 @@ if(NOT output MATCHES "test result: ok\\. 84 passed; 0 failed")
 endif()
 
 set(prefix "${WORK_DIR}/prefix")
+file(WRITE "${prefix}/include/other.h" "another project's header\n")
 run("${CMAKE_COMMAND}" --install "${clone}/build/release" --prefix "${prefix}")
 
 foreach(file
@@ -60,10 +63,22 @@ foreach(file
     "${LIBDIR}/pkgconfig/vesh.pc" "${LIBDIR}/pkgconfig/tally.pc"
     "${LIBDIR}/pkgconfig/vesh_platform.pc"
     include/vesh/version.h include/vesh/common/spool.h include/vesh/platform/platform.h
-    include/tally/tally.h bin/vesh-spool)
+    include/tally/tally.h bin/vesh-spool bin/vesh_checks)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "the install after the quick start lacks ${file}")
   endif()
 endforeach()
+
+run("${CMAKE_COMMAND}" --build "${clone}/build/release" --target uninstall)
+file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE "${prefix}" "${prefix}/*")
+list(SORT left)
+set(kept bin include include/other.h lib lib/cmake lib/pkgconfig)
+if(NOT LIBDIR STREQUAL "lib")
+  list(APPEND kept "${LIBDIR}" "${LIBDIR}/cmake" "${LIBDIR}/pkgconfig")
+  list(SORT kept)
+endif()
+if(NOT left STREQUAL kept)
+  message(FATAL_ERROR "after uninstall the prefix holds ${left}, not ${kept}")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "the quick start's build installed")
+message(STATUS "the quick start's build installed and uninstalled")

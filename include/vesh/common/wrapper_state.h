@@ -47,7 +47,9 @@ fs::path temp_path(const fs::path& target);
 // forces it to stable storage, renames it over `target` and then syncs the
 // directory (once more when that fails). So at every instant `target` is
 // absent, the old complete document or a new complete one, also with several
-// writers at once, and a success survives a power loss. Gives the I/O error
+// writers at once, and a success survives a power loss. A `session_uuid`
+// that is not UTF-8 is kInvalidData (the message names the target and ends
+// in the JSON library's), and no file is touched. Gives the I/O error
 // (kIo, cause set; the message names the target, the step and the file) of
 // the step that failed, after removing the temporary file; when both
 // directory syncs fail, the new document is in place but the error stands.

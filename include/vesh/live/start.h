@@ -15,7 +15,10 @@ namespace vesh::live::start {
 // directories that lead to it to stable storage, then truncates `source` to
 // zero length, so that after a power loss the log is whole in one place or
 // the other. A source that cannot be found or is empty creates nothing, not
-// even `dest_dir`; a failed copy or sync leaves the source untouched.
+// even `dest_dir`; a destination that is the source file itself (by
+// identity: its own name however spelt, a hard link, a symbolic link either
+// way) copies nothing and empties nothing; a failed copy or sync leaves the
+// source untouched.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view dest_name);
 

@@ -75,6 +75,10 @@ bool is_path_separator(char c);
 #undef VESH_FILE_OP
 std::error_code remove_tree(const fs::path& p);
 IoResult<fs::path> canonical(const fs::path& p);
+// Whether `a` and `b` (links followed) are one existing file, whatever names
+// lead to it: the same device and inode, on Windows the same volume and file
+// index. False when either cannot be looked at.
+bool same_file(const fs::path& a, const fs::path& b);
 
 // Creates `dir` and every missing parent, as create_directories, then makes
 // each directory it created durable by syncing the directory that holds it
@@ -128,7 +132,9 @@ fs::path temp_dir();
 // the error of a failed write (a closed pipe, a full disk).
 std::error_code write_stdout(std::string_view bytes);
 std::error_code write_stderr(std::string_view bytes);
-// Appends `data` to `p`, creating it when missing.
+// Appends `data` to `p`, creating it when missing (0600 on POSIX, as the
+// file functions make files): with no data, `p` is made empty when nothing
+// is there and left as it is otherwise.
 std::error_code append_file(const fs::path& p, std::string_view data);
 // The process's command line as UTF-8, the program path first.
 std::vector<std::string> process_arguments();
