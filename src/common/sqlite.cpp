@@ -246,10 +246,7 @@ constexpr int kShimHead = vfs::head_of<ShimFile>();
 int shim_open(sqlite3_vfs* shim, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   sqlite3_vfs* real = vfs::below(shim);
   ShimFile* s = reinterpret_cast<ShimFile*>(f);
-  sqlite3_file*& below = s->file.below;
-  s->file.base.pMethods = nullptr;
-  below = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kShimHead);
-  below->pMethods = nullptr;
+  sqlite3_file* below = vfs::start_open(f, kShimHead);
   s->log_path = nullptr;
   s->vouched = false;
   s->header_written = false;
@@ -266,15 +263,11 @@ int shim_open(sqlite3_vfs* shim, const char* name, sqlite3_file* f, int flags, i
       }
       // Not (or no longer) known durable: open it again with creation, so
       // that its first sync syncs the directory as well.
-      if (below->pMethods != nullptr) below->pMethods->xClose(below);
-      below->pMethods = nullptr;
+      (void)vfs::failed_open(below, rc);
     }
   }
   int rc = real->xOpen(real, name, below, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (below->pMethods != nullptr) below->pMethods->xClose(below);
-    return rc;
-  }
+  if (rc != SQLITE_OK) return vfs::failed_open(below, rc);
   s->file.base.pMethods = &kShimMethods;
   if (log) s->log_path = name;
   return SQLITE_OK;
@@ -545,22 +538,17 @@ constexpr sqlite3_io_methods kReadOnlyMethods = [] {
 
 int read_only_open(sqlite3_vfs* ro, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   ReadOnlyFile& r = read_only(f);
-  r.file.base.pMethods = nullptr;
-  r.file.below = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kReadOnlyHead);
-  r.file.below->pMethods = nullptr;
+  sqlite3_file* below = vfs::start_open(f, kReadOnlyHead);
   r.database = nullptr;
   r.as_it_stands = false;
   r.index = ReadOnlyFile::Index::kUnknown;
   flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-  int rc = vfs::forward::open(ro, name, r.file.below, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (r.file.below->pMethods != nullptr) r.file.below->pMethods->xClose(r.file.below);
-    return rc;
-  }
+  int rc = vfs::forward::open(ro, name, below, flags, out_flags);
+  if (rc != SQLITE_OK) return vfs::failed_open(below, rc);
   r.file.base.pMethods = &kReadOnlyMethods;
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
     r.database = name;
-    r.as_it_stands = in_wal_mode(r.file.below) && !exists_below(std::string(name) + "-wal");
+    r.as_it_stands = in_wal_mode(below) && !exists_below(std::string(name) + "-wal");
   }
   return SQLITE_OK;
 }
