@@ -2,6 +2,7 @@
 // arm a directory watch, look, sleep until a change or a settling look.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -65,23 +66,29 @@ fs::path watch_target(const fs::path& dir) {
   return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
 }
 
-// Which of the spool's files are there. A look that fails compares them with
-// what it found when it began, to tell a spool that changed under it from
-// one that cannot be read.
+// Which of the spool's files are there, and the sizes of the database and
+// its log (which every commit changes, and no reader). A look that fails
+// compares them with what it found when it began, to tell a spool that
+// changed under it (removed, made, set up, written meanwhile) from one that
+// cannot be read.
 struct Present {
   bool dir = false;
-  bool database = false;
-  bool log = false;
+  std::optional<std::uint64_t> database;
+  std::optional<std::uint64_t> log;
   bool index = false;
   friend bool operator==(const Present&, const Present&) = default;
 };
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  platform::IoResult<std::uint64_t> size = platform::file_size(p);
+  return size ? std::optional<std::uint64_t>(*size) : std::nullopt;
+}
 
 Present present(const fs::path& dir, const fs::path& db) {
   fs::path log = db, index = db;
   log += "-wal";
   index += "-shm";
-  return {platform::is_directory(dir), platform::exists(db), platform::exists(log),
-          platform::exists(index)};
+  return {platform::is_directory(dir), size_of(db), size_of(log), platform::exists(index)};
 }
 
 // The refusal of a spool directory that cannot come to be: the first entry
@@ -104,9 +111,10 @@ std::optional<Error> blocked(const fs::path& dir) {
 // connection, which creates, sets up and migrates nothing (the files and
 // the view of the watch alike): a spool that is missing, or not set up yet,
 // holds none, and one of an earlier schema is read as its next open leaves
-// it. A look that fails while the spool's files came or went (a removal
-// under way, a spool being made) holds none as well: the watch, armed
-// before the look, has seen that change, and the wait goes on.
+// it. A look that fails while the spool's files came, went or were written
+// (a removal under way, a spool being made or set up) holds none as well:
+// the watch, armed before the look, has seen that change, and the wait goes
+// on.
 Result<std::size_t> look(const AgentId& id, const veshery::SpoolRoot& spools, bool non_deferred) {
   const fs::path dir = spools.dir(id);
   if (!platform::is_directory(dir)) {
