@@ -511,11 +511,9 @@ int read_only_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   if (read_only(f).index == ReadOnlyFile::Index::kInMemory) return SQLITE_OK;
   return vfs::forward::shm_lock(f, offset, n, flags);
 }
+// An index in this connection's own memory is shared with nobody: no barrier.
 void read_only_shm_barrier(sqlite3_file* f) {
-  if (read_only(f).index == ReadOnlyFile::Index::kInMemory) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return;
-  }
+  if (read_only(f).index == ReadOnlyFile::Index::kInMemory) return;
   vfs::forward::shm_barrier(f);
 }
 int read_only_shm_unmap(sqlite3_file* f, int delete_flag) {
