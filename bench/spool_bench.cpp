@@ -19,10 +19,21 @@
 //   spool_bench --pages INSERTS        pages per commit of the durable INSERT,
 //                                      with and without AUTOINCREMENT and the
 //                                      pending index
+//   spool_bench --batch ROUNDS         send_batch of 100 against 100 sends
+//   spool_bench --threads N [REPEATS]  sends per second of 1 and 8 threads,
+//                                      each with a handle: on spools of their
+//                                      own, and 8 on one (N sends a thread)
+//   spool_bench --growth ROUNDS [N]    N sends and the drains per round, with
+//                                      and without pruning: sizes, drains'
+//                                      time; VACUUM against incremental vacuum
+//
+// The table's rows named Spool:: run on a handle that stays open.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +43,7 @@
 #include <vector>
 
 #include "vesh/common/spool.h"
+#include "vesh/common/spool_handle.h"
 #include "common/spool_schema.h"
 #include "vesh/platform/platform.h"
 #include "vesh/platform/thread.h"
@@ -136,11 +148,13 @@ class OpenSpool {
     sqlite3_finalize(st);
   }
 
-  std::size_t drain(std::string_view select) {
+  // The drain's statements; `limit` rows at most (-1: all).
+  std::size_t drain(std::string_view select, std::int64_t limit = -1) {
     purge();
     exec("BEGIN IMMEDIATE");
     std::vector<std::int64_t> ids;
     sqlite3_stmt* st = prepare(select);
+    sqlite3_bind_int64(st, 1, limit);
     while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
     st = prepare(schema::kMark);
@@ -393,7 +407,8 @@ void timed_drain_one(const Setup& setup, const fs::path& db, StepTimes& t, std::
     t.lap("BEGIN IMMEDIATE");
     std::int64_t id = 0;
     {
-      vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kDrainOne).value());
+      vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kDrainAll).value());
+      ok(st.bind(1, std::int64_t{1}), "bind");
       check(st.step().value(), "a pending row");
       id = st.column_int64(0);
       (void)st.column_text(1);
@@ -633,6 +648,179 @@ void threads_against_processes(const fs::path& scratch, int n) {
   std::printf("  processes              %8.0f us per enqueue   threads/processes %.2f\n", p, t / p);
 }
 
+// ---- The handle: batches, threads, growth -------------------------------------
+
+// send_batch of 100 against 100 single sends on one handle, interleaved.
+void batch_vs_single(const fs::path& scratch, int rounds) {
+  spool::Spool h = std::move(spool::Spool::open("batch", scratch / "batch").value());
+  std::vector<spool::Outgoing> batch(100, spool::Outgoing{kSender, kBody, false});
+  Samples one_batch, singles;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0) {
+        one_batch.us.push_back(time_us([&] { check(h.send_batch(batch).has_value(), "send_batch"); }));
+      } else {
+        singles.us.push_back(time_us([&] {
+          for (int i = 0; i < 100; ++i) check(h.send(kSender, kBody).has_value(), "send");
+        }));
+      }
+      check(h.drain_all().has_value(), "emptying");
+    }
+  }
+  double b = one_batch.median(), s = singles.median();
+  std::printf("\n100 messages, %d rounds interleaved (microseconds: median, p10-p90)\n", rounds);
+  std::printf("  send_batch of 100  %9.0f (%.0f-%.0f)\n", b, one_batch.at(0.1), one_batch.at(0.9));
+  std::printf("  100 x send         %9.0f (%.0f-%.0f)\n", s, singles.at(0.1), singles.at(0.9));
+  std::printf("  batch / singles    %9.3f\n", b / s);
+}
+
+// Sends per second of `threads` threads, each sending `each` messages
+// through a handle of its own: on a spool of its own, or all on one.
+struct Throughput {
+  double per_second = 0;
+  double cpu_us_per_send = 0;  // the process's processor time, per send
+};
+Throughput sends_per_second(const fs::path& root, int threads, int each, bool shared) {
+  std::vector<spool::Spool> handles;
+  for (int i = 0; i < threads; ++i) {
+    handles.push_back(std::move(spool::Spool::open(shared ? std::string("shared") : numbered("t", i), root).value()));
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::unique_ptr<vesh::platform::Thread>> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.push_back(std::make_unique<vesh::platform::Thread>(
+        [&, i] {
+          ++ready;
+          while (!go.load()) {
+          }
+          for (int n = 0; n < each; ++n) check(handles[static_cast<std::size_t>(i)].send(kSender, kBody).has_value(), "send");
+        },
+        0));
+  }
+  while (ready.load() < threads) {
+  }
+  const std::clock_t c0 = std::clock();
+  const std::int64_t t0 = vesh::platform::monotonic_now_ns();
+  go = true;
+  for (auto& w : workers) w->join();
+  const double secs = static_cast<double>(vesh::platform::monotonic_now_ns() - t0) / 1e9;
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  const double sends = static_cast<double>(threads) * each;
+  return {sends / secs, cpu * 1e6 / sends};
+}
+
+// One thread against 8, each with a handle on a spool of its own, and 8 on
+// one spool, in alternating repeats; the ratios of the medians.
+void thread_scaling(const fs::path& scratch, int each, int repeats) {
+  Samples one, eight, shared, cpu_one, cpu_eight;
+  for (int r = 0; r < repeats; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const fs::path root = scratch / numbered("threads-", r * 3 + k);
+      const int which = (r + k) % 3;
+      if (which == 0) {
+        Throughput t = sends_per_second(root, 1, each, false);
+        one.us.push_back(t.per_second);
+        cpu_one.us.push_back(t.cpu_us_per_send);
+      } else if (which == 1) {
+        Throughput t = sends_per_second(root, 8, each, false);
+        eight.us.push_back(t.per_second);
+        cpu_eight.us.push_back(t.cpu_us_per_send);
+      } else {
+        shared.us.push_back(sends_per_second(root, 8, each, true).per_second);
+      }
+      (void)vesh::platform::remove_tree(root);
+    }
+  }
+  std::printf("\nsends per second, %d per thread, %d repeats interleaved (median, p10-p90), under %s\n", each,
+              repeats, vesh::platform::path_to_utf8(scratch).c_str());
+  std::printf("  1 thread, its own spool     %9.0f (%.0f-%.0f)   %.1f us processor time per send\n", one.median(),
+              one.at(0.1), one.at(0.9), cpu_one.median());
+  std::printf("  8 threads, a spool each     %9.0f (%.0f-%.0f)   %.1f us processor time per send\n", eight.median(),
+              eight.at(0.1), eight.at(0.9), cpu_eight.median());
+  std::printf("  8 threads, one spool        %9.0f (%.0f-%.0f)\n", shared.median(), shared.at(0.1), shared.at(0.9));
+  std::printf("  8 threads / 1 thread        %9.2f   one spool / 1 thread %.2f\n", eight.median() / one.median(),
+              shared.median() / one.median());
+}
+
+std::uint64_t bytes_of(const fs::path& p) {
+  vesh::platform::IoResult<std::uint64_t> size = vesh::platform::file_size(p);
+  return size ? *size : 0;
+}
+
+// Rounds of `per_round` sends then drains (100 at a time) on two spools side
+// by side, one whose drains prune every delivered row (retention 0) and one
+// that never prunes: the database's size after each round, the drains' time
+// on each; then what giving the space back costs, by VACUUM and by
+// incremental vacuum (on a spool made with auto_vacuum = INCREMENTAL before
+// its table), and what auto_vacuum costs each commit.
+void growth(const fs::path& scratch, int rounds, int per_round) {
+  const fs::path root = scratch / "growth";
+  spool::Spool pruning = std::move(spool::Spool::open("pruning", root, {std::chrono::seconds(0)}).value());
+  spool::Spool keeping = std::move(spool::Spool::open("keeping", root, {std::nullopt}).value());
+  Samples drain_pruning, drain_keeping;
+  std::printf("\n%d rounds of %d sends, then drains of 100 (spool.db / spool.db-wal, KiB)\n", rounds, per_round);
+  std::printf("  %5s %24s %24s\n", "round", "pruning (retention 0)", "keeping every row");
+  for (int r = 1; r <= rounds; ++r) {
+    for (spool::Spool* h : {&pruning, &keeping}) {
+      for (int i = 0; i < per_round; ++i) check(h->send(kSender, kBody).has_value(), "send");
+      Samples& times = h == &pruning ? drain_pruning : drain_keeping;
+      for (bool more = true; more;) {
+        times.us.push_back(time_us([&] { more = !h->drain_messages(100).value().empty(); }));
+      }
+    }
+    auto kib = [&](const char* agent, const char* file) { return bytes_of(root / agent / file) / 1024; };
+    std::printf("  %5d %12llu / %-9llu %12llu / %-9llu\n", r, static_cast<unsigned long long>(kib("pruning", "spool.db")),
+                static_cast<unsigned long long>(kib("pruning", "spool.db-wal")),
+                static_cast<unsigned long long>(kib("keeping", "spool.db")),
+                static_cast<unsigned long long>(kib("keeping", "spool.db-wal")));
+  }
+  std::printf("  drain of 100: pruning %.0f us, keeping %.0f us (medians)\n", drain_pruning.median(),
+              drain_keeping.median());
+
+  // Giving the space back, on the spool that kept every row, pruned now.
+  const fs::path kept = root / "keeping" / "spool.db";
+  const std::uint64_t before = bytes_of(kept);
+  double prune_us = time_us([&] { check(keeping.prune_delivered(std::chrono::seconds(0)).has_value(), "prune"); });
+  double vacuum_us = time_us([&] { check(keeping.compact().has_value(), "compact"); });
+  std::printf("  prune of every delivered row %.0f us; compact (VACUUM) %.0f us: %llu KiB -> %llu KiB\n", prune_us,
+              vacuum_us, static_cast<unsigned long long>(before / 1024),
+              static_cast<unsigned long long>(bytes_of(kept) / 1024));
+
+  // Incremental vacuum: auto_vacuum = INCREMENTAL set before the first table.
+  const fs::path inc_dir = root / "incremental";
+  (void)vesh::platform::create_directories(inc_dir);
+  {
+    vesh::common::sqlite::Connection c =
+        std::move(vesh::common::sqlite::Connection::open(inc_dir / "spool.db", 5000).value());
+    ok(c.exec("PRAGMA auto_vacuum = INCREMENTAL"), "auto_vacuum");
+    ok(c.exec(std::string(schema::kCreateTable)), "table");
+  }
+  spool::Spool inc = std::move(spool::Spool::open("incremental", root, {std::nullopt}).value());
+  spool::Spool plain = std::move(spool::Spool::open("plain", root, {std::nullopt}).value());
+  Samples send_inc, send_plain;
+  for (int i = 0; i < rounds * per_round; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      spool::Spool& h = (i + k) % 2 == 0 ? inc : plain;
+      (&h == &inc ? send_inc : send_plain).us.push_back(time_us([&] { check(h.send(kSender, kBody).has_value(), "send"); }));
+    }
+  }
+  check(inc.drain_all().has_value() && plain.drain_all().has_value(), "drain");
+  check(inc.prune_delivered(std::chrono::seconds(0)).has_value(), "prune");
+  const fs::path inc_db = inc_dir / "spool.db";
+  const std::uint64_t inc_before = bytes_of(inc_db);
+  vesh::common::sqlite::Connection c = std::move(spool::open_spool("incremental", root).value());
+  double inc_us = time_us([&] {
+    ok(c.exec("PRAGMA incremental_vacuum"), "incremental_vacuum");
+    ok(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  });
+  std::printf("  send, auto_vacuum INCREMENTAL %.0f us against NONE %.0f us (medians of %d, interleaved)\n",
+              send_inc.median(), send_plain.median(), rounds * per_round);
+  std::printf("  incremental_vacuum of every free page %.0f us: %llu KiB -> %llu KiB\n", inc_us,
+              static_cast<unsigned long long>(inc_before / 1024),
+              static_cast<unsigned long long>(bytes_of(inc_db) / 1024));
+}
+
 int child(const fs::path& root, const std::string& agent, int n, const fs::path& gate) {
   while (!vesh::platform::exists(gate)) {
   }
@@ -658,6 +846,20 @@ int main() {
     pages_per_commit(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
     return 0;
   }
+  if (args.size() > 2 && args[1] == "--batch") {
+    batch_vs_single(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
+    return 0;
+  }
+  if (args.size() > 2 && args[1] == "--threads") {
+    thread_scaling(scratch.path(), std::max(1, std::atoi(args[2].c_str())),
+                   args.size() > 3 ? std::max(1, std::atoi(args[3].c_str())) : 5);
+    return 0;
+  }
+  if (args.size() > 2 && args[1] == "--growth") {
+    growth(scratch.path(), std::max(1, std::atoi(args[2].c_str())),
+           args.size() > 3 ? std::max(1, std::atoi(args[3].c_str())) : 2000);
+    return 0;
+  }
   if (args.size() > 2 && args[1] == "--steps") {
     steps(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
     first_statement(scratch.path(), std::max(1, std::atoi(args[2].c_str())));
@@ -673,9 +875,9 @@ int main() {
   // `n` more pending rows on the spool of `side`, in one transaction each,
   // untimed; the library's are written through a connection of its own,
   // closed again before the timed call, as another process would leave them.
-  auto seed = [&](Side side, int n) {
+  auto seed_spool = [&](const std::string& spool_agent, Side side, int n) {
     if (side == kLibrary) {
-      vesh::common::sqlite::Connection c = std::move(spool::open_spool(agent, root).value());
+      vesh::common::sqlite::Connection c = std::move(spool::open_spool(spool_agent, root).value());
       ok(c.exec("BEGIN IMMEDIATE"), "begin");
       for (int i = 0; i < n; ++i) {
         vesh::common::sqlite::Statement st = std::move(c.prepare(schema::kInsertNormal).value());
@@ -692,6 +894,7 @@ int main() {
       floor.exec("COMMIT");
     }
   };
+  auto seed = [&](Side side, int n) { seed_spool(agent, side, n); };
   // Both spools left with `n` pending rows.
   auto pending = [&](int n) {
     check(spool::drain_all(agent, root).has_value(), "emptying");
@@ -699,12 +902,28 @@ int main() {
     seed(kLibrary, n);
     seed(kOpen, n);
   };
+  // The handle's rows: a spool of its own, open all along (so that the
+  // per-call rows above never find another connection open beside theirs).
+  spool::Spool handle = std::move(spool::Spool::open("handle", root).value());
+  // Seeded through the handle itself, as the floor seeds its own spool: a
+  // connection of the per-call functions would truncate the handle's log.
+  auto handle_seed = [&](Side side, int n) {
+    if (side != kLibrary) return seed_spool("handle", side, n);
+    std::vector<spool::Outgoing> batch(static_cast<std::size_t>(n), spool::Outgoing{kSender, kBody, false});
+    check(handle.send_batch(batch).has_value(), "seeding");
+  };
+  auto handle_pending = [&](int n) {
+    check(handle.drain_all().has_value(), "emptying");
+    floor.drain(schema::kDrainAll);
+    handle_seed(kLibrary, n);
+    handle_seed(kOpen, n);
+  };
   std::vector<Row> rows = {
       {"spool_message", [&] { pending(100); }, nullptr, [&] { check(spool::spool_message(agent, kSender, kBody, root).has_value(), "enqueue"); },
        [&] { file.append_and_sync(bytes); }, [&] { floor.insert(); }},
       {"drain_one", [&] { pending(100); }, [&](Side side) { seed(side, 1); },
        [&] { check(spool::drain_one(agent, root).value().has_value(), "drain_one"); },
-       [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainOne) == 1, "the floor's drain_one"); }},
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainAll, 1) == 1, "the floor's drain_one"); }},
       {"drain_all(1000)", [&] { pending(0); }, [&](Side side) { seed(side, 1000); },
        [&] { check(spool::drain_all(agent, root).value().size() == 1000, "drain_all"); },
        [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainAll) == 1000, "the floor's drain_all"); }},
@@ -712,6 +931,18 @@ int main() {
        [&] { check(spool::pending_count(agent, root).has_value(), "count"); },
        [&] { file.append_and_sync(bytes); }, [&] { floor.count(); }},
       {"peek_all(100)", [&] { pending(100); }, nullptr, [&] { check(spool::peek_all(agent, root).value().size() == 100, "peek"); },
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.peek() == 100, "the floor's peek"); }},
+      {"Spool::send", [&] { handle_pending(100); }, nullptr, [&] { check(handle.send(kSender, kBody).has_value(), "send"); },
+       [&] { file.append_and_sync(bytes); }, [&] { floor.insert(); }},
+      {"Spool::drain_one", [&] { handle_pending(100); }, [&](Side side) { handle_seed(side, 1); },
+       [&] { check(handle.drain_one().value().has_value(), "drain_one"); },
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainAll, 1) == 1, "the floor's drain_one"); }},
+      {"Spool::drain_all(1000)", [&] { handle_pending(0); }, [&](Side side) { handle_seed(side, 1000); },
+       [&] { check(handle.drain_all().value().size() == 1000, "drain_all"); },
+       [&] { file.append_and_sync(bytes); }, [&] { check(floor.drain(schema::kDrainAll) == 1000, "the floor's drain_all"); }},
+      {"Spool::pending_count", [&] { handle_pending(100); }, nullptr, [&] { check(handle.pending_count().has_value(), "count"); },
+       [&] { file.append_and_sync(bytes); }, [&] { floor.count(); }},
+      {"Spool::peek_all(100)", [&] { handle_pending(100); }, nullptr, [&] { check(handle.peek_all().value().size() == 100, "peek"); },
        [&] { file.append_and_sync(bytes); }, [&] { check(floor.peek() == 100, "the floor's peek"); }},
   };
   if (rounds > 0) {

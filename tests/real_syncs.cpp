@@ -6,6 +6,7 @@
 // failed sync is reported, and what a failed sync leaves on the disk.
 // Linux only.
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "tally/tally.h"
 #include "test_support/home_fixture.h"
 #include "vesh/common/spool.h"
+#include "vesh/common/spool_handle.h"
 #include "vesh/common/wrapper_state.h"
 #include "vesh/live/start.h"
 #include "vesh/platform/platform.h"
@@ -249,10 +251,45 @@ TALLY_CHECK(one_failed_lock_call_on_the_index_costs_nothing) {
   sync_calls_reset();
 }
 
+// A batch of 100 messages through a handle: one commit, so one sync of the
+// log; the commit that starts the log again syncs its new header too, and
+// the one that fills the log to its checkpoint pays the checkpoint's two
+// (the log once more, then the database). Batch after batch, so that some
+// cross the checkpoint: at most 2 on average, as the spool's other counts
+// are averages, and never more than those 3.
+TALLY_CHECK(a_batch_of_100_costs_at_most_two_syncs) {
+  std::lock_guard<std::mutex> one(g_one_check);
+  Scratch s = scratch(TALLY_HERE);
+  test_support::ScratchHome home(s.path / "home");
+  const fs::path spools = s.path / "spools";
+  vesh::common::spool::Spool h = REQUIRE_OK(vesh::common::spool::Spool::open("perch", spools));
+  REQUIRE_OK(h.send("peer", "the log made and its entry synced"));
+  const std::string body(60, 'b');
+  const std::vector<vesh::common::spool::Outgoing> batch(100, {"peer", body, false});
+  unsigned most = 0, total = 0;
+  constexpr unsigned kBatches = 40;
+  for (unsigned i = 0; i < kBatches; ++i) {
+    sync_calls_reset();
+    REQUIRE_OK(h.send_batch(batch));
+    const unsigned n = count(spools / "perch");
+    ASSERT_MSG(n >= 1, "batch ", i, ": the commit must be synced");
+    most = std::max(most, n);
+    total += n;
+  }
+  sync_calls_reset();
+  (void)vesh::platform::write_stdout(tally::cat("syncs: ", kBatches, " batches of 100, ", total, " (at most ", most,
+                                                " in one)\n"));
+  ASSERT_MSG(total <= 2 * kBatches, "a batch of 100 takes at most 2 syncs on average: ", total, " for ",
+             kBatches);
+  ASSERT_MSG(most <= 3, "a batch of 100 takes at most its commit's and a checkpoint's syncs, one took ", most);
+  ASSERT_MSG(total > kBatches, "some batch must have crossed a checkpoint: ", total);
+}
+
 }  // namespace
 
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(a_batch_of_100_costs_at_most_two_syncs),
       TALLY_ENTRY(a_failed_sync_is_reported_and_nothing_rests_on_it),
       TALLY_ENTRY(each_function_syncs_what_it_promises),
       TALLY_ENTRY(one_failed_lock_call_on_the_index_costs_nothing),

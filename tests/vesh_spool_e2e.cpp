@@ -262,6 +262,8 @@ TALLY_CHECK(bad_inputs_are_refused_with_one_line_and_change_nothing) {
       {{"peek", std::string(65, 'a')}, 2, "not a valid agent identifier"},
       {{"send", "alpha", "x", "--from", "eve\nforged"}, 2, "line break"},
       {{"send", "alpha", "x", "--from", "eve\r"}, 2, "line break"},
+      // Without a sender this body would drain as the text of admin's.
+      {{"send", "alpha", "__REPLY_TO__:admin\nhi"}, 2, "__REPLY_TO__"},
       {{"--root", file, "list"}, 2, "is not a directory"},
       {{"--root", file, "send", "alpha", "x"}, 2, "is not a directory"},
       {{"check", "broken"}, 1, "damaged"},
@@ -782,6 +784,14 @@ TALLY_CHECK(every_command_prints_as_the_transcript_holds) {
   t.both({"wait", "alpha", "--timeout", "0"});
   t.run({"send", "alpha", "again"});
   t.both({"wait", "alpha", "--timeout", "0", "--non-deferred"});
+  {
+    // The delivered ones dated long ago, so that any age takes them.
+    vesh::common::sqlite::Connection peer =
+        REQUIRE_OK(vesh::common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
+    REQUIRE_OK(peer.exec("UPDATE messages SET created_at = id WHERE delivered = 1"));
+  }
+  t.run({"prune", "alpha", "--older-than", "86400"});
+  t.run({"--json", "prune", "alpha", "--older-than", "0"});
 
   // Refusals, and a damaged spool among healthy ones.
   REQUIRE_OK(vesh::platform::create_directories(s.root / "broken"));
@@ -800,6 +810,9 @@ TALLY_CHECK(every_command_prints_as_the_transcript_holds) {
   t.both({"send", "alpha", "x", "--from", "eve\nforged"});
   t.both({"drain", "alpha", "--one", "--non-deferred"});
   t.both({"wait", "alpha", "--timeout", "soon"});
+  t.both({"prune", "alpha"});
+  t.both({"prune", "alpha", "--older-than", "-5"});
+  t.both({"prune", "nobody", "--older-than", "0"});
   t.both({"--root", t.file_text, "list"});
   t.both({"--root", "", "list"});
   t.both({"peek"});
@@ -813,7 +826,7 @@ TALLY_CHECK(every_command_prints_as_the_transcript_holds) {
   t.run({"drain", "alpha", "--json-lines", "--bogus"});
 
   t.run({"--help"});
-  for (std::string_view cmd : {"list", "peek", "send", "drain", "wait", "check", "show"})
+  for (std::string_view cmd : {"list", "peek", "send", "drain", "prune", "wait", "check", "show"})
     t.run({std::string(cmd), "--help"});
 
   const fs::path expected_file =
@@ -831,17 +844,39 @@ TALLY_CHECK(every_command_prints_as_the_transcript_holds) {
              tally::quote(i < b.size() ? b[i] : "(end)"));
 }
 
+// prune deletes delivered messages only, and --compact gives the space back.
+TALLY_CHECK(prune_deletes_delivered_messages_and_compacts) {
+  Session s;
+  const std::string big(2000, 'x');
+  for (int i = 0; i < 200; ++i) s.ok({"send", "alpha", big});
+  s.ok({"send", "alpha", "still pending"});
+  ASSERT_EQ(s.doc({"drain", "alpha", "--one"})["texts"].size(), 1u);
+  {
+    vesh::common::sqlite::Connection peer =
+        REQUIRE_OK(vesh::common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
+    REQUIRE_OK(peer.exec("UPDATE messages SET delivered = 1 WHERE id <= 200"));
+  }
+  json pruned = s.doc({"prune", "alpha", "--older-than", "0", "--compact"});
+  ASSERT_EQ(pruned["pruned"], 200);
+  ASSERT_EQ(pruned["compacted"], true);
+  ASSERT_MSG(pruned["database_bytes"].get<std::uint64_t>() * 4 < pruned["database_bytes_before"].get<std::uint64_t>(),
+             "compact gives the pages back: ", pruned.dump());
+  json listed = s.doc({"list"});
+  ASSERT_EQ(listed["agents"][0]["pending"], 1);
+  ASSERT_EQ(listed["agents"][0]["delivered"], 0);
+}
+
 // --help: the tool's and each command's, with the exit statuses; --version:
 // the library's.
 TALLY_CHECK(help_for_the_tool_and_each_command) {
   Session s;
   std::string top = s.ok({"--help"});
-  for (std::string_view word : {"list", "peek", "send", "drain", "wait", "check", "show", "--root",
+  for (std::string_view word : {"list", "peek", "send", "drain", "prune", "wait", "check", "show", "--root",
                                 "--json", "Exit status"}) {
     ASSERT_MSG(top.find(word) != std::string::npos, "the help must name ", word);
   }
   ASSERT_EQ(s.ok({"help"}), top);
-  for (std::string_view cmd : {"list", "peek", "send", "drain", "wait", "check", "show"}) {
+  for (std::string_view cmd : {"list", "peek", "send", "drain", "prune", "wait", "check", "show"}) {
     std::string h = s.ok({std::string(cmd), "--help"});
     ASSERT_MSG(h.starts_with("Usage: vesh-spool") && h.find(std::string(cmd)) != std::string::npos,
                "the help of ", cmd, ": ", tally::quote(h));
@@ -866,6 +901,7 @@ int main() {
       TALLY_ENTRY(drain_hands_out_every_byte_in_each_form),
       TALLY_ENTRY(every_command_prints_as_the_transcript_holds),
       TALLY_ENTRY(help_for_the_tool_and_each_command),
+      TALLY_ENTRY(prune_deletes_delivered_messages_and_compacts),
       TALLY_ENTRY(send_reads_the_standard_input_only_for_a_dash),
       TALLY_ENTRY(text_output_escapes_control_bytes_and_json_keeps_every_byte),
       TALLY_ENTRY(wait_on_an_idle_spool_lasts_its_timeout_in_seconds),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vesh/common/quote.h"
+#include "vesh/common/spool_handle.h"
 #include "vesh/common/veshery.h"
 #include "common/agent_forms.h"
 #include "common/result_try.h"
@@ -23,27 +24,6 @@ using veshery::AgentId;
 
 using namespace schema;
 
-// After a commit that leaves the log this long (pages), the committing
-// connection copies it into the database and truncates it, without waiting
-// for readers; the log's bound in the README rests on it. Short, because a
-// connection that opens while no other is open reads the whole log to
-// rebuild its index; long enough that the checkpoint's own syncs are rare:
-// at 100 pages (about 33 enqueues) they add some 0.1 syncs to each enqueue.
-constexpr int kCheckpointFrames = 100;
-
-// Deletes every expired row, delivered or not.
-Result<void> purge_expired(sqlite::Connection& conn) {
-  Result<sqlite::Statement> stmt = conn.prepare(kPurge);
-  VESH_TRY(stmt);
-  VESH_TRY(stmt->bind(1, now_epoch_secs()));
-  return stmt->run();
-}
-
-// Writes the empty marker, best effort.
-// Never blocks on what stands at the path (a FIFO is left alone).
-void touch_has_messages(const fs::path& marker) {
-  (void)platform::write_regular_file(marker, "");
-}
 
 // Runs `step` again while SQLite refuses it as busy, until `deadline` on the
 // monotonic clock; the last outcome. SQLite waits out most locks itself, but
@@ -74,7 +54,8 @@ std::error_code create_spool_directory(const fs::path& dir) {
 
 // The journal-mode switch, the table, its migrations and its indexes, each
 // statement as it stands. On a spool set up already each changes nothing.
-Result<void> set_up(sqlite::Connection& c, std::int64_t deadline) {
+// `ignored`: the last refusal that was let pass.
+Result<void> set_up(sqlite::Connection& c, std::int64_t deadline, Result<void>& ignored) {
   auto exec = [&c](std::string_view sql) { return [&c, sql] { return c.exec(sql); }; };
   VESH_TRY(waiting(deadline, exec("PRAGMA journal_mode = WAL")));
   VESH_TRY(c.exec(BusyTimeout<BUSY_TIMEOUT_MS>::value));
@@ -84,10 +65,12 @@ Result<void> set_up(sqlite::Connection& c, std::int64_t deadline) {
   for (std::string_view migration : kMigrations) {
     Result<void> r = waiting(deadline, exec(migration));
     if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+    if (!r) ignored = std::move(r);
   }
   for (std::string_view index : kIndexes) {
     Result<void> r = waiting(deadline, exec(index));
     if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+    if (!r) ignored = std::move(r);
   }
   return {};
 }
@@ -139,192 +122,7 @@ Result<bool> set_up_already(sqlite::Connection& c, std::int64_t deadline) {
   return indexes && *indexes;
 }
 
-std::string drained_text(const std::string& from_id, std::string body) {
-  if (from_id.empty()) return body;
-  std::string out = "__REPLY_TO__:";
-  out += from_id;
-  out += '\n';
-  out += body;
-  return out;
-}
-
-// A commit whose log sync failed leaves its frames whole in the log, yet
-// absent from the shared index: SQLite rolls a commit that failed on I/O
-// back and the connection stays usable. Were the call to report failure and
-// close, the next connection to rebuild the index from the log (the first to
-// open once none is) would commit those frames: a refused enqueue stored, a
-// failed mark marking, rows marked but never handed out. While this
-// connection is open no other rebuilds the index, so the frames stay
-// invisible; one more commit on it writes over them (a rebuild stops where
-// their checksum chain breaks) and settles the outcome. `redo` repeats the
-// call's writes inside the new transaction. Once only: false when that fails
-// too (or the transaction is still open, so BEGIN fails); the caller's first
-// error then stands.
-bool settle_failed_commit(sqlite::Connection& conn, const std::function<Result<void>()>& redo) {
-  return conn.exec("BEGIN IMMEDIATE") && redo() && conn.exec("COMMIT");
-}
-
-// Marks each of `rows` with `mark` inside the open transaction and keeps
-// those whose mark changed a row.
-Result<void> mark_rows(sqlite::Connection& conn, std::string_view mark,
-                       std::vector<ops::Taken>& rows) {
-  if (rows.empty()) return {};
-  Result<sqlite::Statement> stmt = conn.prepare(mark);
-  VESH_TRY(stmt);
-  std::vector<ops::Taken> kept;
-  kept.reserve(rows.size());
-  for (ops::Taken& row : rows) {
-    VESH_TRY(stmt->bind(1, row.id));
-    VESH_TRY(stmt->run());
-    if (conn.changes() > 0) kept.push_back(std::move(row));
-  }
-  rows = std::move(kept);
-  return {};
-}
-
-// The rows of `select`, as a drain hands them out.
-Result<std::vector<ops::Taken>> read_taken(sqlite::Connection& conn, std::string_view select) {
-  Result<sqlite::Statement> stmt = conn.prepare(select);
-  VESH_TRY(stmt);
-  std::vector<ops::Taken> rows;
-  for (;;) {
-    Result<bool> row = stmt->step();
-    VESH_TRY(row);
-    if (!*row) return rows;
-    rows.push_back({stmt->column_int64(0), drained_text(stmt->column_text(1), stmt->column_text(2))});
-  }
-}
-
-std::vector<std::string> texts_of(std::vector<ops::Taken>&& rows) {
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (ops::Taken& row : rows) out.push_back(std::move(row.text));
-  return out;
-}
-
-// Runs `op` on a connection opened for the call and closed before it returns.
-template <class Op>
-auto on_spool(const AgentId& id, const fs::path& root, Op&& op) -> decltype(op(std::declval<sqlite::Connection&>())) {
-  Result<sqlite::Connection> conn = open_spool(id, root);
-  VESH_TRY(conn);
-  return op(*conn);
-}
-
-Result<void> enqueue(std::string_view insert, const AgentId& id, std::string_view from_id,
-                     std::string_view body, const fs::path& root) {
-  // Everything that can stop the enqueue comes before the insert, so that a
-  // caller told of a failure never finds its message stored. Resolving the
-  // home may throw.
-  VESH_TRY(ops::check_sender(from_id));
-  veshery::Home home = veshery::Home::resolve();
-  home.create_veshery();
-  const fs::path marker = home.veshery().has_messages(id);
-  VESH_TRY(on_spool(id, root, [&](sqlite::Connection& c) { return ops::insert(c, insert, from_id, body); }));
-  touch_has_messages(marker);
-  return {};
-}
-
-Result<void> enqueue(std::string_view insert, std::string_view vesh_id, std::string_view from_id,
-                     std::string_view body, const fs::path& root) {
-  // A sender is refused before the identifier, as it always was.
-  VESH_TRY(ops::check_sender(from_id));
-  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return enqueue(insert, id, from_id, body, root); });
-}
-
 }  // namespace
-
-// ---- The operations over an open connection --------------------------------
-
-Result<void> ops::check_sender(std::string_view from_id) {
-  if (from_id.find_first_of("\r\n") == std::string_view::npos) return {};
-  return unexpected(
-      Error::invalid_argument("Invalid sender: a sender may not hold a line feed or carriage return"));
-}
-
-Result<void> ops::insert(sqlite::Connection& conn, std::string_view insert, std::string_view from_id,
-                         std::string_view body) {
-  auto insert_row = [&]() -> Result<void> {
-    Result<sqlite::Statement> stmt = conn.prepare(insert);
-    VESH_TRY(stmt);
-    VESH_TRY(stmt->bind(1, from_id));
-    VESH_TRY(stmt->bind(2, body));
-    VESH_TRY(stmt->bind(3, now_epoch_secs()));
-    VESH_TRY(stmt->bind(4, std::int64_t{0}));
-    return stmt->run();
-  };
-  Result<void> stored = insert_row();
-  // A failed commit may have left its frames whole in the log (see
-  // settle_failed_commit): the insert once more, in a transaction of its
-  // own, either stores the row for good or the first error stands. A
-  // busy refusal wrote nothing.
-  if (!stored && (is_busy(stored.error()) || !settle_failed_commit(conn, insert_row))) return stored;
-  return {};
-}
-
-Result<std::vector<PendingMessage>> ops::peek(sqlite::Connection& conn) {
-  VESH_TRY(purge_expired(conn));
-  Result<sqlite::Statement> stmt = conn.prepare(kPeek);
-  VESH_TRY(stmt);
-  std::vector<PendingMessage> out;
-  for (;;) {
-    Result<bool> row = stmt->step();
-    VESH_TRY(row);
-    if (!*row) return out;
-    out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
-                   stmt->column_int64(3)});
-  }
-}
-
-Result<void> ops::mark(sqlite::Connection& conn, std::span<const std::int64_t> ids) {
-  // No ROLLBACK on failure: closing the connection rolls the transaction back.
-  VESH_TRY(conn.exec("BEGIN IMMEDIATE"));
-  auto mark_all = [&]() -> Result<void> {
-    Result<sqlite::Statement> stmt = conn.prepare(kMark);
-    VESH_TRY(stmt);
-    for (std::int64_t id : ids) {
-      VESH_TRY(stmt->bind(1, id));
-      VESH_TRY(stmt->run());
-    }
-    return {};
-  };
-  VESH_TRY(mark_all());
-  Result<void> committed = conn.exec("COMMIT");
-  // All or none: a failed commit is settled by a second one (the marks
-  // again), or its error stands and none is marked.
-  if (!committed && !settle_failed_commit(conn, mark_all)) return committed;
-  return {};
-}
-
-Result<std::size_t> ops::count(sqlite::Connection& conn, std::string_view sql) {
-  Result<sqlite::Statement> stmt = conn.prepare(sql);
-  VESH_TRY(stmt);
-  VESH_TRY(stmt->bind(1, now_epoch_secs()));
-  Result<bool> row = stmt->step();
-  VESH_TRY(row);
-  if (!*row) return std::size_t{0};
-  return static_cast<std::size_t>(stmt->column_int64(0));
-}
-
-// Taking the write lock before reading keeps two drains from reading the
-// same pending row; any failure leaves the transaction open, and closing the
-// connection rolls it back.
-Result<std::vector<ops::Taken>> ops::take(sqlite::Connection& conn, std::string_view select) {
-  VESH_TRY(purge_expired(conn));
-  VESH_TRY(conn.exec("BEGIN IMMEDIATE"));
-  Result<std::vector<Taken>> rows = read_taken(conn, select);
-  VESH_TRY(rows);
-  VESH_TRY(mark_rows(conn, kMark, *rows));
-  Result<void> committed = conn.exec("COMMIT");
-  // Settled as any failed commit: rows marked and never handed out otherwise.
-  // The second attempt marks only what is still pending: a row that another
-  // drain marked in between is that drain's.
-  if (!committed &&
-      !settle_failed_commit(conn, [&] { return mark_rows(conn, kMarkPending, *rows); }))
-    return unexpected(std::move(committed).error());
-  return rows;
-}
-
-// ---- The operations, each on a connection of its own ----------------------
 
 std::string debug_repr(const PendingMessage& m) {
   std::string out = "PendingMessage { id: " + std::to_string(m.id);
@@ -345,6 +143,11 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t) {
 std::int64_t now_epoch_secs() { return epoch_secs_or_throw(platform::wall_now()); }
 
 Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root) {
+  return ops::open_connection(id, root, false);
+}
+
+Result<sqlite::Connection> ops::open_connection(const AgentId& id, const fs::path& root,
+                                                bool complete) {
   const veshery::SpoolRoot spools(root);
   fs::path dir = spools.dir(id);
   if (!platform::exists(dir)) {
@@ -364,15 +167,26 @@ Result<sqlite::Connection> open_spool(const AgentId& id, const fs::path& root) {
   Result<sqlite::Connection> conn = sqlite::Connection::open(spools.database(id), BUSY_TIMEOUT_MS);
   VESH_TRY(conn);
   // One disk sync per commit: the log outlives the connection and is copied
-  // into the database only once it has grown (see kCheckpointFrames).
+  // into the database only once it has grown (see ops::kCheckpointFrames).
   VESH_TRY(conn->keep_log_on_close());
-  VESH_TRY(conn->checkpoint_log_at(kCheckpointFrames, BUSY_TIMEOUT_MS));
+  VESH_TRY(conn->checkpoint_log_at(ops::kCheckpointFrames, BUSY_TIMEOUT_MS));
   sqlite::Connection& c = *conn;
   Result<bool> current = set_up_already(c, deadline);
   VESH_TRY(current);
   // Every commit syncs the log, whatever default this SQLite was built with.
   VESH_TRY(c.exec("PRAGMA synchronous = FULL"));
-  if (!*current) VESH_TRY(set_up(c, deadline));
+  if (!*current) {
+    Result<void> ignored;
+    VESH_TRY(set_up(c, deadline, ignored));
+    if (complete) {
+      Result<bool> now = set_up_already(c, deadline);
+      VESH_TRY(now);
+      if (!*now) {
+        if (!ignored) return unexpected(std::move(ignored).error());
+        return unexpected(Error::database(1, "the spool's table could not be brought up to date"));
+      }
+    }
+  }
   return conn;
 }
 
@@ -380,28 +194,55 @@ Result<sqlite::Connection> open_spool(std::string_view vesh_id, const fs::path& 
   return veshery::with_agent(vesh_id, [&](const AgentId& id) { return open_spool(id, root); });
 }
 
+// ---- The per-call forms: a Spool for one call ------------------------------
+
+namespace {
+
+// Runs `op` on a Spool opened for the call and closed before it returns.
+template <class Op>
+auto once(const AgentId& id, const fs::path& root, Op&& op) -> decltype(op(std::declval<Spool&>())) {
+  Result<Spool> spool = ops::open_for_one_call(id, root);
+  VESH_TRY(spool);
+  return op(*spool);
+}
+
+Result<void> enqueue(const AgentId& id, bool deferred, std::string_view from_id,
+                     std::string_view body, const fs::path& root) {
+  const Outgoing one[] = {{from_id, body, deferred}};
+  return ops::enqueue_once(id, one, root);
+}
+
+Result<void> enqueue(std::string_view vesh_id, bool deferred, std::string_view from_id,
+                     std::string_view body, const fs::path& root) {
+  // A message is refused before the identifier, as a sender always was.
+  VESH_TRY(ops::check_message(from_id, body));
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return enqueue(id, deferred, from_id, body, root); });
+}
+
+}  // namespace
+
 Result<void> spool_message(const AgentId& id, std::string_view from_id, std::string_view body,
                            const fs::path& root) {
-  return enqueue(kInsertNormal, id, from_id, body, root);
+  return enqueue(id, false, from_id, body, root);
 }
 
 Result<void> spool_message_deferred(const AgentId& id, std::string_view from_id,
                                     std::string_view body, const fs::path& root) {
-  return enqueue(kInsertDeferred, id, from_id, body, root);
+  return enqueue(id, true, from_id, body, root);
 }
 
 Result<void> spool_message(std::string_view vesh_id, std::string_view from_id,
                            std::string_view body, const fs::path& root) {
-  return enqueue(kInsertNormal, vesh_id, from_id, body, root);
+  return enqueue(vesh_id, false, from_id, body, root);
 }
 
 Result<void> spool_message_deferred(std::string_view vesh_id, std::string_view from_id,
                                     std::string_view body, const fs::path& root) {
-  return enqueue(kInsertDeferred, vesh_id, from_id, body, root);
+  return enqueue(vesh_id, true, from_id, body, root);
 }
 
 Result<std::vector<PendingMessage>> peek_all(const AgentId& id, const fs::path& root) {
-  return on_spool(id, root, ops::peek);
+  return once(id, root, [](Spool& s) { return s.peek_all(); });
 }
 
 Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs::path& root) {
@@ -411,7 +252,7 @@ Result<std::vector<PendingMessage>> peek_all(std::string_view vesh_id, const fs:
 Result<void> mark_delivered(const AgentId& id, std::span<const std::int64_t> ids,
                             const fs::path& root) {
   if (ids.empty()) return {};
-  return on_spool(id, root, [ids](sqlite::Connection& c) { return ops::mark(c, ids); });
+  return once(id, root, [ids](Spool& s) { return s.mark_delivered(ids); });
 }
 
 Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64_t> ids,
@@ -421,11 +262,11 @@ Result<void> mark_delivered(std::string_view vesh_id, std::span<const std::int64
 }
 
 Result<std::size_t> pending_count(const AgentId& id, const fs::path& root) {
-  return on_spool(id, root, [](sqlite::Connection& c) { return ops::count(c, kCount); });
+  return once(id, root, [](Spool& s) { return s.pending_count(); });
 }
 
 Result<std::size_t> pending_count_non_deferred(const AgentId& id, const fs::path& root) {
-  return on_spool(id, root, [](sqlite::Connection& c) { return ops::count(c, kCountNonDeferred); });
+  return once(id, root, [](Spool& s) { return s.pending_count_non_deferred(); });
 }
 
 Result<std::size_t> pending_count(std::string_view vesh_id, const fs::path& root) {
@@ -437,25 +278,15 @@ Result<std::size_t> pending_count_non_deferred(std::string_view vesh_id, const f
 }
 
 Result<std::vector<std::string>> drain_all(const AgentId& id, const fs::path& root) {
-  Result<std::vector<ops::Taken>> rows =
-      on_spool(id, root, [](sqlite::Connection& c) { return ops::take(c, kDrainAll); });
-  VESH_TRY(rows);
-  return texts_of(std::move(*rows));
+  return once(id, root, [](Spool& s) { return s.drain_all(); });
 }
 
 Result<std::optional<std::string>> drain_one(const AgentId& id, const fs::path& root) {
-  Result<std::vector<ops::Taken>> rows =
-      on_spool(id, root, [](sqlite::Connection& c) { return ops::take(c, kDrainOne); });
-  VESH_TRY(rows);
-  if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(rows->front().text));
+  return once(id, root, [](Spool& s) { return s.drain_one(); });
 }
 
 Result<std::vector<std::string>> drain_non_deferred(const AgentId& id, const fs::path& root) {
-  Result<std::vector<ops::Taken>> rows =
-      on_spool(id, root, [](sqlite::Connection& c) { return ops::take(c, kDrainNonDeferred); });
-  VESH_TRY(rows);
-  return texts_of(std::move(*rows));
+  return once(id, root, [](Spool& s) { return s.drain_non_deferred(); });
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view vesh_id, const fs::path& root) {
@@ -469,6 +300,35 @@ Result<std::optional<std::string>> drain_one(std::string_view vesh_id, const fs:
 Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
                                                     const fs::path& root) {
   return veshery::with_agent(vesh_id, [&](const AgentId& id) { return drain_non_deferred(id, root); });
+}
+
+Result<std::vector<Message>> drain_messages(const AgentId& id, Selection which, const fs::path& root) {
+  if (which.limit == 0) return std::vector<Message>();
+  return once(id, root, [which](Spool& s) { return s.drain_messages(which); });
+}
+
+Result<std::vector<Message>> drain_messages(std::string_view vesh_id, Selection which,
+                                            const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return drain_messages(id, which, root); });
+}
+
+Result<std::size_t> prune_delivered(const AgentId& id, std::chrono::seconds older_than,
+                                    const fs::path& root) {
+  VESH_TRY(ops::check_age(older_than, ops::kPruneAge));
+  return once(id, root, [older_than](Spool& s) { return s.prune_delivered(older_than); });
+}
+
+Result<std::size_t> prune_delivered(std::string_view vesh_id, std::chrono::seconds older_than,
+                                    const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return prune_delivered(id, older_than, root); });
+}
+
+Result<void> compact(const AgentId& id, const fs::path& root) {
+  return once(id, root, [](Spool& s) { return s.compact(); });
+}
+
+Result<void> compact(std::string_view vesh_id, const fs::path& root) {
+  return veshery::with_agent(vesh_id, [&](const AgentId& id) { return compact(id, root); });
 }
 
 }  // namespace vesh::common::spool

@@ -64,8 +64,8 @@ inline constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
-// Delivered rows are never deleted, so without these the purge and every
-// pending SELECT would scan the whole history. Each index holds only the
+// Delivered rows stay until a prune or their expiry, so without these the
+// purge and every pending SELECT would scan the whole history. Each index holds only the
 // rows its statements look for, so a drain costs what is pending.
 inline constexpr std::string_view kPendingIndex = "messages_pending";
 inline constexpr std::string_view kExpiringIndex = "messages_expiring";
@@ -121,12 +121,39 @@ inline constexpr std::string_view kNotDeferredAnd = "deferred = 0 AND ";
 inline constexpr std::string_view kCount = join<kCountWhere, kPending>;
 inline constexpr std::string_view kCountNonDeferred =
     join<kCountWhere, kNotDelivered, kNotDeferredAnd, kUnexpired>;
-inline constexpr std::string_view kDrainAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-inline constexpr std::string_view kDrainOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+// What a drain takes, oldest first, at most ?1 rows (-1: all of them): every
+// pending row, or those not deferred. drain_messages reads every column a
+// Message has, the text drains the three of their texts (id, from_id, body);
+// drain_one is a limit of 1.
+inline constexpr std::string_view kTakeTexts = "SELECT id, from_id, body";
+inline constexpr std::string_view kTakeMessages = "SELECT id, from_id, body, created_at, deferred";
+inline constexpr std::string_view kPendingRows = " FROM messages WHERE delivered = 0 ";
+inline constexpr std::string_view kOldestFirst = "ORDER BY id ASC LIMIT ?1";
+inline constexpr std::string_view kAndNotDeferred = "AND deferred = 0 ";
+inline constexpr std::string_view kDrainAll = join<kTakeTexts, kPendingRows, kOldestFirst>;
 inline constexpr std::string_view kDrainNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    join<kTakeTexts, kPendingRows, kAndNotDeferred, kOldestFirst>;
+inline constexpr std::string_view kDrainMessages = join<kTakeMessages, kPendingRows, kOldestFirst>;
+inline constexpr std::string_view kDrainMessagesNonDeferred =
+    join<kTakeMessages, kPendingRows, kAndNotDeferred, kOldestFirst>;
+
+// The prune: delivered rows dated ?1 (seconds since 1970) or earlier, oldest
+// first in the order they were sent, up to the first row dated later, and
+// at most ?2 of them. The rows before that one are the prefix of the table
+// in id order, which the table's own b-tree walks from its start, so a prune
+// costs the rows it deletes (and the pending ones among them) rather than
+// the whole history, and needs no index of its own: one would cost every
+// mark a write more. A row that a peer dated out of order waits until the
+// rows before it go. The bound keeps each transaction short, so that a
+// backlog is pruned a part at a time while other connections write between.
+inline constexpr std::string_view kPrune =
+    "DELETE FROM messages WHERE delivered = 1 AND id < min("
+    "coalesce((SELECT id FROM messages WHERE created_at > ?1 ORDER BY id ASC LIMIT 1), "
+    "(SELECT max(id) FROM messages) + 1), "
+    "coalesce((SELECT id FROM messages WHERE delivered = 1 ORDER BY id ASC LIMIT 1 OFFSET ?2), "
+    "(SELECT max(id) FROM messages) + 1))";
+// The most rows one prune's transaction deletes.
+inline constexpr int kPruneAtOnce = 1000;
 
 // The busy timeout of every connection (spool::BUSY_TIMEOUT_MS), as the
 // set-up states it.

@@ -112,6 +112,8 @@ Result<void> Statement::run() {
   return {};
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 std::string Statement::column_text(int col) const {
@@ -386,6 +388,16 @@ Result<void> Connection::exec(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<bool> Connection::checkpoint_truncate() {
+  int log = -1, copied = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc, "checkpointing the log"));
+  return log == copied;
+}
+
 Result<void> Connection::keep_log_on_close() {
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (rc != SQLITE_OK) return platform::unexpected(error_of(db_, rc, "configuring"));
@@ -399,25 +411,39 @@ namespace {
 // the log was copied only while some connection has kept the log's index
 // alive: a connection opened after all others closed rebuilds the index
 // from the whole log and takes every frame for uncopied. So the checkpoint
-// also truncates the log. It waits for nobody: with the busy timeout off
-// it copies what it can, and when a reader or writer holds the log it
-// leaves the truncation to a later commit.
+// also truncates the log, unless the connection asked to start it again
+// instead (it stays open, keeping the index alive). It waits for nobody:
+// with the busy timeout off it copies what it can, and when a reader or
+// writer holds the log it leaves the rest to a later commit.
+struct CheckpointHook {
+  int threshold;
+  int busy_timeout_ms;
+  bool truncate;
+  std::uintptr_t packed() const {
+    return static_cast<std::uintptr_t>(static_cast<std::uint32_t>(threshold) & 0x7FFFFFFFu) |
+           (truncate ? 0 : std::uintptr_t{0x80000000u}) |
+           (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(busy_timeout_ms)) << 32);
+  }
+  static CheckpointHook from(std::uintptr_t p) {
+    return {static_cast<int>(p & 0x7FFFFFFFu), static_cast<int>(p >> 32), (p & 0x80000000u) == 0};
+  }
+};
+
 int checkpoint_when_long(void* arg, sqlite3* db, const char* name, int frames) {
-  auto packed = reinterpret_cast<std::uintptr_t>(arg);
-  const int threshold = static_cast<int>(packed & 0xFFFFFFFFu);
-  const int busy_timeout_ms = static_cast<int>(packed >> 32);
-  if (frames < threshold) return SQLITE_OK;
+  const CheckpointHook hook = CheckpointHook::from(reinterpret_cast<std::uintptr_t>(arg));
+  if (frames < hook.threshold) return SQLITE_OK;
   (void)sqlite3_busy_timeout(db, 0);
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  (void)sqlite3_busy_timeout(db, busy_timeout_ms);
+  (void)sqlite3_wal_checkpoint_v2(db, name,
+                                  hook.truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                  nullptr, nullptr);
+  (void)sqlite3_busy_timeout(db, hook.busy_timeout_ms);
   return SQLITE_OK;  // the commit stands whatever the checkpoint did
 }
 
 }  // namespace
 
-Result<void> Connection::checkpoint_log_at(int frames, int busy_timeout_ms) {
-  auto packed = static_cast<std::uintptr_t>(static_cast<std::uint32_t>(frames)) |
-                (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(busy_timeout_ms)) << 32);
+Result<void> Connection::checkpoint_log_at(int frames, int busy_timeout_ms, bool truncate) {
+  const std::uintptr_t packed = CheckpointHook{frames, busy_timeout_ms, truncate}.packed();
   (void)sqlite3_wal_hook(db_, checkpoint_when_long, reinterpret_cast<void*>(packed));
   return {};
 }

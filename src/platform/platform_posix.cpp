@@ -337,6 +337,12 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
 
 }  // namespace native
 
+IoResult<FileIdentity> file_identity(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return unexpected(last_error());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 IoResult<fs::path> canonical(const fs::path& p) {
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);

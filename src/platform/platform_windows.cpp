@@ -594,6 +594,15 @@ IoResult<std::uint64_t> regular_file_size(const fs::path& p) {
 
 }  // namespace native
 
+IoResult<FileIdentity> file_identity(const fs::path& p) {
+  Handle h = open_for_metadata(p);
+  if (!h.valid()) return unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return unexpected(last_error());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 IoResult<fs::path> canonical(const fs::path& p) {
   Handle h = open_for_metadata(p);
   if (!h.valid()) return unexpected(last_error());

@@ -12,6 +12,11 @@
 // handed out (but by the operation the crash cut short) or handed out
 // without being marked.
 //
+// Every sweep runs the per-call functions; those named *_with_a_handle run
+// the same operations through one Spool kept from call to call (and a batch,
+// which only a handle sends), so that a handle that a call failed on is held
+// to the same promises on its next calls.
+//
 // VESH_FAULTS_FULL=1 runs the full sweeps (the "faults" preset sets it);
 // SPOOL_FAULTS_REPLAY="CHECK POINT SEED" runs one crash point and seed of
 // one crash sweep, as a violation prints them.
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "vesh/common/spool.h"
+#include "vesh/common/spool_handle.h"
 #include "vesh/platform/platform.h"
 #include "support/fault_vfs.h"
 #include "support/spool_files.h"
@@ -64,6 +70,7 @@ struct Msg {
   int handed = 0;              // times a drain (or a peek and a mark) gave it out
   bool may_be_marked = false;  // a call that may have marked it failed or was cut short
   bool may_be_stored = false;  // its enqueue failed and may have stored it all the same
+  int batch = 0;               // the batch it was sent in (0: alone)
 };
 
 struct Model {
@@ -71,6 +78,10 @@ struct Model {
   // A failed call may have taken effect only when a crash cut it short: a
   // drain that reports failure to a caller that lives on must mark nothing.
   bool crash = false;
+  // Drains prune every delivered row (a handle with retention 0): a message
+  // handed out may be gone.
+  bool pruning = false;
+  int batches = 0;
   Msg* find(std::string_view body) {
     for (Msg& m : msgs) {
       if (m.body == body) return &m;
@@ -104,6 +115,8 @@ enum class OpKind {
   kCount,
   kCountNonDeferred,
   kPeerRead,  // a connection with SQLite's default settings counts the pending rows
+  kSendBatch,      // three messages in one batch (a handle only), the second deferred
+  kDrainMessages,  // drain_messages of at most two
 };
 
 const char* op_name(OpKind k) {
@@ -128,6 +141,10 @@ const char* op_name(OpKind k) {
       return "pending_count_non_deferred";
     case OpKind::kPeerRead:
       return "a peer's read";
+    case OpKind::kSendBatch:
+      return "send_batch";
+    case OpKind::kDrainMessages:
+      return "drain_messages(2)";
   }
   return "?";
 }
@@ -147,6 +164,57 @@ std::vector<const Msg*> pending(const Model& m, bool non_deferred_only) {
     }
   }
   return out;
+}
+
+// The form the operations take: the per-call functions, or one handle kept
+// from call to call, opened by the first operation on a root (and again
+// after a restart or a new root).
+struct HandleForm {
+  spool::SpoolOptions options;
+  std::optional<spool::Spool> spool;
+  fs::path root;
+};
+// The check thread's handle form, when its operations go through one. A
+// pointer: a thread_local with a destructor hangs the exit of a mingw-w64
+// program under Wine (winpthreads' pthread_key_delete waits for ever).
+thread_local HandleForm* t_form = nullptr;
+
+// For a check's duration: its operations go through a handle.
+struct ThroughAHandle {
+  explicit ThroughAHandle(spool::SpoolOptions options = {}) {
+    form.options = options;
+    t_form = &form;
+  }
+  ~ThroughAHandle() { t_form = nullptr; }
+  ThroughAHandle(const ThroughAHandle&) = delete;
+  ThroughAHandle& operator=(const ThroughAHandle&) = delete;
+  HandleForm form;
+};
+
+// The machine stops: a handle of the process is gone with it.
+void drop_the_handle() {
+  if (t_form != nullptr) t_form->spool.reset();
+}
+
+// The handle for `root`, or its open's error.
+vesh::common::Result<spool::Spool*> handle_on(const fs::path& root) {
+  HandleForm& form = *t_form;
+  if (!form.spool || form.root != root) {
+    form.spool.reset();
+    auto opened = spool::Spool::open(kAgent, root, form.options);
+    if (!opened) return vesh::platform::unexpected(opened.error());
+    form.spool.emplace(std::move(*opened));
+    form.root = root;
+  }
+  return &*form.spool;
+}
+
+// Runs `call` on the handle for `root`, or gives the open's error as its own.
+template <class Call>
+auto on_handle(const fs::path& root, Call call) -> decltype(call(std::declval<spool::Spool&>())) {
+  auto h = handle_on(root);
+  if (!h) return vesh::platform::unexpected(h.error());
+  return call(**h);
 }
 
 // Whether the model knows exactly what is pending: no call has failed whose
@@ -172,10 +240,11 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       if (Msg* m = model.find(body)) ++m->handed;
     }
   };
-  auto drained = [&](const std::vector<std::string>& got, bool non_deferred, bool one) {
+  // `limit`: at most so many (0: all).
+  auto drained = [&](const std::vector<std::string>& got, bool non_deferred, std::size_t limit) {
     if (exact(model)) {
       std::vector<std::string> want = texts_of(pending(model, non_deferred));
-      if (one && want.size() > 1) want.resize(1);
+      if (limit > 0 && want.size() > limit) want.resize(limit);
       if (got != want)
         bad.push_back(std::string(op_name(op.kind)) + " gave other texts than pending");
     }
@@ -187,38 +256,69 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
       if (m.handed == 0 && !(non_deferred && m.deferred)) m.may_be_marked = true;
     }
   };
+  const bool h = t_form != nullptr;
   switch (op.kind) {
     case OpKind::kEnqueue:
     case OpKind::kEnqueueDeferred: {
       bool deferred = op.kind == OpKind::kEnqueueDeferred;
-      auto r = deferred ? spool::spool_message_deferred(kAgent, kSender, op.body, root)
-                        : spool::spool_message(kAgent, kSender, op.body, root);
+      auto r = h ? on_handle(root, [&](spool::Spool& s) {
+                     return deferred ? s.send_deferred(kSender, op.body) : s.send(kSender, op.body);
+                   })
+           : deferred ? spool::spool_message_deferred(kAgent, kSender, op.body, root)
+                      : spool::spool_message(kAgent, kSender, op.body, root);
       model.msgs.push_back({op.body, deferred, r.has_value(), 0, false});
       // A refused enqueue stores nothing, but for the one a crash cut short.
       model.msgs.back().may_be_stored = !r && model.crash;
       return r.has_value();
     }
+    case OpKind::kSendBatch: {
+      const std::string bodies[] = {op.body + "-a", op.body + "-b", op.body + "-c"};
+      const spool::Outgoing batch[] = {
+          {kSender, bodies[0], false}, {kSender, bodies[1], true}, {kSender, bodies[2], false}};
+      auto r = on_handle(root, [&](spool::Spool& s) { return s.send_batch(batch); });
+      const int id = ++model.batches;
+      for (const spool::Outgoing& m : batch) {
+        model.msgs.push_back({std::string(m.body), m.deferred, r.has_value(), 0, false});
+        model.msgs.back().may_be_stored = !r && model.crash;
+        model.msgs.back().batch = id;
+      }
+      return r.has_value();
+    }
     case OpKind::kDrainAll:
     case OpKind::kDrainNonDeferred: {
       bool nd = op.kind == OpKind::kDrainNonDeferred;
-      auto r = nd ? spool::drain_non_deferred(kAgent, root) : spool::drain_all(kAgent, root);
+      auto r = h ? on_handle(root, [&](spool::Spool& s) { return nd ? s.drain_non_deferred() : s.drain_all(); })
+           : nd ? spool::drain_non_deferred(kAgent, root)
+                : spool::drain_all(kAgent, root);
       if (r)
-        drained(*r, nd, false);
+        drained(*r, nd, 0);
       else
         failed_drain(nd);
       return r.has_value();
     }
     case OpKind::kDrainOne: {
-      auto r = spool::drain_one(kAgent, root);
+      auto r = h ? on_handle(root, [](spool::Spool& s) { return s.drain_one(); }) : spool::drain_one(kAgent, root);
       if (r)
-        drained(*r ? std::vector<std::string>{**r} : std::vector<std::string>{}, false, true);
+        drained(*r ? std::vector<std::string>{**r} : std::vector<std::string>{}, false, 1);
       else
         failed_drain(false);
       return r.has_value();
     }
+    case OpKind::kDrainMessages: {
+      auto r = h ? on_handle(root, [](spool::Spool& s) { return s.drain_messages(2); })
+                 : spool::drain_messages(kAgent, {.limit = 2}, root);
+      if (r) {
+        std::vector<std::string> texts;
+        for (const spool::Message& m : *r) texts.push_back(text_of(m.body));
+        drained(texts, false, 2);
+      } else {
+        failed_drain(false);
+      }
+      return r.has_value();
+    }
     case OpKind::kPeek:
     case OpKind::kPeekAndMark: {
-      auto r = spool::peek_all(kAgent, root);
+      auto r = h ? on_handle(root, [](spool::Spool& s) { return s.peek_all(); }) : spool::peek_all(kAgent, root);
       if (!r) return false;
       std::vector<std::string> got;
       for (const auto& p : *r) got.push_back(p.body);
@@ -234,7 +334,8 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
         ids.push_back((*r)[i].id);
         if (Msg* m = model.find((*r)[i].body)) listed.push_back(m);
       }
-      auto marked = spool::mark_delivered(kAgent, ids, root);
+      auto marked = h ? on_handle(root, [&](spool::Spool& s) { return s.mark_delivered(ids); })
+                      : spool::mark_delivered(kAgent, ids, root);
       // Listed and then marked is handed out; a failed mark marks none of
       // them, but for the one a crash cut short, which may have marked them.
       for (Msg* m : listed) {
@@ -248,8 +349,9 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
     case OpKind::kCount:
     case OpKind::kCountNonDeferred: {
       bool nd = op.kind == OpKind::kCountNonDeferred;
-      auto r =
-          nd ? spool::pending_count_non_deferred(kAgent, root) : spool::pending_count(kAgent, root);
+      auto r = h ? on_handle(root, [&](spool::Spool& s) { return nd ? s.pending_count_non_deferred() : s.pending_count(); })
+           : nd ? spool::pending_count_non_deferred(kAgent, root)
+                : spool::pending_count(kAgent, root);
       if (r && exact(model) && *r != pending(model, nd).size()) {
         bad.push_back(std::string(op_name(op.kind)) + " gave " + std::to_string(*r) + ", pending " +
                       std::to_string(pending(model, nd).size()));
@@ -273,6 +375,8 @@ bool apply(const Op& op, Model& model, const fs::path& root, std::vector<std::st
 // and holds what the model says it must, and a drain of all that is pending
 // hands out each message that was never handed out, once.
 void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
+  model.pruning =
+      model.pruning || (t_form != nullptr && t_form->options.retention == std::chrono::seconds(0));
   std::vector<Row> rows;
   if (vesh::platform::exists(db_path(root))) {
     Raw raw(db_path(root));
@@ -309,14 +413,26 @@ void verify(Model& model, const fs::path& root, std::vector<std::string>& bad) {
     }
     if (!r.delivered && m->handed > 0) bad.push_back(r.body + " handed out but not marked");
   }
+  for (int b = 1; b <= model.batches; ++b) {
+    int sent = 0, kept = 0;
+    for (const Msg& m : model.msgs) {
+      if (m.batch != b) continue;
+      ++sent;
+      for (const Row& r : rows) kept += r.body == m.body ? 1 : 0;
+    }
+    if (kept != 0 && kept != sent && !model.pruning) bad.push_back("a batch stored in part");
+  }
   for (const Msg& m : model.msgs) {
     bool stored = false;
     for (const Row& r : rows) stored = stored || r.body == m.body;
-    if (m.acked && !stored) bad.push_back(m.body + " acknowledged and lost");
+    if (m.acked && !stored && !(model.pruning && m.handed > 0)) bad.push_back(m.body + " acknowledged and lost");
     if (!m.acked && !m.may_be_stored && stored) bad.push_back(m.body + " refused and stored");
     if (m.handed > 1) bad.push_back(m.body + " handed out twice");
   }
-  auto rest = spool::drain_all(kAgent, root);
+  // Through the handle, when there is one: whatever a call did to it, it
+  // must hand out what is pending.
+  auto rest = t_form != nullptr ? on_handle(root, [](spool::Spool& s) { return s.drain_all(); })
+                        : spool::drain_all(kAgent, root);
   if (!rest) {
     bad.push_back("drain_all after recovery failed: " + rest.error().message);
     return;
@@ -471,7 +587,8 @@ bool writes(const Op& op) {
          op.kind != OpKind::kCountNonDeferred && op.kind != OpKind::kPeerRead;
 }
 bool known_open(const Op& op, bool from_then_on, fv::Call call, const std::string& violation) {
-  bool enqueue = op.kind == OpKind::kEnqueue || op.kind == OpKind::kEnqueueDeferred;
+  bool enqueue = op.kind == OpKind::kEnqueue || op.kind == OpKind::kEnqueueDeferred ||
+                 op.kind == OpKind::kSendBatch;
   std::string_view tail = enqueue ? "refused and stored" : "marked without being handed out";
   return writes(op) && from_then_on && call == fv::Call::kSync && violation.size() >= tail.size() &&
          violation.compare(violation.size() - tail.size(), tail.size(), tail) == 0;
@@ -524,6 +641,7 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
             (open ? known : violations).push_back(std::move(v));
           }
         }
+        drop_the_handle();  // before its files' session goes
       }
       (void)vesh::platform::remove_tree(root);
       if (!fired) break;
@@ -539,7 +657,9 @@ void fault_sweep(const char* what, Setup setup, const Op& op) {
   ASSERT_MSG(fig.calls > 0, what, ": the VFS saw no call");
   for (const std::string& k : known) std::printf("  known open: %s\n", k.c_str());
   ASSERT_MSG(known.empty() || writes(op), what, ": a known open fault outside the writers");
-  ASSERT_MSG(!known.empty() || !writes(op) || stride() > 1, what,
+  // A handle keeps its connection, and with it the log's index, after the
+  // failure, and its next commit writes over the frame: it may settle it.
+  ASSERT_MSG(!known.empty() || !writes(op) || stride() > 1 || t_form != nullptr, what,
              ": the known open fault of the writers is gone: remove it from known_open");
   for (std::size_t i = 0; i < violations.size() && i < 20; ++i)
     std::printf("  %s\n", violations[i].c_str());
@@ -577,6 +697,37 @@ TALLY_CHECK(counts_under_faults) {
 TALLY_CHECK(migration_under_faults) {
   fault_sweep("migration (pending_count)", Setup::kOldSchema, {OpKind::kCount, ""});
   fault_sweep("migration (spool_message)", Setup::kOldSchema, {OpKind::kEnqueue, "m"});
+}
+
+// The same sweeps through one handle, opened before the fault (on an
+// existing spool) or by the call itself (on a new one); its retention keeps
+// every row young enough, but for the sweep of drains that prune them all.
+TALLY_CHECK(enqueues_under_faults_with_a_handle) {
+  ThroughAHandle handle;
+  fault_sweep("send, new spool", Setup::kNone, {OpKind::kEnqueue, "m"});
+  fault_sweep("send, existing spool", Setup::kExisting, {OpKind::kEnqueue, "m"});
+  fault_sweep("send_deferred, existing spool", Setup::kExisting, {OpKind::kEnqueueDeferred, "m"});
+  fault_sweep("send_batch, new spool", Setup::kNone, {OpKind::kSendBatch, "b"});
+  fault_sweep("send_batch, existing spool", Setup::kExisting, {OpKind::kSendBatch, "b"});
+}
+TALLY_CHECK(drains_under_faults_with_a_handle) {
+  ThroughAHandle handle;
+  fault_sweep("Spool::drain_all", Setup::kExisting, {OpKind::kDrainAll, ""});
+  fault_sweep("Spool::drain_one", Setup::kExisting, {OpKind::kDrainOne, ""});
+  fault_sweep("Spool::drain_non_deferred", Setup::kExisting, {OpKind::kDrainNonDeferred, ""});
+  fault_sweep("Spool::drain_messages", Setup::kExisting, {OpKind::kDrainMessages, ""});
+}
+TALLY_CHECK(pruning_drains_under_faults_with_a_handle) {
+  ThroughAHandle handle({std::chrono::seconds(0)});
+  fault_sweep("Spool::drain_all, pruning", Setup::kExisting, {OpKind::kDrainAll, ""});
+  fault_sweep("Spool::drain_messages, pruning", Setup::kExisting, {OpKind::kDrainMessages, ""});
+}
+TALLY_CHECK(peeks_marks_and_counts_under_faults_with_a_handle) {
+  ThroughAHandle handle;
+  fault_sweep("Spool::peek_all + mark_delivered", Setup::kExisting, {OpKind::kPeekAndMark, ""});
+  fault_sweep("Spool::peek_all", Setup::kExisting, {OpKind::kPeek, ""});
+  fault_sweep("Spool::pending_count", Setup::kExisting, {OpKind::kCount, ""});
+  fault_sweep("Spool::open, migrating", Setup::kOldSchema, {OpKind::kCountNonDeferred, ""});
 }
 
 // A drain whose commit fails commits again, and another drain may cut in
@@ -634,8 +785,15 @@ std::optional<std::uint64_t> env_number(const char* name) {
   return std::stoull(*v);
 }
 
-// A mixed sequence of `n` operations, each enqueue with a body of its own.
+// A mixed sequence of `n` operations, each enqueue with a body of its own;
+// through a handle, with batches and drains of Message values among them.
 std::vector<Op> mixed_sequence(std::size_t n) {
+  static constexpr OpKind kHandlePattern[] = {
+      OpKind::kEnqueue,          OpKind::kSendBatch,  OpKind::kDrainMessages, OpKind::kEnqueueDeferred,
+      OpKind::kCount,            OpKind::kSendBatch,  OpKind::kPeekAndMark,   OpKind::kDrainNonDeferred,
+      OpKind::kEnqueue,          OpKind::kDrainOne,   OpKind::kSendBatch,     OpKind::kDrainAll,
+      OpKind::kPeerRead,         OpKind::kPeek,
+  };
   static constexpr OpKind kPattern[] = {
       OpKind::kEnqueue,         OpKind::kEnqueue,
       OpKind::kDrainOne,        OpKind::kEnqueueDeferred,
@@ -648,8 +806,8 @@ std::vector<Op> mixed_sequence(std::size_t n) {
   };
   std::vector<Op> ops;
   for (std::size_t i = 0; i < n; ++i) {
-    OpKind k = kPattern[i % std::size(kPattern)];
-    bool enq = k == OpKind::kEnqueue || k == OpKind::kEnqueueDeferred;
+    OpKind k = t_form != nullptr ? kHandlePattern[i % std::size(kHandlePattern)] : kPattern[i % std::size(kPattern)];
+    bool enq = k == OpKind::kEnqueue || k == OpKind::kEnqueueDeferred || k == OpKind::kSendBatch;
     std::string body;
     if (enq) body.append("m").append(std::to_string(i));
     ops.push_back({k, std::move(body)});
@@ -685,6 +843,7 @@ CrashRun run_until_crash(fv::Session& session, Setup setup, const fs::path& root
       break;
     }
   }
+  drop_the_handle();  // with the machine: its close changes nothing
   image = session.stop();
   return run;
 }
@@ -744,6 +903,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
     for (std::uint64_t seed = 0; seed < n_seeds; ++seed) {
       if (only_seed && *only_seed != seed) continue;
       ++images;
+      drop_the_handle();
       image.restore(seed);
       Model model = run.model;
       std::vector<std::string> bad;
@@ -753,6 +913,7 @@ void crash_sweep(const char* what, Setup setup, std::size_t n_ops, std::uint64_t
       }
       for (const Msg& m : run.model.msgs) cut_marked += m.may_be_marked && m.handed == 0 ? 1 : 0;
     }
+    drop_the_handle();
     (void)vesh::platform::remove_tree(root);
   }
   std::printf(
@@ -778,6 +939,16 @@ TALLY_CHECK(power_loss_across_a_checkpoint) {
   // only the operation that checkpoints.
   crash_sweep("mixed sequence across a checkpoint", Setup::kNearCheckpoint, full_sweep() ? 24 : 12,
               full_sweep() ? 16 : 3, !full_sweep());
+}
+TALLY_CHECK(power_loss_in_a_mixed_sequence_with_a_handle) {
+  ThroughAHandle handle;
+  crash_sweep("mixed sequence through a handle, new spool", Setup::kNone, full_sweep() ? 112 : 14,
+              full_sweep() ? 16 : 3);
+}
+TALLY_CHECK(power_loss_across_a_checkpoint_with_a_handle) {
+  ThroughAHandle handle;
+  crash_sweep("mixed sequence through a handle across a checkpoint", Setup::kNearCheckpoint,
+              full_sweep() ? 24 : 12, full_sweep() ? 16 : 3, !full_sweep());
 }
 TALLY_CHECK(power_loss_in_a_migrated_spool) {
   crash_sweep("mixed sequence, old schema", Setup::kOldSchema, full_sweep() ? 56 : 7,
@@ -835,6 +1006,7 @@ void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& 
       if (session.crashed()) break;
     }
     r.total = session.state_changes();
+    drop_the_handle();
     fv::CrashImage got = session.stop();
     if (image != nullptr) *image = std::move(got);
     return r;
@@ -864,6 +1036,7 @@ void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& 
       for (const std::string& b : r.bad) violations.push_back(where + ": " + b);
       for (std::uint64_t seed = 0; seed < n_seeds; ++seed) {
         ++images;
+        drop_the_handle();
         image.restore(seed);
         Model model = r.model;
         std::vector<std::string> bad;
@@ -871,6 +1044,7 @@ void once_then_power_loss(const char* what, Setup setup, const std::vector<Op>& 
         for (const std::string& b : bad)
           violations.push_back(where + " seed " + std::to_string(seed) + ": " + b);
       }
+      drop_the_handle();
       (void)vesh::platform::remove_tree(root);
     }
   }
@@ -898,6 +1072,18 @@ TALLY_CHECK(drain_failing_once_then_power_loss) {
                        {{OpKind::kDrainAll, ""}, {OpKind::kEnqueue, "m"}, {OpKind::kDrainOne, ""}},
                        full_sweep() ? 16 : 2);
 }
+TALLY_CHECK(batch_failing_once_then_power_loss_with_a_handle) {
+  ThroughAHandle handle;
+  once_then_power_loss("send_batch into a new spool, then a send and a drain", Setup::kNone,
+                       {{OpKind::kSendBatch, "b"}, {OpKind::kEnqueue, "m"}, {OpKind::kDrainMessages, ""}},
+                       full_sweep() ? 16 : 2);
+}
+TALLY_CHECK(drain_failing_once_then_power_loss_with_a_handle) {
+  ThroughAHandle handle;
+  once_then_power_loss("Spool::drain_all, then a send and drain_one", Setup::kExisting,
+                       {{OpKind::kDrainAll, ""}, {OpKind::kEnqueue, "m"}, {OpKind::kDrainOne, ""}},
+                       full_sweep() ? 16 : 2);
+}
 TALLY_CHECK(mark_failing_once_then_power_loss) {
   once_then_power_loss("peek_all + mark_delivered, then an enqueue", Setup::kExisting,
                        {{OpKind::kPeekAndMark, ""}, {OpKind::kEnqueue, "m"}},
@@ -918,23 +1104,31 @@ int main() {
   vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(home.path()));
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_drain_cutting_in_keeps_what_it_took),
+      TALLY_ENTRY(batch_failing_once_then_power_loss_with_a_handle),
       TALLY_ENTRY(counts_under_faults),
       TALLY_ENTRY(drain_failing_once_then_power_loss),
+      TALLY_ENTRY(drain_failing_once_then_power_loss_with_a_handle),
       TALLY_ENTRY(enqueue_failing_once_then_power_loss),
       TALLY_ENTRY(mark_failing_once_then_power_loss),
       TALLY_ENTRY(drain_all_under_faults),
       TALLY_ENTRY(drain_non_deferred_under_faults),
       TALLY_ENTRY(drain_one_under_faults),
+      TALLY_ENTRY(drains_under_faults_with_a_handle),
       TALLY_ENTRY(enqueue_into_a_new_spool),
       TALLY_ENTRY(enqueue_into_an_existing_spool),
       TALLY_ENTRY(enqueue_deferred_under_faults),
+      TALLY_ENTRY(enqueues_under_faults_with_a_handle),
       TALLY_ENTRY(migration_under_faults),
       TALLY_ENTRY(peek_and_mark_under_faults),
       TALLY_ENTRY(peek_under_faults),
+      TALLY_ENTRY(peeks_marks_and_counts_under_faults_with_a_handle),
       TALLY_ENTRY(power_loss_across_a_checkpoint),
+      TALLY_ENTRY(power_loss_across_a_checkpoint_with_a_handle),
       TALLY_ENTRY(power_loss_keeps_exactly_what_was_synced),
       TALLY_ENTRY(power_loss_in_a_migrated_spool),
       TALLY_ENTRY(power_loss_in_a_mixed_sequence),
+      TALLY_ENTRY(power_loss_in_a_mixed_sequence_with_a_handle),
+      TALLY_ENTRY(pruning_drains_under_faults_with_a_handle),
   };
   return tally::main_with(kEntries);
 }

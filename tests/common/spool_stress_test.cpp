@@ -86,6 +86,9 @@ struct Crew {
   std::vector<Worker> producers, consumers;
   int next_consumer = 0;
   int kills = 0;
+  // The workers' modes (spool_stress_worker.cpp).
+  const char* producer_mode = "producer";
+  const char* consumer_mode = "consumer";
 };
 
 fs::path done_file(const Layout& at, int producer) {
@@ -97,7 +100,7 @@ void spawn_producers(Crew& crew) {
     Worker w{0, crew.at.logs / ("producer-" + std::to_string(i)), false};
     w.pid = REQUIRE_OK(vesh::platform::spawn_process(
         SPOOL_STRESS_WORKER,
-        {"producer", crew.at.root.string(), std::to_string(i), std::to_string(crew.per_producer),
+        {crew.producer_mode, crew.at.root.string(), std::to_string(i), std::to_string(crew.per_producer),
          done_file(crew.at, i).string()},
         w.log));
     crew.producers.push_back(w);
@@ -108,7 +111,7 @@ void spawn_consumer(Crew& crew) {
   Worker w{0, crew.at.logs / ("consumer-" + std::to_string(crew.next_consumer)), false};
   w.pid = REQUIRE_OK(vesh::platform::spawn_process(
       SPOOL_STRESS_WORKER,
-      {"consumer", crew.at.root.string(), std::to_string(crew.next_consumer), crew.at.stop.string(),
+      {crew.consumer_mode, crew.at.root.string(), std::to_string(crew.next_consumer), crew.at.stop.string(),
        std::to_string(kBudgetMs)},
       w.log));
   ++crew.next_consumer;
@@ -122,23 +125,30 @@ bool producers_done(const Layout& at) {
   return true;
 }
 
-// While the producers run, kills a random live consumer now and then and
-// starts a fresh one in its place.
-void kill_consumers_while_producing(Crew& crew, std::int64_t start) {
+// Kills a random live consumer and starts a fresh one in its place.
+void kill_one(Crew& crew, std::mt19937& rng) {
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < crew.consumers.size(); ++i) {
+    if (!crew.consumers[i].killed) live.push_back(i);
+  }
+  Worker& victim = crew.consumers[live[rng() % live.size()]];
+  REQUIRE_OK(vesh::platform::kill_process(victim.pid));
+  victim.killed = true;
+  ++crew.kills;
+  spawn_consumer(crew);
+}
+
+// While the producers run, kills a consumer now and then (every 50 to 300
+// ms, or with `quick` producers every 5 to 30); one at least, after the
+// producers when they were done before the first.
+void kill_consumers_while_producing(Crew& crew, std::int64_t start, bool quick) {
   std::mt19937 rng(std::random_device{}());
   while (!producers_done(crew.at) && elapsed_ms(start) < kBudgetMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(quick ? 5 + rng() % 25 : 50 + rng() % 250));
     if (crew.kills >= kMaxKills || producers_done(crew.at)) continue;
-    std::vector<std::size_t> live;
-    for (std::size_t i = 0; i < crew.consumers.size(); ++i) {
-      if (!crew.consumers[i].killed) live.push_back(i);
-    }
-    Worker& victim = crew.consumers[live[rng() % live.size()]];
-    REQUIRE_OK(vesh::platform::kill_process(victim.pid));
-    victim.killed = true;
-    ++crew.kills;
-    spawn_consumer(crew);
+    kill_one(crew, rng);
   }
+  if (crew.kills == 0) kill_one(crew, rng);
 }
 
 // Stops the consumers and reaps every process; each that was not killed must
@@ -265,7 +275,9 @@ std::string figures(const Crew& crew, const Reports& r, const Verdict& v, std::i
   return out;
 }
 
-TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
+// One run: producers and `consumers` consumers of the given modes, a killed
+// consumer replaced by a new one; then the verdicts.
+void share_one_spool(const char* producer_mode, const char* consumer_mode, int consumers) {
   const int per_producer = messages_each();
   // Kills, not power loss: the disk's speed only slows the run, in memory
   // the producers wait on no other test's syncs.
@@ -279,9 +291,11 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   // No open beforehand: the producers and consumers race to create the spool.
   const std::int64_t start = vesh::platform::monotonic_now_ns();
   Crew crew{at, per_producer, {}, {}};
+  crew.producer_mode = producer_mode;
+  crew.consumer_mode = consumer_mode;
   spawn_producers(crew);
-  for (int i = 0; i < kConsumers; ++i) spawn_consumer(crew);
-  kill_consumers_while_producing(crew, start);
+  for (int i = 0; i < consumers; ++i) spawn_consumer(crew);
+  kill_consumers_while_producing(crew, start, std::string_view(producer_mode) != "producer");
   collect(crew);
   ASSERT_MSG(elapsed_ms(start) < kBudgetMs, "the run overran its time budget");
 
@@ -304,7 +318,17 @@ TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
   if (reports.killed_in_flight == 0) {
     ASSERT_EQ_MSG(v.unrecorded, 0, "delivered messages must reach a consumer");
   }
-  ASSERT_MSG(crew.kills > 0, "the run must kill at least one consumer");
+}
+
+TALLY_CHECK(producers_and_killed_consumers_share_one_spool) {
+  share_one_spool("producer", "consumer", kConsumers);
+}
+
+// Two consumer processes at a time, each draining through one handle kept
+// for its life (killed ones replaced by new processes with new handles),
+// beside producers that send through handles, alone and in batches.
+TALLY_CHECK(handles_of_two_processes_drain_one_spool) {
+  share_one_spool("handle-producer", "handle-consumer", 2);
 }
 
 // One round: `racers` processes wait for one signal, then each sends,
@@ -387,6 +411,7 @@ TALLY_CHECK(first_use_races_of_many_processes_all_succeed) {
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(first_use_races_of_many_processes_all_succeed),
+      TALLY_ENTRY(handles_of_two_processes_drain_one_spool),
       TALLY_ENTRY(producers_and_killed_consumers_share_one_spool),
   };
   return tally::main_with(kEntries);

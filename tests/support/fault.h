@@ -117,8 +117,12 @@ class Session : public Trigger<Call> {
   // state_changes() counts those calls since recording began.
   void start_recording() {
     model_.snapshot(root_, not_durable_);
+    ++recordings_;
     this->start_recording_calls();
   }
+  // How many times recording has started: a file opened during an earlier
+  // one (or before any) takes its place in the model anew.
+  std::uint64_t recordings() const { return recordings_; }
   // What the disk holds now, as far as it is durable; recording stops.
   disk::CrashImage stop() {
     this->stop_recording_calls();
@@ -132,6 +136,7 @@ class Session : public Trigger<Call> {
   std::filesystem::path root_;
   Names not_durable_;
   disk::Model model_;
+  std::uint64_t recordings_ = 0;
 };
 
 }  // namespace test_support

@@ -97,12 +97,26 @@ struct FaultFile {
   Session* session;
   std::string* path;
   std::shared_ptr<disk::Inode>* inode;  // set while the session records
+  std::uint64_t recording;              // the session's recording `inode` is of
   bool dir_sync;                  // the next good sync also syncs the directory
   bool main_db;
   sqlite3_file* real() { return file.below; }
 };
 
 FaultFile* ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
+
+// The file's place in the model while its session records, nothing
+// otherwise. A file opened before recording began (a connection that stays
+// open, as a Spool's) takes the place its name has in the snapshot.
+std::shared_ptr<disk::Inode>* recorded(FaultFile* p) {
+  if (p->session == nullptr || !p->session->recording() || p->path == nullptr) return nullptr;
+  if (p->inode == nullptr || p->recording != p->session->recordings()) {
+    delete p->inode;
+    p->inode = new std::shared_ptr<disk::Inode>(p->session->model().open(*p->path));
+    p->recording = p->session->recordings();
+  }
+  return p->inode;
+}
 
 #define FAULT_CHECK(file, call, error)                          \
   do {                                                          \
@@ -131,8 +145,9 @@ int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   FAULT_CHECK(p, Call::kWrite, SQLITE_IOERR_WRITE);
   int rc = p->real()->pMethods->xWrite(p->real(), buf, n, off);
   if (rc == SQLITE_OK && p->session != nullptr && p->main_db) p->session->note_database_write();
-  if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
-    (*p->inode)->write(off, std::string_view(static_cast<const char*>(buf), static_cast<std::size_t>(n)));
+  if (rc == SQLITE_OK) {
+    if (std::shared_ptr<disk::Inode>* inode = recorded(p))
+      (*inode)->write(off, std::string_view(static_cast<const char*>(buf), static_cast<std::size_t>(n)));
   }
   return rc;
 }
@@ -141,8 +156,8 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   FaultFile* p = ff(f);
   FAULT_CHECK(p, Call::kTruncate, SQLITE_IOERR_TRUNCATE);
   int rc = p->real()->pMethods->xTruncate(p->real(), size);
-  if (rc == SQLITE_OK && p->inode != nullptr && p->session->recording()) {
-    (*p->inode)->truncate(size);
+  if (rc == SQLITE_OK) {
+    if (std::shared_ptr<disk::Inode>* inode = recorded(p)) (*inode)->truncate(size);
   }
   return rc;
 }
@@ -155,9 +170,7 @@ int x_sync(sqlite3_file* f, int flags) {
     rc = p->real()->pMethods->xSync(p->real(), flags);
   }
   if (rc != SQLITE_OK || p->session == nullptr) return rc;
-  if (p->inode != nullptr && p->session->recording()) {
-    (*p->inode)->sync();
-  }
+  if (std::shared_ptr<disk::Inode>* inode = recorded(p)) (*inode)->sync();
   // The system's VFS syncs the directory at the first sync of a journal or
   // log that was opened with the permission to create it.
   if (p->dir_sync) {
@@ -238,6 +251,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->session = session_for(name);
   p->path = nullptr;
   p->inode = nullptr;
+  p->recording = 0;
   p->dir_sync = false;
   p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   p->real()->pMethods = nullptr;
@@ -257,9 +271,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     int type = flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
     // Windows has no directory sync.
     p->dir_sync = !disk::kEntriesAtOnce && (flags & SQLITE_OPEN_CREATE) != 0 && type != 0;
-    if (p->session->recording()) {
-      p->inode = new std::shared_ptr<disk::Inode>(p->session->model().open(*p->path));
-    }
+    (void)recorded(p);
   }
   return SQLITE_OK;
 }

@@ -83,6 +83,15 @@ const std::vector<Command>& commands() {
         {"--null", "", "end each text with a NUL byte, not a line feed", "-0"},
         {"--json-lines", "", "one JSON object a line per text"}},
        1, 1, cmd_drain},
+      {"prune", "AGENT", "delete AGENT's delivered messages older than an age",
+       "Deletes AGENT's delivered messages dated SECONDS or more before now (0: every\n"
+       "delivered one), oldest first and up to the first one dated later; pending\n"
+       "messages are never touched. Prints how many went. The database keeps its\n"
+       "size, its freed pages reused by the next messages; --compact gives them back\n"
+       "to the file system (VACUUM), holding the spool's write lock while it runs.\n",
+       {{"--older-than", "SECONDS", "the age, in whole seconds (required)"},
+        {"--compact", "", "then give the freed space back"}},
+       1, 1, cmd_prune},
       {"wait", "AGENT", "wait until AGENT has a pending message",
        "Blocks until AGENT's spool holds a pending message, or the time limit runs\n"
        "out: exit status 0 or 3. It sleeps on the spool directory's change\n"

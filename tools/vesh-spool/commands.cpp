@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesh/common/error.h"
@@ -30,6 +31,9 @@ std::string describe(const vesh::common::Error& e) {
 
 int status_of(const vesh::common::Error& e) {
   if (e.kind == vesh::common::ErrorKind::kNotFound) return kNotFound;
+  // The library refused what it was given (a body that would forge the
+  // reply line): bad input, nothing changed.
+  if (e.kind == vesh::common::ErrorKind::kInvalidArgument) return kUsage;
   return vesh::common::sqlite::is_busy(e) ? kBusy : kFailed;
 }
 
@@ -298,6 +302,49 @@ vesh::common::Result<std::vector<std::string>> drained(const AgentId& agent, con
   return mode == "all" ? spool::drain_all(agent, root) : spool::drain_non_deferred(agent, root);
 }
 
+// ---- prune --------------------------------------------------------------
+
+struct Pruned {
+  AgentId agent;
+  std::int64_t older_than;
+  std::size_t pruned;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> compacted;  // the database's bytes before, after
+};
+
+Lines lines_of(const Pruned& p) {
+  Lines out{"pruned " + std::to_string(p.pruned) + " delivered message" + (p.pruned == 1 ? "" : "s") +
+            " of " + p.agent.text() + " older than " + std::to_string(p.older_than) + "s"};
+  if (p.compacted) {
+    out.push_back("compacted: " + std::to_string(p.compacted->second) + " bytes (was " +
+                  std::to_string(p.compacted->first) + ")");
+  }
+  return out;
+}
+
+Json json_of(const Pruned& p) {
+  Json j = {{"agent", p.agent.text()}, {"older_than", p.older_than}, {"pruned", p.pruned},
+            {"compacted", p.compacted.has_value()}};
+  if (p.compacted) {
+    j["database_bytes_before"] = p.compacted->first;
+    j["database_bytes"] = p.compacted->second;
+  }
+  return j;
+}
+
+// An age in whole seconds: a non-negative decimal integer.
+std::optional<std::int64_t> parse_whole_seconds(const std::string& text) {
+  std::int64_t secs = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, secs);
+  if (ec != std::errc{} || stop != end || secs < 0) return std::nullopt;
+  return secs;
+}
+
+std::uint64_t bytes_of(const fs::path& p) {
+  vesh::platform::IoResult<std::uint64_t> size = vesh::platform::file_size(p);
+  return size ? *size : 0;
+}
+
 // ---- wait ---------------------------------------------------------------
 
 struct Waited {
@@ -543,6 +590,34 @@ int cmd_drain(const Invocation& inv, const fs::path& root, Output& out) {
   vesh::common::Result<std::vector<std::string>> texts = drained(*agent, root, mode);
   if (!texts) return out.fail("drain: spool of " + shown(agent->text()), texts.error());
   print(out, Drained{*agent, mode, inv.has("--null") ? '\0' : '\n', std::move(*texts)});
+  return kOk;
+}
+
+int cmd_prune(const Invocation& inv, const fs::path& root, Output& out) {
+  int status = kOk;
+  std::optional<AgentId> agent = agent_of(inv, out, status);
+  if (!agent) return status;
+  const std::optional<std::string> text = inv.value("--older-than");
+  if (!text) return out.fail(kUsage, "prune: --older-than SECONDS is required");
+  const std::optional<std::int64_t> age = parse_whole_seconds(*text);
+  if (!age) {
+    return out.fail(kUsage, "prune: --older-than " + shown(*text) +
+                                " is not a whole number of seconds (such as 0 or 86400)");
+  }
+  if (!spool_exists(inv, *agent, root, out, status)) return status;
+  auto failed = [&](const vesh::common::Error& e) {
+    return out.fail("prune: spool of " + shown(agent->text()), e);
+  };
+  vesh::common::Result<std::size_t> n = spool::prune_delivered(*agent, std::chrono::seconds(*age), root);
+  if (!n) return failed(n.error());
+  Pruned pruned{*agent, *age, *n, std::nullopt};
+  if (inv.has("--compact")) {
+    const fs::path db = veshery::SpoolRoot(root).database(*agent);
+    const std::uint64_t before = bytes_of(db);
+    if (vesh::common::Result<void> c = spool::compact(*agent, root); !c) return failed(c.error());
+    pruned.compacted = std::pair{before, bytes_of(db)};
+  }
+  print(out, pruned);
   return kOk;
 }
 

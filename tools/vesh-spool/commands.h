@@ -71,6 +71,7 @@ int cmd_list(const Invocation& inv, const std::filesystem::path& root, Output& o
 int cmd_peek(const Invocation& inv, const std::filesystem::path& root, Output& out);
 int cmd_send(const Invocation& inv, const std::filesystem::path& root, Output& out);
 int cmd_drain(const Invocation& inv, const std::filesystem::path& root, Output& out);
+int cmd_prune(const Invocation& inv, const std::filesystem::path& root, Output& out);
 int cmd_wait(const Invocation& inv, const std::filesystem::path& root, Output& out);
 int cmd_check(const Invocation& inv, const std::filesystem::path& root, Output& out);
 int cmd_show(const Invocation& inv, const std::filesystem::path& root, Output& out);

@@ -2,9 +2,11 @@
 // agents leave it messages. Senders enqueue into the recipient's spool; the
 // recipient lists, marks, counts and drains its pending messages.
 //
-// Keeps nothing in memory between calls: every operation opens its own
-// connection with open_spool and closes it before it returns, on success and
-// on failure alike. Several connections, from this process or from others,
+// The functions here keep nothing in memory between calls: every operation
+// opens its own connection with open_spool and closes it before it returns,
+// on success and on failure alike. A program that makes many calls keeps a
+// spool open instead with the handle of vesh/common/spool_handle.h (Spool),
+// over which each function here is a thin form: one Spool for one call. Several connections, from this process or from others,
 // may use one spool at once; SQLite's write-ahead log and a busy timeout of
 // 5000 ms let them wait for each other.
 //
@@ -63,6 +65,39 @@ struct PendingMessage {
 
 std::string debug_repr(const PendingMessage& m);
 
+// One message as drain_messages hands it out: the row's values, not a text.
+// New callers take these rather than the drains' texts, whose reply line a
+// peer that writes rows itself could still forge (see the drains below).
+struct Message {
+  std::int64_t id = 0;
+  std::string from_id;  // empty: no sender
+  std::string body;
+  std::int64_t created_at = 0;  // seconds since 1970
+  bool deferred = false;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+std::string debug_repr(const Message& m);
+
+// One message of a batch (Spool::send_batch): its sender, body and deferral.
+// The views must stay valid for the call.
+struct Outgoing {
+  std::string_view from_id;
+  std::string_view body;
+  bool deferred = false;
+};
+
+// Which pending messages drain_messages takes, oldest first: deferred ones
+// too, or only those not deferred; and at most `limit` of them.
+struct Selection {
+  bool non_deferred = false;
+  std::size_t limit = static_cast<std::size_t>(-1);
+};
+
+// The prefix of a drained text that names its sender.
+inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+
 // An open connection to the spool "spool.db" in `root` joined with
 // `vesh_id` (always a file name, whatever the characters of `root`), in
 // journal mode WAL with the busy timeout, its table created and migrated.
@@ -81,8 +116,10 @@ std::int64_t epoch_secs_or_throw(platform::WallTime t);
 
 // Enqueue a message from `from_id` (normal or deferred), then write the
 // empty has-messages marker in the recipient's agent directory of the home
-// tree. A sender holding a line feed or carriage return is refused with
-// kInvalidArgument; the empty sender is allowed. The home tree is
+// tree. Refused with kInvalidArgument, storing nothing: a sender holding a
+// line feed or carriage return, and a message without a sender whose body
+// begins with REPLY_TO_PREFIX, since either would drain to a text that
+// claims a sender it does not have. The empty sender is allowed. The home tree is
 // resolved before the insert: when that fails, its FatalError is thrown and
 // nothing is stored. A marker that cannot be written is ignored; a failed
 // insert writes none. A success is durable; an error has stored nothing (a
@@ -122,6 +159,9 @@ Result<std::size_t> pending_count_non_deferred(const AgentId& id, const fs::path
 // pending rows and mark them delivered, and give their texts: the body, or
 // "__REPLY_TO__:" + sender + "\n" + body when the sender is not empty. Two
 // drains never hand out the same row; after any failure nothing is marked.
+// The library refuses to store a message whose text would forge the reply
+// line, but a peer writing rows itself is not held to that: drain_messages
+// gives the sender apart from the body.
 //
 // drain_all: every pending message, deferred ones too, ascending by id.
 Result<std::vector<std::string>> drain_all(std::string_view vesh_id, const fs::path& root);
@@ -133,6 +173,43 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view vesh_id,
 Result<std::vector<std::string>> drain_all(const AgentId& id, const fs::path& root);
 Result<std::optional<std::string>> drain_one(const AgentId& id, const fs::path& root);
 Result<std::vector<std::string>> drain_non_deferred(const AgentId& id, const fs::path& root);
+
+// The same drain, giving Message values: the pending messages `which`
+// selects, oldest first. A limit of 0 returns at once and touches nothing.
+Result<std::vector<Message>> drain_messages(std::string_view vesh_id, Selection which,
+                                            const fs::path& root);
+Result<std::vector<Message>> drain_messages(const AgentId& id, Selection which,
+                                            const fs::path& root);
+
+// ---- Bounded growth ---------------------------------------------------------
+
+// Delivered rows stay in the table until they are pruned (or expire): these
+// functions never delete a pending row.
+//
+// prune_delivered deletes the delivered rows dated `older_than` or more
+// before now (created_at <= now - older_than, whole seconds; 0 takes every
+// delivered row), oldest first in the order they were sent and up to the
+// first row dated later (a row a peer dated out of order waits for the rows
+// before it), a thousand to a write transaction so that other connections
+// write in between; gives how many it deleted (after a failure, those of the
+// transactions before it stay deleted). Row ids keep rising after it. The
+// file keeps its size: the freed pages are reused by the next messages. A
+// negative age is refused with kInvalidArgument.
+Result<std::size_t> prune_delivered(std::string_view vesh_id, std::chrono::seconds older_than,
+                                    const fs::path& root);
+Result<std::size_t> prune_delivered(const AgentId& id, std::chrono::seconds older_than,
+                                    const fs::path& root);
+
+// Gives the freed pages back to the file system: rebuilds the database
+// without them (VACUUM), then copies the log into it and truncates both. It
+// holds the spool's write lock for as long as it runs (in proportion to what
+// remains: on this project's machine some 15 ms per megabyte on tmpfs, 35
+// to 90 on its disk): other writers wait, up to their busy timeout, and
+// readers go on. The log grows to the database's size meanwhile; a reader still
+// holding an older snapshot keeps the files from shrinking until a later
+// commit truncates them. Only on request: a pruned spool reuses its pages.
+Result<void> compact(std::string_view vesh_id, const fs::path& root);
+Result<void> compact(const AgentId& id, const fs::path& root);
 
 // ---- Waiting for a message ------------------------------------------------
 

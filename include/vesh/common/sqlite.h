@@ -46,6 +46,9 @@ class Statement {
   // Runs the statement to its end, discarding any rows, and resets it so
   // that it can be bound and run again.
   Result<void> run();
+  // Ends the statement's current run (and the read it holds open) so that it
+  // can be bound and run again; its bindings stay.
+  void reset();
 
   // Columns of the current row, by position (0-based). NULL reads as 0 or "".
   std::int64_t column_int64(int col) const;
@@ -100,6 +103,12 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+  bool in_transaction() const;
+  // Copies the whole write-ahead log into the database and truncates it,
+  // waiting for readers up to the busy timeout: true when it did, false when
+  // a reader or writer of the log kept it from finishing.
+  Result<bool> checkpoint_truncate();
 
   // Leaves the write-ahead log as it is when the connection closes, instead
   // of checkpointing it (and deleting it when this is the last connection).
@@ -108,8 +117,13 @@ class Connection {
   // them into the database and truncates the log, waiting for nobody (the
   // connection's busy timeout, `busy_timeout_ms`, is off meanwhile): what a
   // reader or writer still holds is copied and truncated by a later commit.
-  // Replaces SQLite's own checkpoint after commits.
-  Result<void> checkpoint_log_at(int frames, int busy_timeout_ms);
+  // Replaces SQLite's own checkpoint after commits. With `truncate` false the
+  // log is copied and then started again from its beginning by the next
+  // commit, which writes over it: for a connection that stays open, whose
+  // index of the log stays alive to say the log was copied. The file then
+  // keeps its size, so that a commit's sync has no file size to make durable
+  // (on ext4 one write of the file system's journal less per commit).
+  Result<void> checkpoint_log_at(int frames, int busy_timeout_ms, bool truncate = true);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -80,6 +80,20 @@ IoResult<fs::path> canonical(const fs::path& p);
 // index. False when either cannot be looked at.
 bool same_file(const fs::path& a, const fs::path& b);
 
+// Which file an entry is: the device and inode number on POSIX systems, the
+// volume serial number and file index on Windows. Two paths name the same
+// file while their identities are equal; a file that is removed or replaced
+// at its path leaves another identity there (or none), and a file that is
+// still open keeps its number from being given to another.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the entry at `p` (links followed); its error when nothing
+// is there or the metadata cannot be read.
+IoResult<FileIdentity> file_identity(const fs::path& p);
+
 // Creates `dir` and every missing parent, as create_directories, then makes
 // each directory it created durable by syncing the directory that holds it
 // (the current directory for a relative name of one component), innermost
