@@ -31,9 +31,12 @@ using veshery::AgentId;
 using wait_steps::Step;
 
 #ifdef VESH_WITH_CHECKS
-thread_local std::function<void(Step)> t_wait_observer;
+// The calling thread's observer, on the heap: a thread_local with a
+// destructor hangs (or crashes) the exit of a mingw-w64 program's threads
+// under Wine (winpthreads' thread-specific keys).
+thread_local std::function<void(Step)>* t_wait_observer = nullptr;
 void at_step(Step step) {
-  if (t_wait_observer) t_wait_observer(step);
+  if (t_wait_observer != nullptr) (*t_wait_observer)(step);
 }
 #else
 void at_step(Step) {}
@@ -312,7 +315,8 @@ Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
 
 #ifdef VESH_WITH_CHECKS
 void wait_steps::set_observer(std::function<void(Step)> observer) {
-  t_wait_observer = std::move(observer);
+  delete t_wait_observer;
+  t_wait_observer = observer ? new std::function<void(Step)>(std::move(observer)) : nullptr;
 }
 #endif
 
