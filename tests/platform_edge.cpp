@@ -16,6 +16,7 @@
 
 #include "vesh/common/error.h"
 #include "vesh/common/handoff.h"
+#include "vesh/common/spool.h"
 #include "vesh/common/types.h"
 #include "vesh/common/veshery.h"
 #include "vesh/common/wrapper_state.h"
@@ -154,8 +155,8 @@ TALLY_CHECK(child_gets_its_arguments_and_environment) {
 // under the umask its shell set: makes files and directories below `dir`
 // through every platform function that creates one and through the
 // library's writers (the handoff state, a relocated log, the home tree, an
-// agent's record, the idle sentinel), and writes into what the parent made
-// there. 0 when every step succeeded, else what failed on standard error.
+// agent's record, the idle sentinel, a spool with its log and index and the
+// has-messages marker), and writes into what the parent made there. 0 when every step succeeded, else what failed on standard error.
 constexpr std::string_view kPrivateFlag = "--platform-edge-private";
 
 int make_entries(const fs::path& dir) {
@@ -189,13 +190,16 @@ int make_entries(const fs::path& dir) {
     (void)veshery::bin_dir();
     vesh::common::types::InfoJson info = vesh::common::types::InfoJson::create(
         "alpha", "live", 1, "session", vesh::common::types::PerchState::live, std::nullopt);
-    if (vp::create_directories(veshery::vesh_dir("alpha")) ||
-        vp::write_file(veshery::info_path("alpha"), info.to_json().value()) ||
-        vp::create_directories(veshery::vesh_dir("alpha-psyche")) ||
-        vp::write_file(veshery::ready_path("alpha-psyche"), ""))
+    if (vp::create_directories(veshery::vesh_dir("alpha").value()) ||
+        vp::write_file(veshery::info_path("alpha").value(), info.to_json().value()) ||
+        vp::create_directories(veshery::vesh_dir("alpha-psyche").value()) ||
+        vp::write_file(veshery::ready_path("alpha-psyche").value(), ""))
       failed += "the agent's files\n";
     vesh::hook_idle::write_idle_sentinel("alpha");
-    if (!vp::exists(veshery::vesh_dir("alpha-psyche") / ".more-done")) failed += "the sentinel\n";
+    if (!vp::exists(veshery::vesh_dir("alpha-psyche").value() / ".more-done"))
+      failed += "the sentinel\n";
+    if (!vesh::common::spool::spool_message("alpha", "bob", "hello", dir / "spools"))
+      failed += "the enqueue\n";
   } catch (const vesh::common::FatalError& e) {
     failed += std::string(e.what()) + "\n";
   }
@@ -236,8 +240,10 @@ TALLY_CHECK(made_entries_are_private_whatever_the_umask) {
       made += it == kept.end() ? 1 : 0;
     }
     // made and its nine, durable and durable/c, existing-dir/new, logs,
-    // logs/a and the log, the home tree's six directories and three files.
-    ASSERT_EQ_MSG(made, std::size_t{25}, "umask ", mask, ": the entries made");
+    // logs/a and the log, the home tree's six directories and three files,
+    // the spool root, the spool directory, spool.db, its log and index, and
+    // the has-messages marker.
+    ASSERT_EQ_MSG(made, std::size_t{31}, "umask ", mask, ": the entries made");
     ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(existing / "existing-file")), "rewritten");
     ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(existing / "existing-log")), "oldmore");
   }

@@ -740,6 +740,7 @@ TALLY_CHECK(every_command_prints_as_the_transcript_holds) {
   {
     vesh::common::sqlite::Connection peer =
         REQUIRE_OK(vesh::common::sqlite::Connection::open(s.root / "alpha" / "spool.db", 5000));
+    REQUIRE_OK(peer.keep_log_on_close());  // as the library's connections leave the spool
     REQUIRE_OK(peer.exec("UPDATE messages SET created_at = 4102444800 + id"));
   }
   t.both({"list"});

@@ -27,7 +27,7 @@ int main() {
 
   // A consumer that waits, drains, and waits again: one PendingWait for all
   // of its waits. The sender here is a thread; another process is the same.
-  spool::PendingWait waiting("ann", root);
+  spool::PendingWait waiting = spool::PendingWait::open("ann", root).value();
   std::thread sender([&] {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(milliseconds(50));

@@ -155,6 +155,10 @@ Result<sqlite::Connection> ops::open_connection(const AgentId& id, const fs::pat
       return unexpected(Error::io("Failed to create spool directory", ec));
     }
   }
+  // Made first, the database has the platform's private mode whatever the
+  // umask (SQLite gives its log and index the database's mode). Where this
+  // fails, SQLite's open below fails too and says why.
+  (void)platform::create_file(spools.database(id));
   // Each step waits for other connections up to the busy timeout, measured
   // from here, including those where SQLite gives up at once. The busy
   // timeout itself is in force from the open on.

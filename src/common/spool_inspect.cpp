@@ -8,6 +8,8 @@
 #include "vesh/platform/platform.h"
 #include "common/agent_forms.h"
 #include "common/result_try.h"
+#include "common/spool_ops.h"
+#include "common/spool_read.h"
 #include "common/spool_schema.h"
 
 namespace vesh::common::spool_inspect {
@@ -74,16 +76,21 @@ std::string without_column(std::string_view sql, std::string_view col) {
   return out;
 }
 
+// `sql` with each migrated column that `cols` lacks read as 0.
+std::string with_columns(std::string sql, const std::vector<std::string>& cols) {
+  for (std::string_view col : schema::kMigratedColumns) {
+    if (std::find(cols.begin(), cols.end(), col) == cols.end()) sql = without_column(sql, col);
+  }
+  return sql;
+}
+
 // The library's statement `sql` as it reads a table of an earlier schema:
 // a migrated column it lacks reads as 0 (its rows pending and not deferred,
 // as the library's next open makes them).
 Result<std::string> for_schema(sqlite::Connection& conn, std::string sql) {
   Result<std::vector<std::string>> cols = columns_of(conn);
   VESH_TRY(cols);
-  for (std::string_view col : schema::kMigratedColumns) {
-    if (std::find(cols->begin(), cols->end(), col) == cols->end()) sql = without_column(sql, col);
-  }
-  return sql;
+  return with_columns(std::move(sql), *cols);
 }
 
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -93,6 +100,19 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace
+
+// The statement as it stands first: the spool's usual shape needs nothing
+// more, and a look must cost little. When it fails, the table as it is now
+// decides: one made since the first try (by a writer setting the spool up)
+// is counted again.
+Result<std::size_t> count_as_it_stands(sqlite::Connection& conn, std::string_view sql) {
+  Result<std::size_t> n = spool::ops::count(conn, sql);
+  if (n) return n;
+  Result<std::vector<std::string>> cols = columns_of(conn);
+  if (!cols) return n;
+  if (cols->empty()) return std::size_t{0};  // no table yet
+  return spool::ops::count(conn, with_columns(std::string(sql), *cols));
+}
 
 Result<std::vector<AgentId>> list_spools(const fs::path& root) {
   if (!platform::exists(root)) return std::vector<AgentId>{};
@@ -114,6 +134,9 @@ Result<std::vector<AgentId>> list_spools(const fs::path& root) {
 Result<Counts> counts(const AgentId& id, const fs::path& root) {
   Result<sqlite::Connection> conn = open(id, root);
   VESH_TRY(conn);
+  Result<std::vector<std::string>> cols = columns_of(*conn);
+  VESH_TRY(cols);
+  if (cols->empty()) return Counts{};  // no table yet
   const std::int64_t now = spool::now_epoch_secs();
   auto counted = [&](std::string sql, bool with_now) -> Result<std::size_t> {
     Result<std::string> adapted = for_schema(*conn, std::move(sql));
@@ -144,6 +167,9 @@ Result<Counts> counts(const AgentId& id, const fs::path& root) {
 Result<std::vector<Message>> pending_messages(const AgentId& id, const fs::path& root) {
   Result<sqlite::Connection> conn = open(id, root);
   VESH_TRY(conn);
+  Result<std::vector<std::string>> cols = columns_of(*conn);
+  VESH_TRY(cols);
+  if (cols->empty()) return std::vector<Message>{};  // no table yet
   Result<std::string> sql = for_schema(
       *conn, joined({"SELECT id, from_id, body, created_at, deferred FROM messages WHERE ",
                      schema::kPending, " ORDER BY id ASC"}));

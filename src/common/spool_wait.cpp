@@ -2,10 +2,12 @@
 // arm a directory watch, look, sleep until a change or a settling look.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,7 +15,7 @@
 #include "vesh/common/veshery.h"
 #include "vesh/platform/watch.h"
 #include "common/result_try.h"
-#include "common/spool_ops.h"
+#include "common/spool_read.h"
 #include "common/spool_schema.h"
 #include "common/spool_wait_steps.h"
 
@@ -29,9 +31,12 @@ using veshery::AgentId;
 using wait_steps::Step;
 
 #ifdef VESH_WITH_CHECKS
-thread_local std::function<void(Step)> t_wait_observer;
+// The calling thread's observer, on the heap: a thread_local with a
+// destructor hangs (or crashes) the exit of a mingw-w64 program's threads
+// under Wine (winpthreads' thread-specific keys).
+thread_local std::function<void(Step)>* t_wait_observer = nullptr;
 void at_step(Step step) {
-  if (t_wait_observer) t_wait_observer(step);
+  if (t_wait_observer != nullptr) (*t_wait_observer)(step);
 }
 #else
 void at_step(Step) {}
@@ -64,35 +69,72 @@ fs::path watch_target(const fs::path& dir) {
   return platform::is_directory(dir) ? dir : nearest_existing_parent(dir);
 }
 
-// The count of `sql` on a read-only connection to `db`; nothing where that
-// look fails.
-std::optional<std::size_t> read_only_count(const fs::path& db, std::string_view sql) {
-  Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
-  if (!conn) return std::nullopt;
-  Result<std::size_t> n = ops::count(*conn, sql);
-  if (!n) return std::nullopt;
-  return *n;
+// Which of the spool's files are there, and the sizes of the database and
+// its log (which every commit changes, and no reader). A look that fails
+// compares them with what it found when it began, to tell a spool that
+// changed under it (removed, made, set up, written meanwhile) from one that
+// cannot be read.
+struct Present {
+  bool dir = false;
+  std::optional<std::uint64_t> database;
+  std::optional<std::uint64_t> log;
+  bool index = false;
+  friend bool operator==(const Present&, const Present&) = default;
+};
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  platform::IoResult<std::uint64_t> size = platform::file_size(p);
+  return size ? std::optional<std::uint64_t>(*size) : std::nullopt;
+}
+
+Present present(const fs::path& dir, const fs::path& db) {
+  fs::path log = db, index = db;
+  log += "-wal";
+  index += "-shm";
+  return {platform::is_directory(dir), size_of(db), size_of(log), platform::exists(index)};
+}
+
+// The refusal of a spool directory that cannot come to be: the first entry
+// that exists on its path (itself, the root or a directory above) is not a
+// directory, as creating the spool would find. Nothing where the spool
+// directory may yet appear.
+std::optional<Error> blocked(const fs::path& dir) {
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (platform::exists(p)) {
+      if (platform::is_directory(p)) return std::nullopt;
+      return Error::io("Failed to watch spool directory",
+                       std::make_error_code(std::errc::not_a_directory));
+    }
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 // Pending messages by the rule of the counts, read on a read-only
-// connection so that looking writes nothing, neither to the files nor in
-// the view of the watch. A spool that is not there yet holds none. Where
-// the read-only look fails (a table still to be made or brought up to date,
-// a log the reader cannot use), the count itself decides.
+// connection, which creates, sets up and migrates nothing (the files and
+// the view of the watch alike): a spool that is missing, or not set up yet,
+// holds none, and one of an earlier schema is read as its next open leaves
+// it. A look that fails while the spool's files came, went or were written
+// (a removal under way, a spool being made or set up) holds none as well:
+// the watch, armed before the look, has seen that change, and the wait goes
+// on.
 Result<std::size_t> look(const AgentId& id, const veshery::SpoolRoot& spools, bool non_deferred) {
-  auto counted = [&]() {
-    return non_deferred ? pending_count_non_deferred(id, spools.path())
-                        : pending_count(id, spools.path());
-  };
   const fs::path dir = spools.dir(id);
-  if (!platform::exists(dir)) return std::size_t{0};
-  if (!platform::is_directory(dir)) return counted();  // open_spool's error
+  if (!platform::is_directory(dir)) {
+    if (std::optional<Error> refused = blocked(dir)) return platform::unexpected(std::move(*refused));
+    return std::size_t{0};
+  }
   const fs::path db = spools.database(id);
-  if (!platform::exists(db)) return std::size_t{0};
-  if (std::optional<std::size_t> n =
-          read_only_count(db, non_deferred ? schema::kCountNonDeferred : schema::kCount))
-    return *n;
-  return counted();
+  const Present before = present(dir, db);
+  if (!before.database) return std::size_t{0};
+  Result<std::size_t> n = [&]() -> Result<std::size_t> {
+    Result<sqlite::Connection> conn = sqlite::Connection::open_read_only(db, BUSY_TIMEOUT_MS);
+    VESH_TRY(conn);
+    return spool_inspect::count_as_it_stands(
+        *conn, non_deferred ? schema::kCountNonDeferred : schema::kCount);
+  }();
+  if (!n && present(dir, db) != before) return std::size_t{0};
+  return n;
 }
 
 // After a wake by a write that showed no message, the next looks, in ms.
@@ -148,15 +190,17 @@ class Waiter {
 
   // Arm, then look, then sleep: what is committed after the look wakes the
   // watch armed before it. A watch that is kept (closing one makes the
-  // system wait out a grace period) first drops what it queued: the look
-  // that follows sees all of that.
+  // system wait out a grace period) first drops everything it queued: the
+  // look that follows sees all of that. (On Windows one wait collects one
+  // completed request, and more may be queued behind it.)
   void arm() {
     fs::path target = watch_target(dir_);
     if (w_.watch && (rearm_ || target != w_.path)) w_.watch.reset();
     rearm_ = false;
-    if (w_.watch) {
+    while (w_.watch) {
       platform::IoResult<platform::DirectoryChanges> queued = w_.watch->wait(0);
       if (!queued || queued->gone) w_.watch.reset();
+      else if (queued->timed_out) break;
     }
     while (!w_.watch && w_.notification) {
       at_step(Step::kChosen);
@@ -247,6 +291,13 @@ Result<WaitOutcome> wait_once(const Result<AgentId>& id, std::chrono::millisecon
 
 }  // namespace
 
+Result<PendingWait> PendingWait::open(std::string_view vesh_id, const fs::path& root,
+                                      bool non_deferred) {
+  Result<AgentId> id = AgentId::make(vesh_id);
+  VESH_TRY(id);
+  return PendingWait(*id, root, non_deferred);
+}
+
 PendingWait::PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred)
     : id_(AgentId::make(vesh_id)), root_(root), non_deferred_(non_deferred),
       watch_(std::make_unique<Watch>()) {}
@@ -264,7 +315,8 @@ Result<WaitOutcome> PendingWait::wait(std::chrono::milliseconds timeout) {
 
 #ifdef VESH_WITH_CHECKS
 void wait_steps::set_observer(std::function<void(Step)> observer) {
-  t_wait_observer = std::move(observer);
+  delete t_wait_observer;
+  t_wait_observer = observer ? new std::function<void(Step)>(std::move(observer)) : nullptr;
 }
 #endif
 

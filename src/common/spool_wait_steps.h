@@ -17,7 +17,8 @@ enum class Step { kChosen, kArmed, kLooked, kWoke };
 
 #ifdef VESH_WITH_CHECKS
 // Sets (or, with an empty function, clears) the observer of the calling
-// thread's waits; other threads' waits are not observed.
+// thread's waits; other threads' waits are not observed. A thread clears
+// its observer before it ends (else the observer is never destroyed).
 void set_observer(std::function<void(Step)> observer);
 #endif
 

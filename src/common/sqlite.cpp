@@ -14,6 +14,7 @@
 
 #include "vesh/platform/platform.h"
 #include "common/sqlite_vfs.h"
+#include "platform/open_existing.h"
 
 namespace vesh::common::sqlite {
 namespace {
@@ -247,10 +248,7 @@ constexpr int kShimHead = vfs::head_of<ShimFile>();
 int shim_open(sqlite3_vfs* shim, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   sqlite3_vfs* real = vfs::below(shim);
   ShimFile* s = reinterpret_cast<ShimFile*>(f);
-  sqlite3_file*& below = s->file.below;
-  s->file.base.pMethods = nullptr;
-  below = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kShimHead);
-  below->pMethods = nullptr;
+  sqlite3_file* below = vfs::start_open(f, kShimHead);
   s->log_path = nullptr;
   s->vouched = false;
   s->header_written = false;
@@ -267,15 +265,11 @@ int shim_open(sqlite3_vfs* shim, const char* name, sqlite3_file* f, int flags, i
       }
       // Not (or no longer) known durable: open it again with creation, so
       // that its first sync syncs the directory as well.
-      if (below->pMethods != nullptr) below->pMethods->xClose(below);
-      below->pMethods = nullptr;
+      (void)vfs::failed_open(below, rc);
     }
   }
   int rc = real->xOpen(real, name, below, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (below->pMethods != nullptr) below->pMethods->xClose(below);
-    return rc;
-  }
+  if (rc != SQLITE_OK) return vfs::failed_open(below, rc);
   s->file.base.pMethods = &kShimMethods;
   if (log) s->log_path = name;
   return SQLITE_OK;
@@ -299,11 +293,27 @@ const char* library_vfs() {
 // not to; with connections on many threads that mutex is where they queue.
 // Nothing here reads the counters. A process that initialised SQLite before
 // us keeps its own setting (sqlite3_config then refuses, harmlessly).
+//
+// Every OS layer of SQLite's that lets its file-open call be replaced gets the
+// one that can open without creation (see the read-only VFS below); nothing
+// changes for the connections that do not ask for that.
+void open_without_creation_where_asked() {
+  const char* call = platform::open_existing::call_name();
+  for (sqlite3_vfs* v = sqlite3_vfs_find(nullptr); v != nullptr; v = v->pNext) {
+    if (v->iVersion < 3 || v->xGetSystemCall == nullptr || v->xSetSystemCall == nullptr) continue;
+    sqlite3_syscall_ptr real = v->xGetSystemCall(v, call);
+    if (real == nullptr) continue;
+    auto wrapper = platform::open_existing::wrap(real);
+    if (wrapper != real) (void)v->xSetSystemCall(v, call, wrapper);
+  }
+}
+
 void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)sqlite3_initialize();
+    open_without_creation_where_asked();
   });
 }
 
@@ -440,29 +450,144 @@ Result<void> Connection::checkpoint_log_at(int frames, int busy_timeout_ms, bool
 
 namespace {
 
-// The read-only connections' VFS: the library's, except that the log is
-// opened for reading only. SQLite opens a log for writing even on a
-// read-only connection, and so closing it counts as a close after writing
-// where the system reports those (inotify): a reader that watches the spool
-// directory would wake itself. The log's index stays writable, as readers
-// need it to be.
+// ---- The read-only connections' VFS ----------------------------------------
+//
+// The library's VFS, except that a reader creates, deletes and truncates
+// nothing, whatever state it finds the files in: a spool under removal (a
+// file it made again would stop the removal of the directory), a damaged
+// database, a database in WAL mode without its log or index, a database
+// still empty. SQLite's own readers make a missing log and index, and delete
+// the log of an empty database; these do not:
+// - a log is opened for reading only, never created. (SQLite opens a log for
+//   writing even on a read-only connection, and closing it would count as a
+//   close after writing where the system reports those (inotify): a reader
+//   that watches the spool directory would wake itself.)
+// - a database in WAL mode without a log is read as it stands (SQLite's
+//   "immutable"): with no log, every commit is in the database file. A
+//   writer that starts meanwhile writes its own log, and leaves the database
+//   file alone until a checkpoint 100 commits later.
+// - the index, when it exists, is used as every reader uses it (and kept up
+//   to date), but is opened without creation even if it goes meanwhile
+//   (open_existing.h); when it does not exist, SQLite is told that it cannot
+//   be set up (SQLITE_READONLY_CANTINIT), and so builds the index of the log
+//   in its own memory, as it does for a read-only index. Without an index no
+//   connection is open, so no lock of it is there to take.
+// - a deletion (of the log of an empty database) is left undone.
+
+// A file of the read-only VFS: the library's file behind.
+struct ReadOnlyFile {
+  vfs::File file;
+  const char* database;  // the main database's name; null for its log
+  bool as_it_stands;     // a database in WAL mode opened without its log
+  enum class Index { kUnknown, kShared, kInMemory } index;
+};
+
+constexpr int kReadOnlyHead = vfs::head_of<ReadOnlyFile>();
+
+ReadOnlyFile& read_only(sqlite3_file* f) { return *reinterpret_cast<ReadOnlyFile*>(f); }
+
 sqlite3_vfs* library_vfs_object() { return sqlite3_vfs_find(library_vfs()); }
 
-int read_only_open(sqlite3_vfs* ro, const char* name, sqlite3_file* f, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_WAL) != 0) {
-    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-  }
-  return vfs::forward::open(ro, name, f, flags, out_flags);
+bool exists_below(const std::string& path) {
+  sqlite3_vfs* lib = library_vfs_object();
+  int found = 0;
+  return lib->xAccess(lib, path.c_str(), SQLITE_ACCESS_EXISTS, &found) == SQLITE_OK && found != 0;
 }
 
-// Over the library's VFS, opening its files itself (no head of its own).
+// Whether the database's header names WAL mode (its read and write versions,
+// bytes 18 and 19, are 2).
+bool in_wal_mode(sqlite3_file* real) {
+  unsigned char header[20] = {};
+  if (real->pMethods->xRead(real, header, sizeof header, 0) != SQLITE_OK) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
+// A database read as it stands answers the journal mode it is in (SQLite's
+// pager, which opened no log, would say "delete").
+int read_only_file_control(sqlite3_file* f, int op, void* arg) {
+  if (op == SQLITE_FCNTL_PRAGMA && read_only(f).as_it_stands) {
+    char** words = static_cast<char**>(arg);  // result, name, argument
+    if (sqlite3_stricmp(words[1], "journal_mode") == 0 && words[2] == nullptr) {
+      words[0] = sqlite3_mprintf("wal");
+      return words[0] != nullptr ? SQLITE_OK : SQLITE_NOMEM;
+    }
+  }
+  return vfs::forward::file_control(f, op, arg);
+}
+
+int read_only_device_characteristics(sqlite3_file* f) {
+  int dc = vfs::forward::device_characteristics(f);
+  return read_only(f).as_it_stands ? dc | SQLITE_IOCAP_IMMUTABLE : dc;
+}
+
+int read_only_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  ReadOnlyFile& r = read_only(f);
+  if (r.index == ReadOnlyFile::Index::kUnknown) {
+    r.index = exists_below(std::string(r.database) + "-shm") ? ReadOnlyFile::Index::kShared
+                                                             : ReadOnlyFile::Index::kInMemory;
+  }
+  if (r.index == ReadOnlyFile::Index::kInMemory) {
+    *out = nullptr;
+    return SQLITE_READONLY_CANTINIT;
+  }
+  platform::open_existing::Only only;
+  return vfs::forward::shm_map(f, region, size, extend, out);
+}
+int read_only_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  if (read_only(f).index == ReadOnlyFile::Index::kInMemory) return SQLITE_OK;
+  return vfs::forward::shm_lock(f, offset, n, flags);
+}
+// An index in this connection's own memory is shared with nobody: no barrier.
+void read_only_shm_barrier(sqlite3_file* f) {
+  if (read_only(f).index == ReadOnlyFile::Index::kInMemory) return;
+  vfs::forward::shm_barrier(f);
+}
+int read_only_shm_unmap(sqlite3_file* f, int delete_flag) {
+  ReadOnlyFile& r = read_only(f);
+  const bool shared = r.index == ReadOnlyFile::Index::kShared;
+  r.index = ReadOnlyFile::Index::kUnknown;
+  return shared ? vfs::forward::shm_unmap(f, delete_flag) : SQLITE_OK;
+}
+
+constexpr sqlite3_io_methods kReadOnlyMethods = [] {
+  sqlite3_io_methods m = vfs::forwarding_methods(3);
+  m.xFileControl = read_only_file_control;
+  m.xDeviceCharacteristics = read_only_device_characteristics;
+  m.xShmMap = read_only_shm_map;
+  m.xShmLock = read_only_shm_lock;
+  m.xShmBarrier = read_only_shm_barrier;
+  m.xShmUnmap = read_only_shm_unmap;
+  return m;
+}();
+
+int read_only_open(sqlite3_vfs* ro, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  ReadOnlyFile& r = read_only(f);
+  sqlite3_file* below = vfs::start_open(f, kReadOnlyHead);
+  r.database = nullptr;
+  r.as_it_stands = false;
+  r.index = ReadOnlyFile::Index::kUnknown;
+  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  int rc = vfs::forward::open(ro, name, below, flags, out_flags);
+  if (rc != SQLITE_OK) return vfs::failed_open(below, rc);
+  r.file.base.pMethods = &kReadOnlyMethods;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    r.database = name;
+    r.as_it_stands = in_wal_mode(below) && !exists_below(std::string(name) + "-wal");
+  }
+  return SQLITE_OK;
+}
+
+int read_only_delete(sqlite3_vfs*, const char*, int) { return SQLITE_OK; }
+
+// Over the library's VFS, with a head of its own before the library's file.
 const char* read_only_vfs() {
   static const char* name = []() -> const char* {
     sqlite3_vfs* lib = library_vfs_object();
     if (lib == nullptr) return nullptr;
-    static sqlite3_vfs ro = vfs::forwarding_vfs(lib, "vesh-read-only", 0);
+    static sqlite3_vfs ro = vfs::forwarding_vfs(lib, "vesh-read-only", kReadOnlyHead);
     ro.xOpen = read_only_open;
-    if (sqlite3_vfs_register(&ro, 0) != SQLITE_OK) return lib->zName;
+    ro.xDelete = read_only_delete;
+    if (sqlite3_vfs_register(&ro, 0) != SQLITE_OK) return nullptr;
     return ro.zName;
   }();
   return name;
@@ -473,14 +598,15 @@ const char* read_only_vfs() {
 Result<Connection> Connection::open_read_only(const std::filesystem::path& file,
                                               int busy_timeout_ms) {
   configure_sqlite_once();
+  const char* vfs_name = read_only_vfs();
+  if (vfs_name == nullptr) {
+    Error e = Error::database(SQLITE_CANTOPEN, "no read-only file layer");
+    e.step = "opening";
+    return platform::unexpected(std::move(e));
+  }
   sqlite3* db = nullptr;
   std::string name = file_name_of(file);
-  // A log that is missing is made, as by any connection: SQLite cannot
-  // read a database in WAL mode without one.
-  std::filesystem::path log = file;
-  log += "-wal";
-  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                           platform::exists(log) ? read_only_vfs() : library_vfs());
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs_name);
   Connection conn(db);
   if (rc != SQLITE_OK) return platform::unexpected(error_of(db, rc, "opening"));
   rc = sqlite3_busy_timeout(db, busy_timeout_ms);

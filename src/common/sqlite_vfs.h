@@ -173,4 +173,22 @@ constexpr int head_of() {
   return static_cast<int>((sizeof(F) + 15) / 16 * 16);
 }
 
+// The start of a shim's xOpen on `f`, whose own part takes `head` bytes: no
+// methods on either file yet (SQLite closes no file whose open failed), the
+// file below right after the head. Gives the file below.
+inline sqlite3_file* start_open(sqlite3_file* f, int head) {
+  File* file = reinterpret_cast<File*>(f);
+  file->base.pMethods = nullptr;
+  file->below = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + head);
+  file->below->pMethods = nullptr;
+  return file->below;
+}
+
+// Closes what a failed open below left open, and gives its code.
+inline int failed_open(sqlite3_file* below, int rc) {
+  if (below->pMethods != nullptr) below->pMethods->xClose(below);
+  below->pMethods = nullptr;
+  return rc;
+}
+
 }  // namespace vesh::common::sqlite::vfs

@@ -99,17 +99,21 @@ fs::path platform_default() {
   if (profile.is_text()) {
     return platform::path_from_utf8(profile.text) / "AppData" / "Local" / "qel";
   }
-  if (platform::uses_xdg_data_home()) {
-    if (std::optional<std::string> data = usable("XDG_DATA_HOME")) {
-      return platform::path_from_utf8(*data) / "qel";
-    }
-    if (std::optional<std::string> home = usable("HOME")) {
-      return platform::path_from_utf8(*home) / ".local" / "share" / "qel";
-    }
+  if (!platform::uses_xdg_data_home()) {
+    throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                     profile.present() ? "USERPROFILE is not valid text" : "USERPROFILE is not set");
   }
-  throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
-                   profile.present() ? "USERPROFILE is not valid text"
-                                     : "USERPROFILE is not set");
+  if (std::optional<std::string> data = usable("XDG_DATA_HOME")) {
+    return platform::path_from_utf8(*data) / "qel";
+  }
+  platform::EnvValue home = platform::env_get("HOME");
+  if (home.is_text() && !home.text.empty()) {
+    return platform::path_from_utf8(home.text) / ".local" / "share" / "qel";
+  }
+  throw FatalError("LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set",
+                   !home.present()  ? "HOME is not set"
+                   : home.is_text() ? "HOME is empty"
+                                    : "HOME is not valid text");
 }
 
 fs::path qel_home() {
@@ -132,36 +136,30 @@ fs::path veshery_dir() {
 
 namespace {
 
-// `id` as the agent paths take it (else FatalError), and the veshery of the
-// home resolved now, created.
-struct Placed {
-  AgentId id;
-  Veshery veshery;
-};
-Placed placed(std::string_view id) {
-  Result<AgentId> agent = AgentId::make_or_psyche(id);
-  if (!agent) throw FatalError("Invalid agent identifier", std::move(agent).error());
+// The veshery of the home resolved now, created.
+Veshery created_veshery() {
   Home home = Home::resolve();
   home.create_veshery();
-  return {std::move(*agent), home.veshery()};
+  return home.veshery();
+}
+
+// `path` of the AgentId of `text` (an agent identifier or the psyche one of
+// an agent), checked before anything is resolved or created.
+Result<fs::path> placed(std::string_view text, fs::path (*path)(const AgentId&)) {
+  Result<AgentId> id = AgentId::make_or_psyche(text);
+  if (!id) return platform::unexpected(std::move(id).error());
+  return path(*id);
 }
 
 }  // namespace
 
-fs::path vesh_dir(std::string_view id) {
-  Placed p = placed(id);
-  return p.veshery.agent_dir(p.id);
-}
+fs::path vesh_dir(const AgentId& id) { return created_veshery().agent_dir(id); }
+fs::path info_path(const AgentId& id) { return created_veshery().info(id); }
+fs::path ready_path(const AgentId& id) { return created_veshery().ready(id); }
 
-fs::path info_path(std::string_view id) {
-  Placed p = placed(id);
-  return p.veshery.info(p.id);
-}
-
-fs::path ready_path(std::string_view id) {
-  Placed p = placed(id);
-  return p.veshery.ready(p.id);
-}
+Result<fs::path> vesh_dir(std::string_view id) { return placed(id, vesh_dir); }
+Result<fs::path> info_path(std::string_view id) { return placed(id, info_path); }
+Result<fs::path> ready_path(std::string_view id) { return placed(id, ready_path); }
 
 }  // namespace vesh::common::veshery
 

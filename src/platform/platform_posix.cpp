@@ -530,6 +530,14 @@ std::size_t current_thread_stack_size() {
   return size;
 }
 
+std::optional<std::size_t> open_handle_count() {
+  // Each entry of the directory is one open descriptor, the listing's own
+  // among them (the same on every call).
+  IoResult<std::vector<std::string>> fds = list_directory("/proc/self/fd");
+  if (!fds) return std::nullopt;
+  return fds->size();
+}
+
 namespace {
 // The copy of the original standard output while it is diverted, else -1.
 std::atomic<int> g_stdout_copy{-1};

@@ -826,6 +826,12 @@ std::size_t current_thread_stack_size() {
   return high > low ? static_cast<std::size_t>(high - low) : 0;
 }
 
+std::optional<std::size_t> open_handle_count() {
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return std::nullopt;
+  return count;
+}
+
 namespace {
 // The C runtime's copy of the original standard output while it is diverted,
 // else -1.

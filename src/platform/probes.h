@@ -17,4 +17,8 @@ std::optional<WallTime> file_birth_time(const fs::path& p);
 // The size of the calling thread's stack in bytes; 0 where it cannot be told.
 std::size_t current_thread_stack_size();
 
+// How many descriptors (handles on Windows) the process holds open; nothing
+// where the system does not tell.
+std::optional<std::size_t> open_handle_count();
+
 }  // namespace vesh::platform

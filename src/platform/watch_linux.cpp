@@ -1,4 +1,5 @@
-// Directory change notification on Linux: inotify.
+// Directory change notification on Linux: inotify. The watch's entry
+// points (DirectoryWatch::open and wait) are in watch_calls.cpp.
 #include "vesh/platform/watch.h"
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/watch_internal.h"
 
 namespace vesh::platform {
 namespace {
@@ -30,26 +33,26 @@ struct DirectoryWatch::Impl {
   }
 };
 
-DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DirectoryWatch::DirectoryWatch(Impl* impl) : impl_(impl) {}
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
 DirectoryWatch::~DirectoryWatch() = default;
 
-IoResult<DirectoryWatch> DirectoryWatch::open(const fs::path& dir) {
-  auto impl = std::make_unique<Impl>();
+IoResult<DirectoryWatch::Impl*> native::open_watch(const fs::path& dir) {
+  auto impl = std::make_unique<DirectoryWatch::Impl>();
   impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->fd < 0) return unexpected(last_error());
   if (::inotify_add_watch(impl->fd, dir.c_str(), kMask) < 0) return unexpected(last_error());
-  return DirectoryWatch(std::move(impl));
+  return impl.release();
 }
 
-IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
+IoResult<DirectoryChanges> native::wait_watch(DirectoryWatch::Impl& watch, std::int64_t timeout_ms) {
   DirectoryChanges out;
   const std::int64_t deadline = monotonic_now_ns() + std::max<std::int64_t>(timeout_ms, 0) * 1'000'000;
   for (;;) {
     std::int64_t left_ms = (deadline - monotonic_now_ns() + 999'999) / 1'000'000;
     if (left_ms < 0) left_ms = 0;
-    pollfd p{impl_->fd, POLLIN, 0};
+    pollfd p{watch.fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left_ms, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unexpected(last_error());
@@ -62,7 +65,7 @@ IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
   }
   alignas(inotify_event) char buf[16 * 1024];
   for (;;) {
-    ssize_t got = ::read(impl_->fd, buf, sizeof buf);
+    ssize_t got = ::read(watch.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got < 0) return unexpected(last_error());

@@ -2,12 +2,15 @@
 // directory opened for overlapped reads, so that a wait can end at a time
 // limit; the request is issued when the watch opens, so that changes made
 // from then on are queued by the system until the next wait collects them.
+// The watch's entry points (DirectoryWatch::open and wait) are in
+// watch_calls.cpp.
 #include "vesh/platform/watch.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "platform/watch_internal.h"
 #include "platform/win32.h"
 
 namespace vesh::platform {
@@ -52,13 +55,13 @@ struct DirectoryWatch::Impl {
   }
 };
 
-DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DirectoryWatch::DirectoryWatch(Impl* impl) : impl_(impl) {}
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
 DirectoryWatch::~DirectoryWatch() = default;
 
-IoResult<DirectoryWatch> DirectoryWatch::open(const fs::path& dir) {
-  auto impl = std::make_unique<Impl>();
+IoResult<DirectoryWatch::Impl*> native::open_watch(const fs::path& dir) {
+  auto impl = std::make_unique<DirectoryWatch::Impl>();
   // Every sharing mode, so that the watch never stands in the way of a
   // writer, nor of removing the directory.
   impl->dir = ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, win::kShareAll, nullptr,
@@ -68,25 +71,25 @@ IoResult<DirectoryWatch> DirectoryWatch::open(const fs::path& dir) {
   impl->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (impl->event == nullptr) return unexpected(win::last_error());
   if (std::error_code ec = impl->issue()) return unexpected(ec);
-  return DirectoryWatch(std::move(impl));
+  return impl.release();
 }
 
-IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
+IoResult<DirectoryChanges> native::wait_watch(DirectoryWatch::Impl& impl, std::int64_t timeout_ms) {
   DirectoryChanges out;
-  if (!impl_->pending) {
+  if (!impl.pending) {
     out.gone = true;
     return out;
   }
   const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(timeout_ms, 0, 0x7FFFFFFF));
-  DWORD w = ::WaitForSingleObject(impl_->event, ms);
+  DWORD w = ::WaitForSingleObject(impl.event, ms);
   if (w == WAIT_TIMEOUT) {
     out.timed_out = true;
     return out;
   }
   if (w != WAIT_OBJECT_0) return unexpected(win::last_error());
   DWORD got = 0;
-  impl_->pending = false;
-  if (!::GetOverlappedResult(impl_->dir, &impl_->overlapped, &got, FALSE)) {
+  impl.pending = false;
+  if (!::GetOverlappedResult(impl.dir, &impl.overlapped, &got, FALSE)) {
     DWORD code = ::GetLastError();
     // The directory went away under the watch (removed, or its handle made
     // unusable by a pending delete).
@@ -106,9 +109,9 @@ IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
   }
   for (DWORD at = 0; got != 0 && at + sizeof(FILE_NOTIFY_INFORMATION) <= got;) {
     FILE_NOTIFY_INFORMATION info;
-    std::memcpy(&info, impl_->buf + at, sizeof info);
+    std::memcpy(&info, impl.buf + at, sizeof info);
     std::wstring wname(info.FileNameLength / sizeof(wchar_t), L'\0');
-    std::memcpy(wname.data(), impl_->buf + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
+    std::memcpy(wname.data(), impl.buf + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
                 info.FileNameLength);
     DirectoryChange c;
     c.name = win::to_utf8_lossy(wname);
@@ -130,7 +133,7 @@ IoResult<DirectoryChanges> DirectoryWatch::wait(std::int64_t timeout_ms) {
     at += info.NextEntryOffset;
   }
   // Ask again at once, so that what changes before the next wait is queued.
-  if (std::error_code ec = impl_->issue()) {
+  if (std::error_code ec = impl.issue()) {
     // A removed directory refuses a new request.
     out.gone = true;
   }

@@ -1,11 +1,17 @@
 // Looking into spools (common::spool_inspect) across a table of spool
 // shapes: none at all, a directory without a database, the library's own
 // spool with rows in every state, the tables of both earlier schemas, a
-// dropped index, a journal mode a peer switched, an empty file and a damaged
-// one. For each: whether list_spools lists it, what counts, pending_messages
-// and check give (or the error they refuse it with), and that none of them
-// changed a file.
+// dropped index, a journal mode a peer switched, a log a peer's last close
+// removed, an empty file and a damaged one. For each: whether list_spools
+// lists it, what counts, pending_messages and check give (or the error they
+// refuse it with), and that none of them changed a file. Then every reader
+// of a spool (the read-only open, the inspection, the wait's look) over
+// damaged and half-removed databases, and an index removed under a read: no
+// reader creates, deletes or changes any file.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@
 #include "vesh/common/spool_inspect.h"
 #include "vesh/common/sqlite.h"
 #include "vesh/platform/platform.h"
+#include "support/fault_vfs.h"
 #include "support/lines.h"
 #include "support/spool_files.h"
 #include "tally/tally.h"
@@ -56,6 +63,20 @@ constexpr const char* kRowsOfEveryState =
 void library_spool(const fs::path& root, std::vector<std::string> sql) {
   vesh::common::sqlite::Connection conn = REQUIRE_OK(spool::open_spool(kAgent, root));
   for (const std::string& s : sql) REQUIRE_OK_MSG(conn.exec(s), ("setting up: " + s).c_str());
+}
+
+// The library's spool after `sql`, closed by a peer's last connection, which
+// copies the log into the database and removes it and its index: a database
+// in WAL mode without a log.
+void spool_without_log(const fs::path& root, std::vector<std::string> sql) {
+  library_spool(root, std::move(sql));
+  {
+    Raw peer(db_path(root));
+    ASSERT_MSG(peer.exec("SELECT COUNT(*) FROM messages"), "the peer reads");
+  }
+  fs::path log = db_path(root);
+  log += "-wal";
+  ASSERT_MSG(!vesh::platform::exists(log), "the peer's close removes the log");
 }
 
 // A database of SQLite's defaults (rollback journal) holding `sql`.
@@ -123,6 +144,16 @@ const Shape kShapes[] = {
        library_spool(root, {kRowsOfEveryState, "PRAGMA journal_mode = DELETE"});
      },
      true, std::nullopt, {3, 1, 2, 1}, {"1", "2 deferred", "6"}, 3, {}, "delete", false},
+    {"the library's spool whose log a peer's last close removed",
+     [](const fs::path& root) { spool_without_log(root, {kRowsOfEveryState}); }, true,
+     std::nullopt, {3, 1, 2, 1}, {"1", "2 deferred", "6"}, 3, {}, "wal", false},
+    {"an empty database file (a spool being made)",
+     [](const fs::path& root) {
+       REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
+       REQUIRE_OK(vesh::platform::write_file(db_path(root), ""));
+     },
+     true, std::nullopt, {0, 0, 0, 0}, {}, 0, {"messages_pending", "messages_expiring"}, "delete",
+     false},
     {"a damaged database file",
      [](const fs::path& root) {
        REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
@@ -169,10 +200,166 @@ TALLY_CHECK(each_spool_shape_reads_as_it_stands_and_nothing_changes) {
       ASSERT_EQ_MSG(h.missing_indexes, shape.missing_indexes, shape.name, ": missing indexes");
       ASSERT_EQ_MSG(h.journal_mode, shape.journal_mode, shape.name, ": journal mode");
       ASSERT_EQ_MSG(h.log_bytes.has_value(), shape.has_log, shape.name, ": the log");
-      ASSERT_MSG(h.database_bytes > 0, shape.name, ": the database's size");
+      ASSERT_EQ_MSG(h.database_bytes, REQUIRE_OK(vesh::platform::file_size(db_path(root))),
+                    shape.name, ": the database's size");
     }
     ASSERT_MSG(test_support::files_below(root) == before, shape.name, ": looking must change no file");
   }
+}
+
+// The entries of the spool directory with their sizes ("-shm" included),
+// sorted: what a reader must leave as it found.
+std::vector<std::string> listing(const fs::path& root) {
+  const fs::path dir = db_path(root).parent_path();
+  std::vector<std::string> out;
+  for (const std::string& name : REQUIRE_OK(vesh::platform::list_directory(dir))) {
+    vesh::platform::IoResult<std::uint64_t> size = vesh::platform::file_size(dir / name);
+    out.push_back(name + " " + (size ? std::to_string(*size) : "?"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The library's spool holding rows of every state, its log and index there.
+void full_spool(const fs::path& root) { library_spool(root, {kRowsOfEveryState}); }
+
+void remove_beside_database(const fs::path& root, const char* suffix) {
+  fs::path p = db_path(root);
+  p += suffix;
+  REQUIRE_OK(vesh::platform::remove_file(p));
+}
+
+// The database file cut to `bytes`, its log and index removed: what is left
+// of a spool copied in part, or a disk that lost its end.
+void truncated_spool(const fs::path& root, std::size_t bytes) {
+  spool_without_log(root, {kRowsOfEveryState});
+  std::string text = REQUIRE_OK(vesh::platform::read_file(db_path(root)));
+  text.resize(bytes);
+  REQUIRE_OK(vesh::platform::write_file(db_path(root), text));
+}
+
+// Every reader of a spool, read-only by its contract: SQLite's read-only
+// connection, the inspection's calls, the wait's look (one-shot and kept).
+// Each over a damaged or half-removed database must leave every file as it
+// found it: no log, no index, no journal made, none removed, none written.
+// (SQLite's own readers make a missing log and index, and delete the log of
+// an empty database.)
+TALLY_CHECK(reads_create_or_remove_no_file_whatever_the_database) {
+  struct Damage {
+    const char* name;
+    void (*setup)(const fs::path& root);
+  };
+  const Damage damages[] = {
+      {"a database truncated to 0 bytes", [](const fs::path& root) { truncated_spool(root, 0); }},
+      {"a database truncated to 100 bytes", [](const fs::path& root) { truncated_spool(root, 100); }},
+      {"a database truncated to its first page",
+       [](const fs::path& root) { truncated_spool(root, 4096); }},
+      {"a garbage header",
+       [](const fs::path& root) {
+         REQUIRE_OK(vesh::platform::create_directories(root / std::string(kAgent)));
+         REQUIRE_OK(vesh::platform::write_file(db_path(root), std::string(4096, 'x')));
+       }},
+      {"a WAL-mode header with no log",
+       [](const fs::path& root) { spool_without_log(root, {kRowsOfEveryState}); }},
+      {"a log without its index",
+       [](const fs::path& root) {
+         full_spool(root);
+         remove_beside_database(root, "-shm");
+       }},
+      {"an index without its log",
+       [](const fs::path& root) {
+         full_spool(root);
+         remove_beside_database(root, "-wal");
+       }},
+      {"an empty database beside a log and index",
+       [](const fs::path& root) {
+         full_spool(root);
+         REQUIRE_OK(vesh::platform::write_file(db_path(root), ""));
+       }},
+  };
+  using Reader = std::function<void(const fs::path& root)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"sqlite::Connection::open_read_only",
+       [](const fs::path& root) {
+         Result<vesh::common::sqlite::Connection> conn =
+             vesh::common::sqlite::Connection::open_read_only(db_path(root), 0);
+         if (conn) (void)conn->exec("SELECT COUNT(*) FROM sqlite_master");
+       }},
+      {"spool_inspect::counts", [](const fs::path& root) { (void)inspect::counts(kAgent, root); }},
+      {"spool_inspect::pending_messages",
+       [](const fs::path& root) { (void)inspect::pending_messages(kAgent, root); }},
+      {"spool_inspect::check", [](const fs::path& root) { (void)inspect::check(kAgent, root); }},
+      {"spool::wait_for_pending",
+       [](const fs::path& root) {
+         (void)spool::wait_for_pending(kAgent, std::chrono::milliseconds(0), root);
+       }},
+      {"spool::PendingWait",
+       [](const fs::path& root) {
+         spool::PendingWait kept = REQUIRE_OK(spool::PendingWait::open(kAgent, root));
+         (void)kept.wait(std::chrono::milliseconds(0));
+         (void)kept.wait(std::chrono::milliseconds(0));
+       }},
+  };
+  for (const Damage& damage : damages) {
+    for (const auto& [reader, read] : readers) {
+      vesh::platform::TempDir scratch = SCRATCH_DIR();
+      damage.setup(scratch.path());
+      const std::vector<std::string> before = listing(scratch.path());
+      const std::map<std::string, std::string> contents = test_support::files_below(scratch.path());
+      read(scratch.path());
+      ASSERT_EQ_MSG(listing(scratch.path()), before, reader, " on ", damage.name,
+                    ": a read must leave the files as it found them");
+      ASSERT_MSG(test_support::files_below(scratch.path()) == contents, reader, " on ", damage.name,
+                 ": a read must write nothing");
+    }
+  }
+}
+
+// The log's index removed under a read, just before each of the read's calls
+// into the file layer in turn (the fault layer's cut-in, swept over every
+// call of the read): whatever the read gives, it makes no index again, so
+// that a removal of the directory under way finds it empty. (Windows
+// refuses to remove the index once the read holds it open: those points
+// test nothing there.)
+TALLY_CHECK(an_index_removed_under_a_read_is_not_made_again) {
+  namespace fv = test_support::fault_vfs;
+  vesh::platform::TempDir scratch = SCRATCH_DIR();
+  auto fresh = [&](std::uint64_t n) {
+    const fs::path root = scratch.path() / std::to_string(n);
+    full_spool(root);
+    return root;
+  };
+  auto read = [](const fs::path& root) { return inspect::counts(kAgent, root); };
+  std::uint64_t calls = 0;
+  {
+    const fs::path root = fresh(0);
+    fv::Session session(root);
+    session.reset_counts();
+    ASSERT_EQ(REQUIRE_OK(read(root)).pending, 3u);
+    calls = session.calls();
+  }
+  fs::path index;
+  std::uint64_t removed_before_the_index_opened = 0;
+  for (std::uint64_t n = 1; n <= calls; ++n) {
+    const fs::path root = fresh(n + 1);
+    index = db_path(root);
+    index += "-shm";
+    fv::Session session(root);
+    session.reset_counts();
+    bool fired = false, removed = false;
+    session.cut_in_before(n, [&] {
+      fired = true;
+      removed = !vesh::platform::remove_file(index);
+    });
+    Result<inspect::Counts> counted = read(root);
+    ASSERT_MSG(fired, "the read made ", calls, " calls, but not ", n, " this time");
+    if (!removed) continue;
+    if (!counted || counted->pending != 3) ++removed_before_the_index_opened;
+    ASSERT_MSG(!vesh::platform::exists(index), "the index removed before call ", n, " of ", calls,
+               " was made again by the read");
+  }
+  ASSERT_MSG(removed_before_the_index_opened > 0,
+             "no cut-in fell before the read opened the index: the sweep tests nothing");
 }
 
 // Only entries named by an agent identifier that are directories holding a
@@ -213,9 +400,12 @@ TALLY_CHECK(an_invalid_identifier_is_refused_by_every_call) {
 
 int main() {
   static constexpr tally::TestEntry kEntries[] = {
+      TALLY_ENTRY(an_index_removed_under_a_read_is_not_made_again),
       TALLY_ENTRY(an_invalid_identifier_is_refused_by_every_call),
       TALLY_ENTRY(each_spool_shape_reads_as_it_stands_and_nothing_changes),
       TALLY_ENTRY(list_spools_names_the_agents_with_a_database_in_byte_order),
+      TALLY_ENTRY(reads_create_or_remove_no_file_whatever_the_database),
   };
+  test_support::fault_vfs::install();
   return tally::main_with(kEntries);
 }

@@ -8,11 +8,14 @@
 //   kept out, so that it neither takes a row the drain hands out nor makes
 //   the drain fail;
 // - a migration still locked out after the busy timeout: the operation must
-//   fail with that refusal, not go on with an old table.
+//   fail with that refusal, not go on with an old table;
+// - a write locked out: the operation waits out the busy timeout once (the
+//   busy handler's sleeps counted, not slept) and fails.
 #include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <cstdio>
 #include <optional>
@@ -247,6 +250,46 @@ TALLY_CHECK(a_migration_refused_as_busy_fails_the_operation) {
             std::optional<std::int64_t>(2));
 }
 
+// Another connection holds the write lock of a spool set up already; each
+// operation that writes must wait for it up to the busy timeout once, then
+// give SQLite's busy refusal: its busy handler's sleeps (counted, not slept)
+// add up to the busy timeout exactly. An operation that tried again after
+// the refusal (as it does after a commit that failed on I/O, where a second
+// commit settles what the first left) would wait twice as long.
+TALLY_CHECK(a_write_locked_out_waits_out_the_busy_timeout_once) {
+  tally::EnvLock::Held held = tally::shared_env_lock().lock();
+  tally::EnvGuard guard{"QEL_HOME"};
+  const std::int64_t one[] = {1};
+  using Op = std::function<vesh::common::Result<void>(const fs::path&)>;
+  auto done = [](auto r) { return r ? vesh::common::Result<void>{} : vesh::platform::unexpected(r.error()); };
+  const std::pair<const char*, Op> ops[] = {
+      {"spool_message", [](const fs::path& root) { return spool::spool_message(kAgent, "alice", "hi", root); }},
+      {"spool_message_deferred",
+       [](const fs::path& root) { return spool::spool_message_deferred(kAgent, "alice", "hi", root); }},
+      {"mark_delivered", [&](const fs::path& root) { return spool::mark_delivered(kAgent, one, root); }},
+      {"drain_all", [&](const fs::path& root) { return done(spool::drain_all(kAgent, root)); }},
+      {"drain_one", [&](const fs::path& root) { return done(spool::drain_one(kAgent, root)); }},
+      {"drain_non_deferred",
+       [&](const fs::path& root) { return done(spool::drain_non_deferred(kAgent, root)); }},
+      {"peek_all (its purge)", [&](const fs::path& root) { return done(spool::peek_all(kAgent, root)); }},
+  };
+  for (const auto& [name, op] : ops) {
+    vesh::platform::TempDir scratch = SCRATCH_DIR();
+    const fs::path root = scratch.path() / "spools";
+    vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path() / "home"));
+    REQUIRE_OK(spool::spool_message(kAgent, "alice", "pending", root));
+    Raw writer(db_path(root));
+    ASSERT(writer.exec("BEGIN IMMEDIATE"));
+    fv::CountedSleeps sleeps;
+    vesh::common::Result<void> r = op(root);
+    ASSERT_MSG(!r, name, " must fail while another connection holds the write lock");
+    ASSERT_MSG(vesh::common::sqlite::is_busy(r.error()), name, ": ", vesh::common::debug_repr(r.error()));
+    ASSERT_EQ_MSG(sleeps.microseconds(), std::uint64_t{spool::BUSY_TIMEOUT_MS} * 1000, name,
+                  ": the busy handler slept ", sleeps.count(), " times");
+    ASSERT(writer.exec("ROLLBACK"));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -254,6 +297,7 @@ int main() {
   static constexpr tally::TestEntry kEntries[] = {
       TALLY_ENTRY(a_drain_keeps_other_writers_out_from_its_read_to_its_marks),
       TALLY_ENTRY(a_migration_refused_as_busy_fails_the_operation),
+      TALLY_ENTRY(a_write_locked_out_waits_out_the_busy_timeout_once),
       TALLY_ENTRY(the_switch_to_wal_waits_for_a_writer),
   };
   return tally::main_with(kEntries);

@@ -45,6 +45,7 @@ int main() {
     });
     vesh::common::Result<spool::WaitOutcome> r =
         spool::wait_for_pending(args[3], std::chrono::milliseconds(std::stoll(args[4])), root);
+    spool::wait_steps::set_observer({});
     if (!r) {
       say("error " + r.error().message);
       return 1;

@@ -1,7 +1,10 @@
 // The home tree (common::veshery) at its edges: what the agent paths create,
-// the identifiers they refuse, the psyche identifiers they take, and the
-// default home from the environment.
+// the identifiers they refuse (as error values, creating nothing), the
+// psyche identifiers they take, and the default home from the environment,
+// with the variables each system names when none is usable.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "vesh/common/error.h"
 #include "vesh/common/veshery.h"
@@ -14,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace veshery = vesh::common::veshery;
 
 // Lock and saved variables for a check that changes the environment.
 struct EnvFixture {
@@ -29,27 +33,42 @@ TALLY_CHECK(agent_paths_create_home_and_veshery_but_not_the_agent_dir) {
   vesh::platform::TempDir s = SCRATCH_DIR();
   fs::path home = s.path() / "home";
   vesh::platform::env_set("QEL_HOME", text(home));
-  ASSERT_EQ(vesh::common::veshery::vesh_dir("alpha"), home / "veshery" / "alpha");
+  ASSERT_EQ(REQUIRE_OK(veshery::vesh_dir("alpha")), home / "veshery" / "alpha");
   ASSERT(vesh::platform::is_directory(home / "veshery"));
   ASSERT(!vesh::platform::exists(home / "veshery" / "alpha"));
-  ASSERT_EQ(vesh::common::veshery::info_path("alpha"), home / "veshery" / "alpha" / "info.json");
-  ASSERT_EQ(vesh::common::veshery::ready_path("alpha-psyche"),
+  ASSERT_EQ(REQUIRE_OK(veshery::info_path("alpha")), home / "veshery" / "alpha" / "info.json");
+  ASSERT_EQ(REQUIRE_OK(veshery::ready_path("alpha-psyche")),
             home / "veshery" / "alpha-psyche" / "ready");
+  // The forms over an AgentId give the same paths.
+  const veshery::AgentId alpha = REQUIRE_OK(veshery::AgentId::make("alpha"));
+  ASSERT_EQ(veshery::vesh_dir(alpha), home / "veshery" / "alpha");
+  ASSERT_EQ(veshery::info_path(alpha), home / "veshery" / "alpha" / "info.json");
+  ASSERT_EQ(veshery::ready_path(alpha.psyche()), home / "veshery" / "alpha-psyche" / "ready");
 }
 
+// A text that is no identifier is an argument the call refuses, as every
+// call of the library refuses it: the error value, given before the home is
+// resolved, so that nothing is created (and no home is needed).
 TALLY_CHECK(agent_paths_refuse_identifiers_that_leave_the_veshery) {
   EnvFixture env;
   vesh::platform::TempDir s = SCRATCH_DIR();
-  vesh::platform::env_set("QEL_HOME", text(s.path()));
+  const fs::path home = s.path() / "home";
+  vesh::platform::env_set("QEL_HOME", text(home));
+  using PathOf = vesh::common::Result<fs::path> (*)(std::string_view);
+  const std::pair<const char*, PathOf> calls[] = {
+      {"vesh_dir", veshery::vesh_dir}, {"info_path", veshery::info_path}, {"ready_path", veshery::ready_path}};
   for (const char* id : {"..", "../escape", "a/b", "", "a.b"}) {
-    bool refused = false;
-    try {
-      (void)vesh::common::veshery::info_path(id);
-    } catch (const vesh::common::FatalError& e) {
-      refused = e.cause().find(id) != std::string::npos;
+    for (const auto& [name, call] : calls) {
+      vesh::common::Result<fs::path> placed = call(id);
+      ASSERT_MSG(!placed, name, " must refuse ", tally::quote(id));
+      ASSERT_EQ_MSG(debug_repr(placed.error()), debug_repr(vesh::common::Error::invalid_id(id)),
+                    name, " of ", tally::quote(id));
     }
-    ASSERT_MSG(refused, "info_path must refuse ", tally::quote(id), " naming it");
   }
+  ASSERT_MSG(!vesh::platform::exists(home), "a refused identifier must create nothing");
+  for (const char* name : {"QEL_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"})
+    vesh::platform::env_remove(name);
+  ASSERT_MSG(!veshery::vesh_dir("../x"), "refused before any home is looked for");
 }
 
 // The psyche identifier of every agent, up to 71 bytes, is a path the home
@@ -58,13 +77,13 @@ TALLY_CHECK(agent_paths_take_the_psyche_identifier_of_every_agent) {
   EnvFixture env;
   vesh::platform::TempDir s = SCRATCH_DIR();
   vesh::platform::env_set("QEL_HOME", text(s.path()));
-  const fs::path veshery = s.path() / "veshery";
+  const fs::path veshery_dir = s.path() / "veshery";
   for (std::size_t length : {1u, 57u, 58u, 64u}) {
     std::string psyche = std::string(length, 'a') + "-psyche";
-    ASSERT_EQ_MSG(vesh::common::veshery::vesh_dir(psyche), veshery / psyche, length, "-byte agent");
-    ASSERT_EQ_MSG(vesh::common::veshery::ready_path(psyche), veshery / psyche / "ready", length,
+    ASSERT_EQ_MSG(REQUIRE_OK(veshery::vesh_dir(psyche)), veshery_dir / psyche, length, "-byte agent");
+    ASSERT_EQ_MSG(REQUIRE_OK(veshery::ready_path(psyche)), veshery_dir / psyche / "ready", length,
                   "-byte agent");
-    ASSERT_EQ_MSG(vesh::common::veshery::info_path(psyche), veshery / psyche / "info.json", length,
+    ASSERT_EQ_MSG(REQUIRE_OK(veshery::info_path(psyche)), veshery_dir / psyche / "info.json", length,
                   "-byte agent");
   }
   const std::string refused[] = {
@@ -77,13 +96,9 @@ TALLY_CHECK(agent_paths_take_the_psyche_identifier_of_every_agent) {
       "-psyche-psyche/x",
   };
   for (const std::string& id : refused) {
-    std::string cause;
-    try {
-      (void)vesh::common::veshery::vesh_dir(id);
-    } catch (const vesh::common::FatalError& e) {
-      cause = e.cause();
-    }
-    ASSERT_MSG(cause.find(id) != std::string::npos, "vesh_dir must refuse ", tally::quote(id));
+    vesh::common::Result<fs::path> placed = veshery::vesh_dir(id);
+    ASSERT_MSG(!placed, "vesh_dir must refuse ", tally::quote(id));
+    ASSERT_EQ(placed.error().kind, vesh::common::ErrorKind::kInvalidArgument);
   }
 }
 
@@ -93,7 +108,7 @@ TALLY_CHECK(empty_localappdata_falls_back_to_userprofile) {
   vesh::platform::env_remove("QEL_HOME");
   vesh::platform::env_set("LOCALAPPDATA", "");
   vesh::platform::env_set("USERPROFILE", text(s.path()));
-  ASSERT_EQ(vesh::common::veshery::platform_default(), s.path() / "AppData" / "Local" / "qel");
+  ASSERT_EQ(veshery::platform_default(), s.path() / "AppData" / "Local" / "qel");
 }
 
 TALLY_CHECK(file_at_home_path_is_returned_unchanged) {
@@ -102,7 +117,7 @@ TALLY_CHECK(file_at_home_path_is_returned_unchanged) {
   fs::path file = s.path() / "home-is-a-file";
   REQUIRE_OK(vesh::platform::write_file(file, "x"));
   vesh::platform::env_set("QEL_HOME", text(file));
-  ASSERT_EQ(vesh::common::veshery::qel_home(), file);
+  ASSERT_EQ(veshery::qel_home(), file);
   ASSERT_EQ(REQUIRE_OK(vesh::platform::read_file(file)), std::string("x"));
 }
 
@@ -114,19 +129,45 @@ TALLY_CHECK(posix_default_uses_xdg_data_home_then_home) {
     vesh::platform::env_remove(name);
   vesh::platform::env_set("XDG_DATA_HOME", text(s.path() / "data"));
   vesh::platform::env_set("HOME", text(s.path() / "h"));
-  ASSERT_EQ(vesh::common::veshery::platform_default(), s.path() / "data" / "qel");
+  ASSERT_EQ(veshery::platform_default(), s.path() / "data" / "qel");
   vesh::platform::env_set("XDG_DATA_HOME", "");
-  ASSERT_EQ(vesh::common::veshery::platform_default(), s.path() / "h" / ".local" / "share" / "qel");
-  vesh::platform::env_remove("HOME");
-  bool stopped = false;
-  try {
-    (void)vesh::common::veshery::platform_default();
-  } catch (const vesh::common::FatalError& e) {
-    stopped = e.message() == "LOCALAPPDATA or USERPROFILE must be set on Windows";
-  }
-  ASSERT_MSG(stopped, "no usable variable must stop with the fixed message");
+  ASSERT_EQ(veshery::platform_default(), s.path() / "h" / ".local" / "share" / "qel");
 }
 #endif
+
+// No usable variable: the fixed message names the variables this system
+// reads (Windows only its two), and the cause the last of them.
+TALLY_CHECK(no_home_names_the_variables_this_system_reads) {
+  EnvFixture env;
+  struct Case {
+    const char* set;  // the last variable read, as text, or nullptr: unset
+    const char* cause;
+  };
+#ifdef _WIN32
+  const std::string message = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+  const char* last = "USERPROFILE";
+  const Case cases[] = {{nullptr, "USERPROFILE is not set"}};
+#else
+  const std::string message = "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
+  const char* last = "HOME";
+  const Case cases[] = {{nullptr, "HOME is not set"}, {"", "HOME is empty"},
+                        {"\xff\xfe", "HOME is not valid text"}};
+#endif
+  for (const Case& c : cases) {
+    for (const char* name : {"QEL_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"})
+      vesh::platform::env_remove(name);
+    if (c.set != nullptr) vesh::platform::env_set(last, c.set);
+    std::optional<vesh::common::FatalError> stopped;
+    try {
+      (void)veshery::platform_default();
+    } catch (const vesh::common::FatalError& e) {
+      stopped = e;
+    }
+    ASSERT_MSG(stopped.has_value(), c.cause, ": no usable variable must stop");
+    ASSERT_EQ(stopped->message(), message);
+    ASSERT_EQ(stopped->cause(), std::string(c.cause));
+  }
+}
 
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(agent_paths_create_home_and_veshery_but_not_the_agent_dir),
@@ -134,6 +175,7 @@ constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(agent_paths_take_the_psyche_identifier_of_every_agent),
     TALLY_ENTRY(empty_localappdata_falls_back_to_userprofile),
     TALLY_ENTRY(file_at_home_path_is_returned_unchanged),
+    TALLY_ENTRY(no_home_names_the_variables_this_system_reads),
 #ifndef _WIN32
     TALLY_ENTRY(posix_default_uses_xdg_data_home_then_home),
 #endif

@@ -299,9 +299,26 @@ int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
 }
 
+thread_local CountedSleeps* t_sleeps = nullptr;
+
+int v_sleep(sqlite3_vfs*, int us) {
+  if (t_sleeps != nullptr) {
+    t_sleeps->note(us);
+    return us;
+  }
+  return g_real->xSleep(g_real, us);
+}
+
 sqlite3_vfs g_vfs;
 
 }  // namespace
+
+CountedSleeps::CountedSleeps() : outer_(t_sleeps) {
+  install();
+  t_sleeps = this;
+}
+
+CountedSleeps::~CountedSleeps() { t_sleeps = outer_; }
 
 Session::~Session() {
   std::lock_guard lock(g_sessions_mutex);
@@ -318,6 +335,7 @@ void install() {
     g_vfs.xOpen = v_open;
     g_vfs.xDelete = v_delete;
     g_vfs.xAccess = v_access;
+    g_vfs.xSleep = v_sleep;
     sqlite3_vfs_register(&g_vfs, 1);
   });
 }

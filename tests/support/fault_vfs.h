@@ -56,6 +56,32 @@ using disk::CrashImage;
 // call. Call before any connection is opened; later calls do nothing.
 void install();
 
+// SQLite's sleeps through this VFS on the calling thread while one lives
+// (its busy handler's, between attempts at a lock another connection
+// holds): each is counted and added up, and returns at once instead of
+// sleeping. So a test tells how long an operation would have waited for
+// locks (the busy handler's sleeps add up to exactly the busy timeout when
+// it gives up) without waiting. Sleeps on other threads are left alone.
+class CountedSleeps {
+ public:
+  CountedSleeps();
+  ~CountedSleeps();
+  CountedSleeps(const CountedSleeps&) = delete;
+  CountedSleeps& operator=(const CountedSleeps&) = delete;
+  std::uint64_t count() const { return count_; }
+  std::uint64_t microseconds() const { return microseconds_; }
+  // For the VFS: one sleep of `us` microseconds.
+  void note(int us) {
+    ++count_;
+    microseconds_ += static_cast<std::uint64_t>(us);
+  }
+
+ private:
+  CountedSleeps* outer_;
+  std::uint64_t count_ = 0;
+  std::uint64_t microseconds_ = 0;
+};
+
 // The disk syncs of a session: every sync of a file, and every directory sync
 // the system's VFS adds of its own accord.
 struct SyncCount {

@@ -240,15 +240,23 @@ inline constexpr int WAIT_POLL_INTERVAL_MS = 100;
 // Linux also when the limit of inotify instances is reached) it looks every
 // WAIT_POLL_INTERVAL_MS.
 //
-// A look opens "spool.db" read-only and writes nothing but the log's index,
-// which every reader keeps; a spool directory
-// or database that does not exist yet counts as none pending and is not
-// created: the nearest existing parent is watched until it appears, and a
-// spool directory deleted and created again is watched anew. A spool that
-// needs its table brought up to date is looked at through pending_count.
+// A look opens "spool.db" read-only (sqlite::Connection::open_read_only):
+// it creates, sets up and migrates nothing, and writes nothing but the log's
+// index where that exists. A spool that is missing, half removed or not set
+// up yet counts as none pending, and so does a look that fails while the
+// spool's files come or go (a removal or a creation under way): the wait
+// goes on watching. The nearest existing parent of a missing spool
+// directory is watched until it appears, and a spool directory deleted and
+// created again is watched anew. A table of an earlier schema is read as
+// the next open brings it up to date (its rows pending and not deferred).
 // Keeps nothing after it returns (its watch is closed first; see
 // PendingWait for what that costs); starts no thread. Errors: an invalid
-// identifier (as open_spool), and the database errors of a look.
+// identifier (kInvalidArgument, as open_spool); kIo "Failed to watch spool
+// directory" (cause not_a_directory) where the spool directory, the root or
+// a directory above it is something else than a directory, so that no
+// spool can come to be there; and the database errors of a look at a spool
+// that stands still but cannot be read (a damaged database, a lock held
+// past the busy timeout).
 Result<WaitOutcome> wait_for_pending(std::string_view vesh_id,
                                      std::chrono::milliseconds timeout, const fs::path& root);
 Result<WaitOutcome> wait_for_pending_non_deferred(std::string_view vesh_id,
@@ -266,12 +274,18 @@ Result<WaitOutcome> wait_for_pending_non_deferred(const AgentId& id,
 // Linux some 10 to 20 ms on a loaded machine), which wait_for_pending pays
 // before it returns; a PendingWait pays it once, when it is destroyed. It
 // holds no connection and nothing of the spool: every wait looks afresh.
-// One object belongs to one thread at a time. An identifier given as text is
-// checked once, when the object is made; each wait gives its error.
+// One object belongs to one thread at a time.
 class PendingWait {
  public:
-  PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred = false);
+  // The kept wait of the agent `vesh_id`, checked here: an invalid
+  // identifier is refused with Error::invalid_id (kInvalidArgument), and no
+  // object is made.
+  static Result<PendingWait> open(std::string_view vesh_id, const fs::path& root,
+                                  bool non_deferred = false);
   PendingWait(const AgentId& id, const fs::path& root, bool non_deferred = false);
+  // As open, but an invalid identifier makes an object all of whose waits
+  // give Error::invalid_id. Kept for the callers written before open.
+  PendingWait(std::string_view vesh_id, const fs::path& root, bool non_deferred = false);
   PendingWait(PendingWait&&) noexcept;
   PendingWait& operator=(PendingWait&&) noexcept;
   ~PendingWait();

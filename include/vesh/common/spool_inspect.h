@@ -2,9 +2,11 @@
 // which agents have a spool under a root, how many of its messages are
 // pending, deferred and delivered, the pending ones themselves, and the
 // database's health. Every call opens the database read-only
-// (sqlite::Connection::open_read_only) and closes it before it returns;
-// nothing is created, purged or marked, and a spool that does not exist is
-// kNotFound. Keeps nothing between calls.
+// (sqlite::Connection::open_read_only) and closes it before it returns:
+// nothing is created (no log, no index, whatever state the files are in),
+// set up, migrated, purged or marked. A spool that does not exist is
+// kNotFound; a database without the table yet (one being set up, or an
+// empty file) holds no messages. Keeps nothing between calls.
 //
 // Errors: the identifier refused with Error::invalid_id; kNotFound for a
 // missing spool; kIo for a root that cannot be listed; kDatabase with

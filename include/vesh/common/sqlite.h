@@ -77,12 +77,17 @@ class Connection {
   // this connection syncs the directory too.
   static Result<Connection> open(const std::filesystem::path& file, int busy_timeout_ms);
   // Opens the existing database `file` for reading only, through the same
-  // VFS, with its write-ahead log opened for reading only too when one
-  // exists (so that closing the connection is no close after writing in the
-  // eyes of a directory watch); a database in WAL mode without a log gets
-  // an empty one, as any connection makes it. Nothing is written but the
-  // log's index, which SQLite's readers keep. Never checkpoints on close.
-  // SQLite's error when `file` is missing or cannot be opened.
+  // VFS, and creates, deletes or truncates nothing, whatever state the files
+  // are in (SQLite's own readers make a missing log and index, and delete
+  // the log beside an empty database): the write-ahead log is opened for
+  // reading only (so that closing the connection is no close after writing
+  // in the eyes of a directory watch), a database in WAL mode without a log
+  // is read as it stands (its journal mode reads "wal"), a log without its
+  // index is read with an index built in memory, and an index that exists is
+  // opened without creation, even if it goes meanwhile. Nothing is written
+  // but an index that exists, which SQLite's readers keep. Never
+  // checkpoints on close. SQLite's error when `file` is missing or cannot be
+  // opened or read.
   static Result<Connection> open_read_only(const std::filesystem::path& file,
                                            int busy_timeout_ms);
 

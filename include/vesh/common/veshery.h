@@ -6,9 +6,15 @@
 // when its AgentId is made, and a home is resolved once, when its Home is
 // made. The functions after them (qel_home, ..., ready_path) read the
 // environment afresh on every call and keep nothing between calls;
-// directories that must exist are created on first need, and when one cannot
-// be created, or no home can be determined, the call throws
-// common::FatalError with the fixed message and the cause.
+// directories that must exist are created on first need.
+//
+// Their errors follow the library's one rule: an argument a call refuses is
+// an error value (a text that is no identifier: Error::invalid_id,
+// kInvalidArgument), given before anything is resolved or created; only the
+// environment stops a call, by throwing common::FatalError with the fixed
+// message and the cause (no home can be determined, a directory that must
+// exist cannot be created). So the functions that take an identifier as text
+// give a Result, and those that take an AgentId, or nothing, a path.
 #pragma once
 
 #include <filesystem>
@@ -118,7 +124,11 @@ fs::path qel_home();
 
 // LOCALAPPDATA joined with "qel", else USERPROFILE joined with "AppData",
 // "Local", "qel". Off Windows, then XDG_DATA_HOME joined with "qel", then HOME
-// joined with ".local", "share", "qel". Creates nothing.
+// joined with ".local", "share", "qel". Creates nothing. When none is usable,
+// FatalError naming the variables this system reads: "LOCALAPPDATA or
+// USERPROFILE must be set on Windows", elsewhere "LOCALAPPDATA, USERPROFILE,
+// XDG_DATA_HOME or HOME must be set"; the cause names the last one read
+// ("USERPROFILE is not set", "HOME is not valid text", ...).
 fs::path platform_default();
 
 // The home joined with "bin" / "veshery", created when missing.
@@ -126,13 +136,16 @@ fs::path bin_dir();
 fs::path veshery_dir();
 
 // The agent directory of `id` (never created) and its info file and ready
-// marker. The home and veshery directories are created when missing. `id`
-// must be an agent identifier or the psyche identifier of one (the agent's
-// followed by "-psyche"); anything else is refused with FatalError("Invalid
-// agent identifier") carrying Error::invalid_id, so that no identifier can
-// name a path outside the veshery directory.
-fs::path vesh_dir(std::string_view id);
-fs::path info_path(std::string_view id);
-fs::path ready_path(std::string_view id);
+// marker. The home and veshery directories are created when missing.
+fs::path vesh_dir(const AgentId& id);
+fs::path info_path(const AgentId& id);
+fs::path ready_path(const AgentId& id);
+// The same for `id` given as text, which must be an agent identifier or the
+// psyche identifier of one (the agent's followed by "-psyche"), so that no
+// identifier can name a path outside the veshery directory: anything else is
+// refused with Error::invalid_id, and nothing is resolved or created.
+Result<fs::path> vesh_dir(std::string_view id);
+Result<fs::path> info_path(std::string_view id);
+Result<fs::path> ready_path(std::string_view id);
 
 }  // namespace vesh::common::veshery

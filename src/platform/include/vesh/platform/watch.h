@@ -63,7 +63,8 @@ class DirectoryWatch {
   struct Impl;
 
  private:
-  explicit DirectoryWatch(std::unique_ptr<Impl> impl);
+  // Takes ownership of `impl`.
+  explicit DirectoryWatch(Impl* impl);
   std::unique_ptr<Impl> impl_;
 };
 
