@@ -190,13 +190,13 @@ int make_entries(const fs::path& dir) {
     (void)veshery::bin_dir();
     vesh::common::types::InfoJson info = vesh::common::types::InfoJson::create(
         "alpha", "live", 1, "session", vesh::common::types::PerchState::live, std::nullopt);
-    if (vp::create_directories(veshery::vesh_dir("alpha").value()) ||
-        vp::write_file(veshery::info_path("alpha").value(), info.to_json().value()) ||
-        vp::create_directories(veshery::vesh_dir("alpha-psyche").value()) ||
-        vp::write_file(veshery::ready_path("alpha-psyche").value(), ""))
+    if (vp::create_directories(veshery::vesh_dir("alpha")) ||
+        vp::write_file(veshery::info_path("alpha"), info.to_json().value()) ||
+        vp::create_directories(veshery::vesh_dir("alpha-psyche")) ||
+        vp::write_file(veshery::ready_path("alpha-psyche"), ""))
       failed += "the agent's files\n";
     vesh::hook_idle::write_idle_sentinel("alpha");
-    if (!vp::exists(veshery::vesh_dir("alpha-psyche").value() / ".more-done"))
+    if (!vp::exists(veshery::vesh_dir("alpha-psyche") / ".more-done"))
       failed += "the sentinel\n";
     if (!vesh::common::spool::spool_message("alpha", "bob", "hello", dir / "spools"))
       failed += "the enqueue\n";

@@ -360,7 +360,7 @@ TALLY_CHECK(idle_sentinel) {
     vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(root / "home"));
     home.write_info(kId, vesh::common::types::PerchState::live, "session-1");
     home.write_ready(psyche);
-    info_text = *contents(REQUIRE_OK(vesh::common::veshery::info_path(kId)));
+    info_text = *contents(vesh::common::veshery::info_path(kId));
   };
   s.run = [&](const fs::path&) {
     try {
@@ -371,16 +371,16 @@ TALLY_CHECK(idle_sentinel) {
     }
   };
   s.verify = [&](const fs::path& root, bool, bool, std::vector<std::string>& bad) {
-    fs::path sentinel = REQUIRE_OK(vesh::common::veshery::vesh_dir(psyche)) / ".more-done";
+    fs::path sentinel = vesh::common::veshery::vesh_dir(psyche) / ".more-done";
     std::optional<std::string> got = contents(sentinel);
     if (got && !got->empty()) bad.push_back("the sentinel is not empty");
-    if (contents(REQUIRE_OK(vesh::common::veshery::info_path(kId))) != info_text)
+    if (contents(vesh::common::veshery::info_path(kId)) != info_text)
       bad.push_back("the record changed");
-    if (!contents(REQUIRE_OK(vesh::common::veshery::ready_path(psyche))))
+    if (!contents(vesh::common::veshery::ready_path(psyche)))
       bad.push_back("the ready marker went");
-    std::vector<fs::path> dirs = {REQUIRE_OK(vesh::common::veshery::vesh_dir(kId)),
-                                  REQUIRE_OK(vesh::common::veshery::vesh_dir(psyche)),
-                                  REQUIRE_OK(vesh::common::veshery::ready_path(psyche)).parent_path()};
+    std::vector<fs::path> dirs = {vesh::common::veshery::vesh_dir(kId),
+                                  vesh::common::veshery::vesh_dir(psyche),
+                                  vesh::common::veshery::ready_path(psyche).parent_path()};
     for (const std::string& f : files_outside(root, dirs)) bad.push_back("created outside: " + f);
   };
   sweep("idle sentinel", s);

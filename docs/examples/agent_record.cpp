@@ -38,8 +38,8 @@ int main() {
          "absent optional members are left out");
 
   // The agent directory is the caller's to create.
-  fs::create_directories(vesh::common::veshery::vesh_dir("alpha").value());
-  const fs::path path = vesh::common::veshery::info_path("alpha").value();
+  fs::create_directories(vesh::common::veshery::vesh_dir("alpha"));
+  const fs::path path = vesh::common::veshery::info_path("alpha");
   expect(!write_whole(path, *text), "writing info.json");
 
   // Reading: read_record_file refuses what is not a regular file of at most

@@ -16,7 +16,7 @@ int main() {
   example::Scratch scratch;
   vesh::platform::env_set("QEL_HOME", vesh::platform::path_to_utf8(scratch.path()));
   // The library takes the full path; the agent's directory is a natural home.
-  const fs::path dir = vesh::common::veshery::vesh_dir("alpha").value();
+  const fs::path dir = vesh::common::veshery::vesh_dir("alpha");
   fs::create_directories(dir);
   const fs::path path = dir / "wrapper-state.json";
 

@@ -22,22 +22,31 @@ int main() {
 
   // An agent's directory and its files: paths only. The agent directory
   // itself is never created by these calls.
-  const fs::path alpha = veshery::vesh_dir("alpha").value();
+  const fs::path alpha = veshery::vesh_dir("alpha");
   expect(alpha == home / "veshery" / "alpha", "agent directory");
-  expect(veshery::info_path("alpha").value() == alpha / "info.json", "info record");
-  expect(veshery::ready_path("alpha").value() == alpha / "ready", "ready marker");
+  expect(veshery::info_path("alpha") == alpha / "info.json", "info record");
+  expect(veshery::ready_path("alpha") == alpha / "ready", "ready marker");
   expect(!fs::exists(alpha), "the agent directory is not created");
   // The psyche companion of a live agent has an identifier of its own.
-  expect(veshery::vesh_dir("alpha-psyche").value() == home / "veshery" / "alpha-psyche",
+  expect(veshery::vesh_dir("alpha-psyche") == home / "veshery" / "alpha-psyche",
          "psyche directory");
 
-  // An identifier that could leave the veshery directory is refused with an
-  // error value, before anything is resolved or created. An AgentId is
-  // checked once, when it is made; the forms that take one give a path.
-  const vesh::common::Result<fs::path> refused = veshery::vesh_dir("../etc");
+  // An identifier that could leave the veshery directory is refused before
+  // anything is resolved or created. These forms give a path, so the refusal
+  // is thrown, carrying the error value; AgentId::make gives it as a value,
+  // and the forms that take an AgentId never throw for it.
+  try {
+    (void)veshery::vesh_dir("../etc");
+    expect(false, "a hostile identifier must throw");
+  } catch (const vesh::common::FatalError& e) {
+    expect(e.message() == "Invalid agent identifier", "the fixed message");
+    expect(e.error().has_value() && e.error()->kind == vesh::common::ErrorKind::kInvalidArgument,
+           "the refusal as an error value");
+    expect(e.cause() == "\"../etc\" is not a valid agent identifier", "the cause");
+  }
+  const vesh::common::Result<veshery::AgentId> refused = veshery::AgentId::make("../etc");
   expect(!refused && refused.error().kind == vesh::common::ErrorKind::kInvalidArgument,
-         "the refusal as an error value");
-  expect(refused.error().message == "\"../etc\" is not a valid agent identifier", "the message");
+         "AgentId::make gives the refusal as a value");
   const veshery::AgentId id = veshery::AgentId::make("alpha").value();
   expect(veshery::vesh_dir(id) == alpha, "the same path from an AgentId");
 

@@ -28,15 +28,15 @@ int main() {
 
   // The idle hook writes ".more-done" into the psyche companion's directory
   // when the agent's record says live with a session and the psyche is ready.
-  fs::create_directories(veshery::vesh_dir("t").value());
-  fs::create_directories(veshery::vesh_dir("t-psyche").value());
+  fs::create_directories(veshery::vesh_dir("t"));
+  fs::create_directories(veshery::vesh_dir("t-psyche"));
   InfoJson info = InfoJson::create("t", "live", 1, "session-1", PerchState::live, std::nullopt);
-  std::ofstream(veshery::info_path("t").value()) << *info.to_json();
-  const fs::path sentinel = veshery::vesh_dir("t-psyche").value() / vesh::hook_idle::SENTINEL_NAME;
+  std::ofstream(veshery::info_path("t")) << *info.to_json();
+  const fs::path sentinel = veshery::vesh_dir("t-psyche") / vesh::hook_idle::SENTINEL_NAME;
 
   vesh::hook_idle::write_idle_sentinel("t");
   expect(!fs::exists(sentinel), "no ready marker, no sentinel");
-  std::ofstream(veshery::ready_path("t-psyche").value()).flush();
+  std::ofstream(veshery::ready_path("t-psyche")).flush();
   vesh::hook_idle::write_idle_sentinel("t");
   expect(fs::exists(sentinel) && fs::file_size(sentinel) == 0, "the zero-byte sentinel");
   fs::remove(sentinel);

@@ -27,7 +27,7 @@ int main() {
 
   // The marker goes into the agent directory of the home tree, whatever
   // `root` is; the library only writes it, it is the reader's to remove.
-  const fs::path marker = vesh::common::veshery::vesh_dir("bob").value() / ".has-messages";
+  const fs::path marker = vesh::common::veshery::vesh_dir("bob") / ".has-messages";
   expect(fs::exists(marker) && fs::file_size(marker) == 0, "empty has-messages marker");
   fs::remove(marker);
 
@@ -56,7 +56,7 @@ int main() {
   const fs::path elsewhere = scratch.path() / "spools";
   expect(spool::spool_message("carol", "bob", "hi", elsewhere).has_value(), "enqueue");
   expect(fs::exists(elsewhere / "carol" / "spool.db"), "spool under the other root");
-  expect(!fs::exists(vesh::common::veshery::vesh_dir("carol").value()),
+  expect(!fs::exists(vesh::common::veshery::vesh_dir("carol")),
          "no agent directory, so no marker");
   std::cout << "spool as described\n";
   return 0;

@@ -144,10 +144,12 @@ Veshery created_veshery() {
 }
 
 // `path` of the AgentId of `text` (an agent identifier or the psyche one of
-// an agent), checked before anything is resolved or created.
-Result<fs::path> placed(std::string_view text, fs::path (*path)(const AgentId&)) {
+// an agent), checked before anything is resolved or created. These forms
+// give a path, so a refusal has no value to travel in: it throws, carrying
+// the error value.
+fs::path placed(std::string_view text, fs::path (*path)(const AgentId&)) {
   Result<AgentId> id = AgentId::make_or_psyche(text);
-  if (!id) return platform::unexpected(std::move(id).error());
+  if (!id) throw FatalError("Invalid agent identifier", std::move(id).error());
   return path(*id);
 }
 
@@ -157,9 +159,9 @@ fs::path vesh_dir(const AgentId& id) { return created_veshery().agent_dir(id); }
 fs::path info_path(const AgentId& id) { return created_veshery().info(id); }
 fs::path ready_path(const AgentId& id) { return created_veshery().ready(id); }
 
-Result<fs::path> vesh_dir(std::string_view id) { return placed(id, vesh_dir); }
-Result<fs::path> info_path(std::string_view id) { return placed(id, info_path); }
-Result<fs::path> ready_path(std::string_view id) { return placed(id, ready_path); }
+fs::path vesh_dir(std::string_view id) { return placed(id, vesh_dir); }
+fs::path info_path(std::string_view id) { return placed(id, info_path); }
+fs::path ready_path(std::string_view id) { return placed(id, ready_path); }
 
 }  // namespace vesh::common::veshery
 

@@ -51,9 +51,9 @@ struct HomeFixture {
 
   // The agent's info.json holding `text`, its directory created first.
   void write_info_text(std::string_view id, std::string_view text) {
-    REQUIRE_OK_MSG(vesh::platform::create_directories(REQUIRE_OK(vesh::common::veshery::vesh_dir(id))),
+    REQUIRE_OK_MSG(vesh::platform::create_directories(vesh::common::veshery::vesh_dir(id)),
                    "creating the agent directory must succeed");
-    REQUIRE_OK_MSG(vesh::platform::write_file(REQUIRE_OK(vesh::common::veshery::info_path(id)), text),
+    REQUIRE_OK_MSG(vesh::platform::write_file(vesh::common::veshery::info_path(id), text),
                    "writing info.json must succeed");
   }
   // A well-formed record in `state` with `session_id`.
@@ -64,7 +64,7 @@ struct HomeFixture {
   }
   // The agent's ready marker, its directory created first.
   void write_ready(std::string_view id) {
-    std::filesystem::path ready = REQUIRE_OK(vesh::common::veshery::ready_path(id));
+    std::filesystem::path ready = vesh::common::veshery::ready_path(id);
     REQUIRE_OK_MSG(vesh::platform::create_directories(ready.parent_path()),
                    "creating the ready marker's directory must succeed");
     REQUIRE_OK_MSG(vesh::platform::write_file(ready, ""), "writing the ready marker must succeed");

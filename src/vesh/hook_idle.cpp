@@ -70,7 +70,7 @@ namespace fs = std::filesystem;
 // sentinel.
 struct Fixture : test_support::HomeFixture {
   fs::path sentinel(std::string_view id) {
-    return REQUIRE_OK(veshery::vesh_dir(std::string(id) + "-psyche")) / ".more-done";
+    return veshery::vesh_dir(std::string(id) + "-psyche") / ".more-done";
   }
 };
 
@@ -119,7 +119,7 @@ TALLY_CHECK(sentinel_created_for_live_with_psyche_ready) {
   f.write_info("alpha", PerchState::live, "sess-uuid-1");
   f.write_ready("alpha-psyche");
   write_idle_sentinel("alpha");
-  fs::path sentinel = REQUIRE_OK(veshery::vesh_dir("alpha-psyche")) / ".more-done";
+  fs::path sentinel = veshery::vesh_dir("alpha-psyche") / ".more-done";
   ASSERT_MSG(platform::exists(sentinel), "sentinel must be created");
   std::uint64_t len = REQUIRE_OK_MSG(platform::file_size(sentinel),
                                      "reading the sentinel's size must succeed");

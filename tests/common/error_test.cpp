@@ -1,5 +1,6 @@
 // The refused-identifier error (common::Error::invalid_id) as the spool and
 // the home tree give it.
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,7 +17,8 @@
 namespace {
 
 // A bad identifier is refused with one error wherever it is refused: the
-// spool and the path functions of the home tree return it.
+// spool and AgentId::make return it, the path functions of the home tree
+// throw it inside their fixed message.
 TALLY_CHECK(a_bad_identifier_gives_one_error_everywhere) {
   vesh::platform::TempDir s = SCRATCH_DIR();
   for (const char* id : {"a/b", "", "a\nb", "a\"b"}) {
@@ -30,9 +32,21 @@ TALLY_CHECK(a_bad_identifier_gives_one_error_everywhere) {
     ASSERT(!spooled.has_value());
     ASSERT_EQ(debug_repr(spooled.error()), debug_repr(expected));
 
-    auto placed = vesh::common::veshery::vesh_dir(id);
-    ASSERT_MSG(!placed.has_value(), "the path functions must refuse it");
-    ASSERT_EQ(debug_repr(placed.error()), debug_repr(expected));
+    auto made = vesh::common::veshery::AgentId::make(id);
+    ASSERT_MSG(!made.has_value(), "AgentId::make must refuse it");
+    ASSERT_EQ(debug_repr(made.error()), debug_repr(expected));
+
+    std::optional<vesh::common::Error> thrown;
+    std::string message;
+    try {
+      (void)vesh::common::veshery::vesh_dir(id);
+    } catch (const vesh::common::FatalError& e) {
+      message = e.message();
+      thrown = e.error();
+    }
+    ASSERT_EQ(message, std::string("Invalid agent identifier"));
+    ASSERT_MSG(thrown.has_value(), "the path functions must carry the error value");
+    ASSERT_EQ(debug_repr(*thrown), debug_repr(expected));
   }
 }
 

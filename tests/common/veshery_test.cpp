@@ -33,11 +33,11 @@ TALLY_CHECK(agent_paths_create_home_and_veshery_but_not_the_agent_dir) {
   vesh::platform::TempDir s = SCRATCH_DIR();
   fs::path home = s.path() / "home";
   vesh::platform::env_set("QEL_HOME", text(home));
-  ASSERT_EQ(REQUIRE_OK(veshery::vesh_dir("alpha")), home / "veshery" / "alpha");
+  ASSERT_EQ(veshery::vesh_dir("alpha"), home / "veshery" / "alpha");
   ASSERT(vesh::platform::is_directory(home / "veshery"));
   ASSERT(!vesh::platform::exists(home / "veshery" / "alpha"));
-  ASSERT_EQ(REQUIRE_OK(veshery::info_path("alpha")), home / "veshery" / "alpha" / "info.json");
-  ASSERT_EQ(REQUIRE_OK(veshery::ready_path("alpha-psyche")),
+  ASSERT_EQ(veshery::info_path("alpha"), home / "veshery" / "alpha" / "info.json");
+  ASSERT_EQ(veshery::ready_path("alpha-psyche"),
             home / "veshery" / "alpha-psyche" / "ready");
   // The forms over an AgentId give the same paths.
   const veshery::AgentId alpha = REQUIRE_OK(veshery::AgentId::make("alpha"));
@@ -46,29 +46,39 @@ TALLY_CHECK(agent_paths_create_home_and_veshery_but_not_the_agent_dir) {
   ASSERT_EQ(veshery::ready_path(alpha.psyche()), home / "veshery" / "alpha-psyche" / "ready");
 }
 
-// A text that is no identifier is an argument the call refuses, as every
-// call of the library refuses it: the error value, given before the home is
-// resolved, so that nothing is created (and no home is needed).
+// A text that is no identifier is refused before the home is resolved, so
+// that nothing is created (and no home is needed): these forms give a path,
+// so they throw the fixed error carrying the refusal's value.
 TALLY_CHECK(agent_paths_refuse_identifiers_that_leave_the_veshery) {
   EnvFixture env;
   vesh::platform::TempDir s = SCRATCH_DIR();
   const fs::path home = s.path() / "home";
   vesh::platform::env_set("QEL_HOME", text(home));
-  using PathOf = vesh::common::Result<fs::path> (*)(std::string_view);
+  using PathOf = fs::path (*)(std::string_view);
+  // The refusal `call` throws for `id`, or nothing when it gave a path.
+  auto refusal = [](PathOf call, const char* id) -> std::optional<vesh::common::Error> {
+    try {
+      (void)call(id);
+    } catch (const vesh::common::FatalError& e) {
+      if (e.message() == "Invalid agent identifier") return e.error();
+    }
+    return std::nullopt;
+  };
   const std::pair<const char*, PathOf> calls[] = {
       {"vesh_dir", veshery::vesh_dir}, {"info_path", veshery::info_path}, {"ready_path", veshery::ready_path}};
   for (const char* id : {"..", "../escape", "a/b", "", "a.b"}) {
     for (const auto& [name, call] : calls) {
-      vesh::common::Result<fs::path> placed = call(id);
-      ASSERT_MSG(!placed, name, " must refuse ", tally::quote(id));
-      ASSERT_EQ_MSG(debug_repr(placed.error()), debug_repr(vesh::common::Error::invalid_id(id)),
+      std::optional<vesh::common::Error> refused = refusal(call, id);
+      ASSERT_MSG(refused.has_value(), name, " must refuse ", tally::quote(id));
+      ASSERT_EQ_MSG(debug_repr(*refused), debug_repr(vesh::common::Error::invalid_id(id)),
                     name, " of ", tally::quote(id));
     }
   }
   ASSERT_MSG(!vesh::platform::exists(home), "a refused identifier must create nothing");
   for (const char* name : {"QEL_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"})
     vesh::platform::env_remove(name);
-  ASSERT_MSG(!veshery::vesh_dir("../x"), "refused before any home is looked for");
+  ASSERT_MSG(refusal(veshery::vesh_dir, "../x").has_value(),
+             "refused before any home is looked for");
 }
 
 // The psyche identifier of every agent, up to 71 bytes, is a path the home
@@ -80,10 +90,10 @@ TALLY_CHECK(agent_paths_take_the_psyche_identifier_of_every_agent) {
   const fs::path veshery_dir = s.path() / "veshery";
   for (std::size_t length : {1u, 57u, 58u, 64u}) {
     std::string psyche = std::string(length, 'a') + "-psyche";
-    ASSERT_EQ_MSG(REQUIRE_OK(veshery::vesh_dir(psyche)), veshery_dir / psyche, length, "-byte agent");
-    ASSERT_EQ_MSG(REQUIRE_OK(veshery::ready_path(psyche)), veshery_dir / psyche / "ready", length,
+    ASSERT_EQ_MSG(veshery::vesh_dir(psyche), veshery_dir / psyche, length, "-byte agent");
+    ASSERT_EQ_MSG(veshery::ready_path(psyche), veshery_dir / psyche / "ready", length,
                   "-byte agent");
-    ASSERT_EQ_MSG(REQUIRE_OK(veshery::info_path(psyche)), veshery_dir / psyche / "info.json", length,
+    ASSERT_EQ_MSG(veshery::info_path(psyche), veshery_dir / psyche / "info.json", length,
                   "-byte agent");
   }
   const std::string refused[] = {
@@ -96,9 +106,14 @@ TALLY_CHECK(agent_paths_take_the_psyche_identifier_of_every_agent) {
       "-psyche-psyche/x",
   };
   for (const std::string& id : refused) {
-    vesh::common::Result<fs::path> placed = veshery::vesh_dir(id);
-    ASSERT_MSG(!placed, "vesh_dir must refuse ", tally::quote(id));
-    ASSERT_EQ(placed.error().kind, vesh::common::ErrorKind::kInvalidArgument);
+    std::optional<vesh::common::ErrorKind> kind;
+    try {
+      (void)veshery::vesh_dir(id);
+    } catch (const vesh::common::FatalError& e) {
+      if (e.error()) kind = e.error()->kind;
+    }
+    ASSERT_EQ_MSG(kind, std::optional(vesh::common::ErrorKind::kInvalidArgument),
+                  "vesh_dir must refuse ", tally::quote(id));
   }
 }
 

@@ -8,13 +8,16 @@
 // environment afresh on every call and keep nothing between calls;
 // directories that must exist are created on first need.
 //
-// Their errors follow the library's one rule: an argument a call refuses is
-// an error value (a text that is no identifier: Error::invalid_id,
-// kInvalidArgument), given before anything is resolved or created; only the
-// environment stops a call, by throwing common::FatalError with the fixed
-// message and the cause (no home can be determined, a directory that must
-// exist cannot be created). So the functions that take an identifier as text
-// give a Result, and those that take an AgentId, or nothing, a path.
+// Their errors follow the library's one rule (see the reference): a call
+// that gives a Result gives every refusal as a value, and a call that gives a
+// plain value, as these do, throws common::FatalError with the fixed message
+// and the cause for what it cannot give: no home can be determined, a
+// directory that must exist cannot be created, and, for the forms that take
+// an identifier as text, a text that is no identifier ("Invalid agent
+// identifier", its error() Error::invalid_id, thrown before anything is
+// resolved or created). Text from outside is best made an AgentId first
+// (AgentId::make gives the refusal as a value); the forms that take one never
+// throw for it.
 #pragma once
 
 #include <filesystem>
@@ -142,10 +145,11 @@ fs::path info_path(const AgentId& id);
 fs::path ready_path(const AgentId& id);
 // The same for `id` given as text, which must be an agent identifier or the
 // psyche identifier of one (the agent's followed by "-psyche"), so that no
-// identifier can name a path outside the veshery directory: anything else is
-// refused with Error::invalid_id, and nothing is resolved or created.
-Result<fs::path> vesh_dir(std::string_view id);
-Result<fs::path> info_path(std::string_view id);
-Result<fs::path> ready_path(std::string_view id);
+// identifier can name a path outside the veshery directory: anything else
+// throws FatalError("Invalid agent identifier") carrying Error::invalid_id,
+// before anything is resolved or created.
+fs::path vesh_dir(std::string_view id);
+fs::path info_path(std::string_view id);
+fs::path ready_path(std::string_view id);
 
 }  // namespace vesh::common::veshery
