@@ -5,6 +5,7 @@
 
 #include "vesh/common/error.h"
 #include "vesh/common/id_validate.h"
+#include "vesh/common/quote.h"
 #include "vesh/platform/platform.h"
 
 namespace vesh::common::veshery {
@@ -38,6 +39,13 @@ fs::path join(const fs::path& dir, std::string_view name) {
 
 Result<AgentId> AgentId::make(std::string_view text) {
   if (!id_validate::validate_id(text)) return platform::unexpected(Error::invalid_id(text));
+  // "nul" or "com1" passes the rule, but on Windows the path of its agent
+  // directory would name a device: every call would fail there with a
+  // message about a path not found, or reach the device.
+  if (platform::names_a_device(text)) {
+    return platform::unexpected(Error::invalid_argument(
+        quote(text) + " names a device on this system and cannot be an agent directory"));
+  }
   return AgentId(std::string(text));
 }
 

@@ -163,6 +163,8 @@ char preferred_separator() { return '/'; }
 
 bool is_path_separator(char c) { return c == '/'; }
 
+bool names_a_device(std::string_view) { return false; }
+
 bool uses_xdg_data_home() { return true; }
 
 const std::error_category& system_error_category() { return std::generic_category(); }

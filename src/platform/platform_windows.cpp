@@ -419,6 +419,15 @@ char preferred_separator() { return '\\'; }
 
 bool is_path_separator(char c) { return c == '/' || c == '\\'; }
 
+bool names_a_device(std::string_view name) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string n;
+  for (char c : name) n += upper(c);
+  if (n == "CON" || n == "PRN" || n == "AUX" || n == "NUL") return true;
+  return n.size() == 4 && (n.starts_with("COM") || n.starts_with("LPT")) && n[3] >= '0' &&
+         n[3] <= '9';
+}
+
 bool uses_xdg_data_home() { return false; }
 
 const std::error_category& system_error_category() { return std::system_category(); }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vesh/common/error.h"
+#include "vesh/common/spool.h"
 #include "vesh/common/veshery.h"
 #include "vesh/platform/platform.h"
 #include "tally/tally.h"
@@ -184,12 +185,45 @@ TALLY_CHECK(no_home_names_the_variables_this_system_reads) {
   }
 }
 
+// A name that passes the identifier rule but names a device on Windows
+// ("nul", "com1") is refused there, wherever an identifier is taken, and
+// nothing is made; elsewhere it is an agent like any other. Names that only
+// look alike are agents everywhere.
+TALLY_CHECK(identifiers_that_name_a_device_are_refused_where_they_do) {
+  EnvFixture env;
+  vesh::platform::TempDir s = SCRATCH_DIR();
+  vesh::platform::env_set("QEL_HOME", text(s.path() / "home"));
+#ifdef _WIN32
+  const bool devices = true;
+#else
+  const bool devices = false;
+#endif
+  for (const char* id : {"nul", "NUL", "Con", "aux", "prn", "com1", "COM9", "com0", "lpt0", "Lpt9"}) {
+    ASSERT_EQ_MSG(vesh::platform::names_a_device(id), devices, id);
+    vesh::common::Result<veshery::AgentId> made = veshery::AgentId::make(id);
+    ASSERT_EQ_MSG(!made, devices, id);
+    if (devices) {
+      ASSERT_EQ(made.error().kind, vesh::common::ErrorKind::kInvalidArgument);
+      ASSERT_MSG(made.error().message.find("names a device") != std::string::npos,
+                 made.error().message);
+      const fs::path root = s.path() / "spools";
+      ASSERT_MSG(!vesh::common::spool::spool_message(id, "a", "b", root), id);
+      ASSERT_MSG(!vesh::platform::exists(root), "a refused device name must create nothing");
+    }
+  }
+  for (const char* id : {"nul-psyche", "console", "com10", "lpt", "nul_", "con-1", "aux2x"}) {
+    ASSERT_MSG(!vesh::platform::names_a_device(id), id);
+    ASSERT_MSG(veshery::AgentId::make_or_psyche(id).has_value(), id, " is an agent everywhere");
+  }
+}
+
 constexpr tally::TestEntry kTests[] = {
     TALLY_ENTRY(agent_paths_create_home_and_veshery_but_not_the_agent_dir),
     TALLY_ENTRY(agent_paths_refuse_identifiers_that_leave_the_veshery),
     TALLY_ENTRY(agent_paths_take_the_psyche_identifier_of_every_agent),
     TALLY_ENTRY(empty_localappdata_falls_back_to_userprofile),
     TALLY_ENTRY(file_at_home_path_is_returned_unchanged),
+    TALLY_ENTRY(identifiers_that_name_a_device_are_refused_where_they_do),
     TALLY_ENTRY(no_home_names_the_variables_this_system_reads),
 #ifndef _WIN32
     TALLY_ENTRY(posix_default_uses_xdg_data_home_then_home),

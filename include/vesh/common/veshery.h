@@ -36,7 +36,9 @@ namespace fs = std::filesystem;
 // directory it is joined to.
 class AgentId {
  public:
-  // `text` when it is an agent identifier; else Error::invalid_id.
+  // `text` when it is an agent identifier; else Error::invalid_id. On
+  // Windows also kInvalidArgument for an identifier that names a device there
+  // ("nul", "con", "com1": platform::names_a_device).
   static Result<AgentId> make(std::string_view text);
   // As make, and also the psyche identifier of an agent.
   static Result<AgentId> make_or_psyche(std::string_view text);

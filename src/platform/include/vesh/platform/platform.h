@@ -66,6 +66,11 @@ char preferred_separator();
 // Whether `c` separates the components of a path: '/' everywhere, and '\\'
 // too on Windows.
 bool is_path_separator(char c);
+// Whether `name`, a whole file name, names a device rather than a file or a
+// directory: on Windows CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to LPT9, in
+// any case (nothing of that name can be made in a directory); never
+// elsewhere.
+bool names_a_device(std::string_view name);
 
 // The file functions a test build can divert (exists, read_file,
 // write_file_durable, rename_replace, ...): declared from one list, which
