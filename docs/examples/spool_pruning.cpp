@@ -1,7 +1,7 @@
 // Bounded growth. Delivered messages stay in the table until they are
 // pruned: a handle's drains prune those older than its retention (a week by
-// default) in their own transaction; prune_delivered does it on request, and
-// compact gives the freed pages back to the file system.
+// default) in the drain's own transaction; prune_delivered does it on
+// request, and compact gives the freed pages back to the file system.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -72,9 +72,9 @@ struct SpoolOptions {
   // goes a part at a time), so that a spool under steady traffic stays as
   // large as the traffic of one retention (see the guide's figures). A
   // message that waited longer than the retention goes with the drain that
-  // hands it out: the spool keeps no time of delivery. Nothing
-  // turns that off: the functions of spool.h, whose drains never delete.
-  // A negative retention is refused by Spool::open.
+  // hands it out: the spool keeps no time of delivery. std::nullopt keeps
+  // every delivered row, as the functions of spool.h do, whose drains never
+  // delete. A negative retention is refused by Spool::open.
   std::optional<std::chrono::seconds> retention = DEFAULT_RETENTION;
 };
 

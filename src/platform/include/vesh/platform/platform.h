@@ -6,8 +6,10 @@
 // it use. Text is UTF-8 in std::string; paths are std::filesystem::path.
 //
 // Keeps no state between calls, except the lock that serialises the process
-// environment: the C library's environment is not safe to use from several
-// threads at once, and checks run on many threads while some change it.
+// environment (the C library's environment is not safe to use from several
+// threads at once, and checks run on many threads while some change it) and
+// each thread's generator of the random parts of names (unique_name_part,
+// TempDir), seeded once from the system's random source.
 //
 // File-system functions report failure as a std::error_code and never throw.
 #pragma once
