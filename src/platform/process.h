@@ -63,7 +63,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int signal = 0;          // POSIX: the signal that ended the child; 0 when it exited
-  bool timed_out = false;  // ended at the spec's time limit
+  bool timed_out = false;  // ended at ProcessSpec::timeout_ms
 };
 
 // Runs the child with no standard input and waits for it; its standard error

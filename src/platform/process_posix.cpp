@@ -146,7 +146,7 @@ int spawn_child(const ProcessSpec& spec, const Pipes& p, pid_t& pid) {
 }
 
 // Reads what the child writes to the pipes' reading ends until both close,
-// or until the spec's time limit, when the child is killed.
+// or until its timeout_ms has passed, when the child is killed.
 void read_outputs(Pipes& p, const ProcessSpec& spec, pid_t pid, ProcessResult& result) {
   struct pollfd fds[2] = {{p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
