@@ -62,15 +62,12 @@ Result<void> set_up(sqlite::Connection& c, std::int64_t deadline, Result<void>& 
   VESH_TRY(waiting(deadline, exec(kCreateTable)));
   // A migration or index refused because the column or index exists (or for
   // any other reason) is no failure; one still locked out after the wait is.
-  for (std::string_view migration : kMigrations) {
-    Result<void> r = waiting(deadline, exec(migration));
-    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
-    if (!r) ignored = std::move(r);
-  }
-  for (std::string_view index : kIndexes) {
-    Result<void> r = waiting(deadline, exec(index));
-    if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
-    if (!r) ignored = std::move(r);
+  for (std::span<const std::string_view> group : {std::span(kMigrations), std::span(kIndexes)}) {
+    for (std::string_view sql : group) {
+      Result<void> r = waiting(deadline, exec(sql));
+      if (!r && is_busy(r.error())) return unexpected(std::move(r).error());
+      if (!r) ignored = std::move(r);
+    }
   }
   return {};
 }
