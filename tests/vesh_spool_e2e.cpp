@@ -5,6 +5,7 @@
 // one line, its documented exit status and nothing changed on disk.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -864,6 +865,18 @@ TALLY_CHECK(prune_deletes_delivered_messages_and_compacts) {
   json listed = s.doc({"list"});
   ASSERT_EQ(listed["agents"][0]["pending"], 1);
   ASSERT_EQ(listed["agents"][0]["delivered"], 0);
+
+  // A young spool's rows stand in its log alone; the compact copies them
+  // into the database, whose file grows, while the two together shrink.
+  for (int i = 0; i < 20; ++i) s.ok({"send", "beta", "a short one"});
+  s.ok({"drain", "beta"});
+  std::string said = s.ok({"prune", "beta", "--older-than", "0", "--compact"});
+  unsigned long long after = 0, before = 0;
+  const std::size_t at = said.find("compacted: ");
+  ASSERT_MSG(at != std::string::npos, said);
+  ASSERT_EQ_MSG(std::sscanf(said.c_str() + at, "compacted: %llu bytes with its log (was %llu)", &after, &before),
+                2, said);
+  ASSERT_MSG(after < before, "the database and its log shrink: ", said);
 }
 
 // --help: the tool's and each command's, with the exit statuses; --version:

@@ -102,7 +102,9 @@ struct Identities {
 struct Paths {
   fs::path db, log, index;
   explicit Paths(const fs::path& database)
-      : db(database), log(fs::path(database) += "-wal"), index(fs::path(database) += "-shm") {}
+      : db(database),
+        log(veshery::SpoolRoot::log_of(database)),
+        index(veshery::SpoolRoot::index_of(database)) {}
   Identities identities() const {
     auto of = [](const fs::path& p) -> std::optional<platform::FileIdentity> {
       platform::IoResult<platform::FileIdentity> id = platform::file_identity(p);

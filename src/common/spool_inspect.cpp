@@ -200,8 +200,7 @@ int schema_version_of(const std::vector<std::string>& columns) {
 
 // The sizes of the database file and of its log, where they can be read.
 void read_sizes(const fs::path& db, Health& h) {
-  fs::path log = db;
-  log += "-wal";
+  const fs::path log = veshery::SpoolRoot::log_of(db);
   if (platform::exists(log)) {
     platform::IoResult<std::uint64_t> size = platform::file_size(log);
     if (size) h.log_bytes = *size;

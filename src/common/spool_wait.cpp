@@ -88,10 +88,8 @@ std::optional<std::uint64_t> size_of(const fs::path& p) {
 }
 
 Present present(const fs::path& dir, const fs::path& db) {
-  fs::path log = db, index = db;
-  log += "-wal";
-  index += "-shm";
-  return {platform::is_directory(dir), size_of(db), size_of(log), platform::exists(index)};
+  return {platform::is_directory(dir), size_of(db), size_of(veshery::SpoolRoot::log_of(db)),
+          platform::exists(veshery::SpoolRoot::index_of(db))};
 }
 
 // The refusal of a spool directory that cannot come to be: the first entry

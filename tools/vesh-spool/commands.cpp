@@ -308,15 +308,22 @@ struct Pruned {
   AgentId agent;
   std::int64_t older_than;
   std::size_t pruned;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> compacted;  // the database's bytes before, after
+  // The bytes of the database and of its log, before and after a compact.
+  // Both count: what a spool's commits wrote may stand in the log alone,
+  // which the compact copies into the database and empties.
+  struct Sizes {
+    std::uint64_t database, log;
+  };
+  std::optional<std::pair<Sizes, Sizes>> compacted;
 };
 
 Lines lines_of(const Pruned& p) {
   Lines out{"pruned " + std::to_string(p.pruned) + " delivered message" + (p.pruned == 1 ? "" : "s") +
             " of " + p.agent.text() + " older than " + std::to_string(p.older_than) + "s"};
   if (p.compacted) {
-    out.push_back("compacted: " + std::to_string(p.compacted->second) + " bytes (was " +
-                  std::to_string(p.compacted->first) + ")");
+    const auto [before, after] = *p.compacted;
+    out.push_back("compacted: " + std::to_string(after.database + after.log) +
+                  " bytes with its log (was " + std::to_string(before.database + before.log) + ")");
   }
   return out;
 }
@@ -325,8 +332,11 @@ Json json_of(const Pruned& p) {
   Json j = {{"agent", p.agent.text()}, {"older_than", p.older_than}, {"pruned", p.pruned},
             {"compacted", p.compacted.has_value()}};
   if (p.compacted) {
-    j["database_bytes_before"] = p.compacted->first;
-    j["database_bytes"] = p.compacted->second;
+    const auto [before, after] = *p.compacted;
+    j["database_bytes_before"] = before.database;
+    j["log_bytes_before"] = before.log;
+    j["database_bytes"] = after.database;
+    j["log_bytes"] = after.log;
   }
   return j;
 }
@@ -612,10 +622,11 @@ int cmd_prune(const Invocation& inv, const fs::path& root, Output& out) {
   if (!n) return failed(n.error());
   Pruned pruned{*agent, *age, *n, std::nullopt};
   if (inv.has("--compact")) {
-    const fs::path db = veshery::SpoolRoot(root).database(*agent);
-    const std::uint64_t before = bytes_of(db);
+    const veshery::SpoolRoot spools(root);
+    auto sizes = [&] { return Pruned::Sizes{bytes_of(spools.database(*agent)), bytes_of(spools.log(*agent))}; };
+    const Pruned::Sizes before = sizes();
     if (vesh::common::Result<void> c = spool::compact(*agent, root); !c) return failed(c.error());
-    pruned.compacted = std::pair{before, bytes_of(db)};
+    pruned.compacted = std::pair{before, sizes()};
   }
   print(out, pruned);
   return kOk;

@@ -110,14 +110,20 @@ class Home {
 };
 
 // Where the spools lie: one spool directory per agent under `root`, holding
-// SPOOL_DATABASE_NAME. The spool's `root` argument; the tool's default root
-// is the home's veshery directory.
+// SPOOL_DATABASE_NAME and, beside it, SQLite's log and index of it
+// (`database` followed by "-wal" and "-shm"). The spool's `root` argument;
+// the tool's default root is the home's veshery directory.
 class SpoolRoot {
  public:
   explicit SpoolRoot(fs::path root) : root_(std::move(root)) {}
   const fs::path& path() const { return root_; }
   fs::path dir(const AgentId& id) const;
   fs::path database(const AgentId& id) const;
+  fs::path log(const AgentId& id) const { return log_of(database(id)); }
+  fs::path index(const AgentId& id) const { return index_of(database(id)); }
+  // The log and the index beside a database file.
+  static fs::path log_of(const fs::path& database) { return fs::path(database) += "-wal"; }
+  static fs::path index_of(const fs::path& database) { return fs::path(database) += "-shm"; }
 
  private:
   fs::path root_;
